@@ -1,0 +1,90 @@
+// The registry store: a tree of keys with typed values under
+// HKEY_LOCAL_MACHINE, kept in one SQLite database under the machine root.
+// Key paths are 8-bit, relative to HKEY_LOCAL_MACHINE, components separated by
+// backslashes (e.g. "SOFTWARE\\Nimbrel\\NBWSS3\\Global"). Key and value names
+// compare without regard to ASCII case and keep the case they were created with.
+// Every routine opens what it needs for one operation; connections are kept
+// per thread. Failures are reported through ReportError (debug channel) and
+// give 0; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb {
+
+// Value types, with the Windows numbers so stored files and peers agree.
+enum RegType : uint32_t {
+  REG_NONE = 0,
+  REG_SZ = 1,
+  REG_EXPAND_SZ = 2,
+  REG_BINARY = 3,
+  REG_DWORD = 4,
+  REG_MULTI_SZ = 7,
+};
+
+// One value as the Windows functions would hold it: `data` holds exactly the
+// stored bytes (REG_SZ with its terminating zero, REG_MULTI_SZ with its double
+// terminator) padded with zeros to at least 4 bytes; `size` is the stored size.
+struct RegValue {
+  uint32_t type = REG_NONE;
+  uint32_t size = 0;
+  std::vector<uint8_t> data;
+};
+
+struct RegNamedValue {
+  std::string name;
+  RegValue value;
+};
+
+// Reads a value. Returns 1 and fills `*out` (when not null); 0 on any failure.
+// With `out` null the call only tests that the value can be read.
+int RegReadValue(std::string_view key, std::string_view name, RegValue* out);
+
+// Reads a REG_DWORD. Returns 1 only when the value exists and has that type.
+int RegReadDword(std::string_view key, std::string_view name, uint32_t* value);
+
+// Reads a REG_SZ (or REG_EXPAND_SZ) as text without its terminator. 1 or 0.
+int RegReadString(std::string_view key, std::string_view name, std::string* value);
+
+// Writes a value of any type with exactly `data`'s bytes. The key must exist.
+int RegWriteValue(std::string_view key, std::string_view name, uint32_t type,
+                  std::span<const uint8_t> data);
+int RegWriteDword(std::string_view key, std::string_view name, uint32_t value);
+// Writes a REG_SZ from text; the terminating zero is added.
+int RegWriteString(std::string_view key, std::string_view name, std::string_view value);
+
+// Deletes one value. 1 = deleted, 2 = there was no such value, 0 = error.
+int RegDeleteValue(std::string_view key, std::string_view name);
+
+// 1 = the key exists, 2 = it does not, 0 = other error.
+int RegKeyExists(std::string_view key);
+
+// Creates a key and any missing parents. 1 or 0.
+int RegCreateKey(std::string_view key);
+
+// Deletes a key with its whole sub-tree. 1 = deleted, 2 = did not exist, 0 = error.
+int RegDeleteTree(std::string_view key);
+
+// Copies the whole tree under `src` into `dst` (created when missing); values
+// already in `dst` with the same names are overwritten. 1 or 0.
+int RegCopyTree(std::string_view src, std::string_view dst);
+
+// Last write time of a key as a Windows file time (100 ns units since
+// 1601-01-01 UTC). 1 or 0.
+int RegKeyLastWriteTime(std::string_view key, uint64_t* file_time);
+
+// Names of the direct sub-keys / all values of a key, in creation order. 1 or 0.
+int RegEnumSubKeys(std::string_view key, std::vector<std::string>* names);
+int RegEnumValues(std::string_view key, std::vector<RegNamedValue>* values);
+
+// Saves the tree under `key` to a hive file (host path), replacing the file.
+int RegSaveKey(std::string_view key, const std::string& hive_path);
+// Forced restore: replaces the whole tree under `key` (created when missing)
+// by the hive's content, in one transaction. 1 or 0.
+int RegRestoreKey(std::string_view key, const std::string& hive_path);
+
+}  // namespace nb

@@ -1,0 +1,2 @@
+// placeholder until the policy tree lands
+namespace nb {}
