@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ enum RegType : uint32_t {
 // One value as the Windows functions would hold it: `data` holds exactly the
 // stored bytes (REG_SZ with its terminating zero, REG_MULTI_SZ with its double
 // terminator) padded with zeros to at least 4 bytes; `size` is the stored size.
+// An empty REG_MULTI_SZ list is the single byte 0 (the empty string that ends
+// every list), so appending an item means replacing that last zero.
 struct RegValue {
   uint32_t type = REG_NONE;
   uint32_t size = 0;
@@ -40,7 +43,9 @@ struct RegNamedValue {
   RegValue value;
 };
 
-// Reads a value. Returns 1 and fills `*out` (when not null); 0 on any failure.
+// Reads a value. Returns 1 and fills `*out` (when not null); 0 on any failure
+// (errno: ENOENT missing key/value/database, EUCLEAN corrupt database, EBUSY
+// locked, EINVAL bad path or name).
 // With `out` null the call only tests that the value can be read.
 int RegReadValue(std::string_view key, std::string_view name, RegValue* out);
 
@@ -50,7 +55,9 @@ int RegReadDword(std::string_view key, std::string_view name, uint32_t* value);
 // Reads a REG_SZ (or REG_EXPAND_SZ) as text without its terminator. 1 or 0.
 int RegReadString(std::string_view key, std::string_view name, std::string* value);
 
-// Writes a value of any type with exactly `data`'s bytes. The key must exist.
+// Writes a value with exactly `data`'s bytes. The key must exist. `type` must
+// be one of the five types above (REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD,
+// REG_MULTI_SZ); a REG_DWORD must be exactly 4 bytes; at most 4 MiB of data.
 int RegWriteValue(std::string_view key, std::string_view name, uint32_t type,
                   std::span<const uint8_t> data);
 int RegWriteDword(std::string_view key, std::string_view name, uint32_t value);
@@ -81,10 +88,40 @@ int RegKeyLastWriteTime(std::string_view key, uint64_t* file_time);
 int RegEnumSubKeys(std::string_view key, std::vector<std::string>* names);
 int RegEnumValues(std::string_view key, std::vector<RegNamedValue>* values);
 
-// Saves the tree under `key` to a hive file (host path), replacing the file.
+// Saves the tree under `key` to a hive file (host path), replacing the file
+// atomically. A hive is a small self-contained SQLite file with the store's
+// schema whose top key is the saved key.
 int RegSaveKey(std::string_view key, const std::string& hive_path);
 // Forced restore: replaces the whole tree under `key` (created when missing)
 // by the hive's content, in one transaction. 1 or 0.
 int RegRestoreKey(std::string_view key, const std::string& hive_path);
+
+// One key of a tree read or written as a whole. `path` is relative to the
+// tree's top key ("" = the top key itself, else "A\\B"), case kept.
+struct RegTreeKey {
+  std::string path;
+  std::vector<RegNamedValue> values;  // in creation order
+};
+
+// Reads the whole tree under `key` as one consistent snapshot: keys
+// depth-first (each key before its sub-keys, siblings in creation order),
+// values in creation order. 1 or 0 (missing key: 0, errno ENOENT).
+int RegReadTree(std::string_view key, std::vector<RegTreeKey>* tree);
+
+// Writes `tree` under `key` in one transaction: the top key and every listed
+// key are created when missing, listed values are set. With `replace` set, the
+// top key's values and sub-keys are removed first (forced restore). 1 or 0;
+// on 0 nothing was changed.
+int RegWriteTree(std::string_view key, const std::vector<RegTreeKey>& tree, bool replace);
+
+// Runs `body` inside one write transaction of this thread's connection: every
+// store routine that `body` calls joins it. Commits when `body` returns 1 and
+// no write inside failed, else rolls everything back. Returns 1 when committed.
+// Transactions nest (an inner one simply joins the outer one).
+int RegRunTransaction(const std::function<int()>& body);
+
+// How long a call waits for another process's write to finish before it
+// fails with EBUSY (default 5000 ms). Takes effect on the next call.
+void RegSetBusyTimeoutMs(int ms);
 
 }  // namespace nb
