@@ -1,0 +1,220 @@
+// The one table of the policy tree: every key and value under the product
+// root with its registry type, default, accepted range, unit, list syntax and
+// role. The default tree, the loader's range checks and the management
+// service's value lists all come from here, so a value is named in one place.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/registry.h"
+#include "policy/default_pages.h"
+
+namespace nb {
+
+// Which part of the tree a record's key is relative to.
+enum TreeScope : uint8_t {
+  kScopeRoot,     // the product root itself ("" = the root key, else "Accounts", "IISDATA")
+  kScopeAccount,  // an account key Accounts\<name>; the default tree has `admin` only
+  kScopePolicy,   // every policy key (Global, Template and each private policy)
+};
+
+// How a record's default is given.
+enum DefaultKind : uint8_t {
+  kDefaultDword,  // `dword`
+  kDefaultText,   // `text` (REG_SZ, terminating zero added)
+  kDefaultList,   // `list` (REG_MULTI_SZ, one string per entry)
+  kDefaultPage,   // `page` (REG_BINARY, the page bytes without terminator)
+  kDefaultUtf16,  // `text` written as UTF-16LE without terminator (REG_BINARY)
+  kDefaultNone,   // not installed (a value that only some accounts carry)
+};
+
+// What the loader accepts for a DWORD.
+enum RangeKind : uint8_t {
+  kRangeAny,   // no check
+  kRangeSpan,  // lo..hi inclusive
+  kRangeSet,   // one of set[0..set_count)
+};
+
+// The syntax of a list value (see docs/policy-tree.md for each).
+enum ListSyntax : uint8_t {
+  kListNone,
+  kListKeyword,       // MULTI_SZ keywords, "RegExp|" entries are expressions
+  kListUrl,           // MULTI_SZ URL paths
+  kListCountUrl,      // MULTI_SZ "number|/path"
+  kListIp,            // SZ "a.b.c.d,prefix*," entries each followed by a comma
+  kListIpFile,        // SZ path of an .ipl file, one entry per CR LF line
+  kListBindIpUrl,     // MULTI_SZ "ip-list|/path" (entries may be ranges a-b)
+  kListSuffix,        // SZ "htm|html|" extensions each followed by '|'
+  kListComma,         // SZ items each followed by a comma
+  kListStrings,       // MULTI_SZ of plain strings no module parses
+  kListAccountNames,  // SZ account names each followed by a comma
+};
+
+// Record flags.
+enum ValueFlags : uint8_t {
+  kFlagNone = 0,
+  kFlagAnyType = 1,       // the loader accepts the value whatever its registry type
+  kFlagNotRead = 2,       // installed and stored, no module acts on it
+  kFlagNotInstalled = 4,  // named for completeness, absent from the default tree
+};
+
+struct PolicyValueSpec {
+  TreeScope scope = kScopePolicy;
+  std::string_view key;   // relative to the scope's key; "" = the scope's key itself
+  std::string_view name;  // value name
+  uint32_t type = REG_NONE;
+  DefaultKind default_kind = kDefaultNone;
+  uint32_t dword = 0;
+  std::string_view text;
+  std::span<const std::string_view> list;
+  PageId page = kPageNone;
+  RangeKind range = kRangeAny;
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  uint32_t set[4] = {0, 0, 0, 0};
+  uint8_t set_count = 0;
+  uint8_t flags = kFlagNone;
+  ListSyntax syntax = kListNone;
+  uint32_t max_entries = 0;         // list: entries used at most (0 = not limited here)
+  uint32_t max_chars = 0;           // text or list entry: characters used at most (0 = not limited)
+  uint32_t max_patterns = 0;        // IP lists: prefix patterns used at most
+  uint32_t clamp_lo = 0;            // silent corrections: below clamp_lo taken as clamp_lo
+  uint32_t clamp_hi = 0xFFFFFFFFu;  // above clamp_hi taken as clamp_hi
+  std::string_view unit;            // "seconds", "KB", ... empty = none
+  std::string_view role;
+
+  // Builders, so the table reads as one line per value.
+  constexpr PolicyValueSpec Dword(uint32_t v) const {
+    PolicyValueSpec s = *this;
+    s.type = REG_DWORD;
+    s.default_kind = kDefaultDword;
+    s.dword = v;
+    return s;
+  }
+  constexpr PolicyValueSpec Sz(std::string_view v) const {
+    PolicyValueSpec s = *this;
+    s.type = REG_SZ;
+    s.default_kind = kDefaultText;
+    s.text = v;
+    return s;
+  }
+  constexpr PolicyValueSpec Multi(std::span<const std::string_view> v) const {
+    PolicyValueSpec s = *this;
+    s.type = REG_MULTI_SZ;
+    s.default_kind = kDefaultList;
+    s.list = v;
+    return s;
+  }
+  constexpr PolicyValueSpec Page(PageId id) const {
+    PolicyValueSpec s = *this;
+    s.type = REG_BINARY;
+    s.default_kind = kDefaultPage;
+    s.page = id;
+    return s;
+  }
+  constexpr PolicyValueSpec Utf16(std::string_view v) const {
+    PolicyValueSpec s = *this;
+    s.type = REG_BINARY;
+    s.default_kind = kDefaultUtf16;
+    s.text = v;
+    return s;
+  }
+  constexpr PolicyValueSpec Type(uint32_t t) const {  // named only, no default
+    PolicyValueSpec s = *this;
+    s.type = t;
+    s.default_kind = kDefaultNone;
+    return s;
+  }
+  constexpr PolicyValueSpec Span(uint32_t l, uint32_t h) const {
+    PolicyValueSpec s = *this;
+    s.range = kRangeSpan;
+    s.lo = l;
+    s.hi = h;
+    return s;
+  }
+  constexpr PolicyValueSpec OneOf(uint32_t a, uint32_t b) const {
+    PolicyValueSpec s = *this;
+    s.range = kRangeSet;
+    s.set[0] = a;
+    s.set[1] = b;
+    s.set_count = 2;
+    return s;
+  }
+  constexpr PolicyValueSpec OneOf(uint32_t a, uint32_t b, uint32_t c) const {
+    PolicyValueSpec s = OneOf(a, b);
+    s.set[2] = c;
+    s.set_count = 3;
+    return s;
+  }
+  constexpr PolicyValueSpec Switch() const { return OneOf(0, 1); }
+  constexpr PolicyValueSpec Flags(uint8_t f) const {
+    PolicyValueSpec s = *this;
+    s.flags = static_cast<uint8_t>(s.flags | f);
+    return s;
+  }
+  constexpr PolicyValueSpec List(ListSyntax syn, uint32_t entries = 0, uint32_t chars = 0,
+                                 uint32_t patterns = 0) const {
+    PolicyValueSpec s = *this;
+    s.syntax = syn;
+    s.max_entries = entries;
+    s.max_chars = chars;
+    s.max_patterns = patterns;
+    return s;
+  }
+  constexpr PolicyValueSpec Chars(uint32_t n) const {
+    PolicyValueSpec s = *this;
+    s.max_chars = n;
+    return s;
+  }
+  constexpr PolicyValueSpec Clamp(uint32_t l, uint32_t h) const {
+    PolicyValueSpec s = *this;
+    s.clamp_lo = l;
+    s.clamp_hi = h;
+    return s;
+  }
+  constexpr PolicyValueSpec Unit(std::string_view u) const {
+    PolicyValueSpec s = *this;
+    s.unit = u;
+    return s;
+  }
+  constexpr PolicyValueSpec Role(std::string_view r) const {
+    PolicyValueSpec s = *this;
+    s.role = r;
+    return s;
+  }
+};
+
+// Keyword lists hold at most this many plain keywords / expressions, cut to
+// this many characters (an expression after its "RegExp|" prefix).
+inline constexpr uint32_t kMaxPlainKeywords = 64;
+inline constexpr uint32_t kMaxKeywordChars = 15;
+inline constexpr uint32_t kMaxExpressions = 32;
+inline constexpr uint32_t kMaxExpressionChars = 63;
+inline constexpr std::string_view kRegExpPrefix = "RegExp|";
+
+// The whole table, in the order the default tree is written (so an export of
+// the default tree lists keys and values in this order).
+std::span<const PolicyValueSpec> PolicyTable();
+
+// The record of one value, found by scope, key and name (ASCII case
+// ignored); null when the table has no such value.
+const PolicyValueSpec* FindPolicyValue(TreeScope scope, std::string_view key,
+                                       std::string_view name);
+
+// 1 when `v` is accepted by the record's range, else 0.
+int ValueInRange(const PolicyValueSpec& spec, uint32_t v);
+
+// The default lists, exposed for the tests and the client's reset buttons.
+std::span<const std::string_view> BaseKeywordList();         // 64 entries
+std::span<const std::string_view> CookieKeywordList();       // 63
+std::span<const std::string_view> PostContentKeywordList();  // 78
+std::span<const std::string_view> PutContentKeywordList();   // 40
+
+// The built-in administrator's name and the MD5 digest (32 lowercase hex
+// digits) of its initial password (docs/policy-tree.md names the password).
+inline constexpr std::string_view kDefaultAdminName = "admin";
+inline constexpr std::string_view kDefaultAdminPswDigest = "32f3177d68c8095e394cfef7c495b05e";
+
+}  // namespace nb
