@@ -1,5 +1,8 @@
 #include "common/sqlite_db.h"
 
+#include <chrono>
+#include <thread>
+
 namespace nb {
 
 SqliteDb OpenSqlite(const std::string& path, bool create, int busy_timeout_ms, std::string* err) {
@@ -15,12 +18,21 @@ SqliteDb OpenSqlite(const std::string& path, bool create, int busy_timeout_ms, s
   sqlite3_busy_timeout(raw, busy_timeout_ms);
   sqlite3_extended_result_codes(raw, 1);
   // journal_mode returns a row; read it rather than exec so errors surface.
-  SqliteStmt wal = PrepareSqlite(raw, "PRAGMA journal_mode=WAL");
-  if (!wal || sqlite3_step(wal.get()) != SQLITE_ROW) {
-    if (err != nullptr) *err = sqlite3_errmsg(raw);
-    return {};
+  // Two processes creating the database at once make the switch to WAL fail
+  // at once with "locked" (the busy handler is not consulted for it), so the
+  // switch is retried for as long as the busy timeout allows.
+  for (int waited_ms = 0;; waited_ms += 10) {
+    SqliteStmt wal = PrepareSqlite(raw, "PRAGMA journal_mode=WAL");
+    int step = wal ? sqlite3_step(wal.get()) : sqlite3_errcode(raw);
+    if (step == SQLITE_ROW) break;
+    const int primary = step & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited_ms >= busy_timeout_ms) {
+      if (err != nullptr) *err = sqlite3_errmsg(raw);
+      return {};
+    }
+    wal.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  wal.reset();
   if (ExecSqlite(raw, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") != SQLITE_OK) {
     if (err != nullptr) *err = sqlite3_errmsg(raw);
     return {};

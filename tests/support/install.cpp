@@ -1,0 +1,49 @@
+#include "support/install.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/service_control.h"
+#include "policy/policy_tree.h"
+
+namespace nb::test {
+
+bool InstallDefaultTree(const TempRoot& root) {
+  std::error_code ec;
+  for (const char* dir : {"opt/NBWSS3/PS/Product_Log", "opt/NBWSS3/KTFS"}) {
+    std::filesystem::create_directories(root.Host(dir), ec);
+    if (ec) {
+      ADD_FAILURE() << "cannot create " << dir << ": " << ec.message();
+      return false;
+    }
+  }
+  if (WriteDefaultTree() != 1) {
+    ADD_FAILURE() << "WriteDefaultTree failed";
+    return false;
+  }
+  return true;
+}
+
+std::string InstallProgram(const TempRoot& root, const std::string& built, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(root.Host("opt/NBWSS3"), ec);
+  std::filesystem::copy_file(BuiltProgram(built), root.Host("opt/NBWSS3/" + name),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) ADD_FAILURE() << "cannot install " << built << ": " << ec.message();
+  return "/opt/NBWSS3/" + name;
+}
+
+bool InstallService(const TempRoot& root) {
+  ServiceConfig c;
+  c.image_path = InstallProgram(root, "service/KTFSSvc", "KTFSSvc");
+  c.display_name = "Nimbrel Web Application Firewall Service";
+  c.start_type = SERVICE_AUTO_START;
+  if (ServiceCreate("NMB_KTFS", c) != 1) {
+    ADD_FAILURE() << "cannot create the NMB_KTFS service";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nb::test
