@@ -1,0 +1,349 @@
+#include "policy/ip_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/diag.h"
+#include "common/unique_fd.h"
+
+namespace nb {
+namespace {
+
+// A list of many bad entries must not turn into as many error records.
+constexpr uint32_t kMaxReportsPerList = 16;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void Report(uint32_t site_code, const char* error_log, std::string_view what,
+            std::string_view entry) {
+  std::string extra(what);
+  extra.append(entry.substr(0, 200));
+  ReportError(site_code, error_log != nullptr ? kReportFileRecord : kReportDebug, error_log,
+              extra.c_str());
+}
+
+// At most 9 digits; -1 for anything else. An empty number is no number.
+int32_t ParseCount(std::string_view s) {
+  if (s.empty() || s.size() > 9) return -1;
+  int32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+struct IpScan {
+  IpListSink* sink;
+  const char* error_log;
+  uint32_t site_code;
+  uint32_t bad = 0;
+
+  void Address(std::string_view entry) {
+    entry = Trim(entry);
+    if (entry.empty()) return;
+    uint32_t a = 0;
+    if (!ParseIpv4(entry, &a)) {
+      if (bad++ < kMaxReportsPerList) Report(site_code, error_log, "bad IP address: ", entry);
+      return;
+    }
+    if (sink->addr_count < sink->addrs.size()) sink->addrs[sink->addr_count++] = a;
+  }
+  void Pattern(std::string_view entry) {
+    entry = Trim(entry);
+    if (entry.empty()) return;
+    if (sink->pattern_count < sink->patterns.size()) {
+      CopyCut(entry, sink->patterns[sink->pattern_count++], kIpPatternSize);
+    }
+  }
+};
+
+}  // namespace
+
+void CopyCut(std::string_view text, char* dst, size_t size) {
+  if (size == 0) return;
+  const size_t n = std::min(text.size(), size - 1);
+  std::memcpy(dst, text.data(), n);
+  std::memset(dst + n, 0, size - n);
+}
+
+int ParseIpv4(std::string_view text, uint32_t* host_order) {
+  uint32_t value = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    uint32_t part = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      part = part * 10 + static_cast<uint32_t>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || part > 255) return 0;
+    value = (value << 8) | part;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return 0;
+      ++i;
+    }
+  }
+  if (i != text.size()) return 0;
+  *host_order = value;
+  return 1;
+}
+
+uint32_t ParseIpList(std::string_view text, IpTextForm form, IpListSink* sink,
+                     const char* error_log, uint32_t site_code) {
+  IpScan scan{sink, error_log, site_code};
+  const bool file = form == IpTextForm::kFile;
+  const size_t n = text.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == ',' || (file && (c == '\r' || c == '\n'))) {
+      scan.Address(text.substr(start, i - start));
+      ++i;
+      if (file) {
+        while (i < n && (text[i] == '\r' || text[i] == '\n')) ++i;
+      }
+      start = i;
+    } else if (c == '*') {
+      scan.Pattern(text.substr(start, i - start));
+      ++i;  // the '*'
+      if (file) {
+        if (i < n && text[i] == ',') ++i;
+        if (i < n && text[i] == '\r') ++i;
+        if (i < n && text[i] == '\n') ++i;
+      } else if (i < n) {
+        ++i;  // its separator
+      }
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  // Text after the last separator is an address without its comma: dropped.
+  if (scan.bad > kMaxReportsPerList) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "%u more bad IP addresses not reported",
+                  scan.bad - kMaxReportsPerList);
+    Report(site_code, error_log, msg, "");
+  }
+  std::sort(sink->addrs.begin(), sink->addrs.begin() + sink->addr_count);
+  return scan.bad;
+}
+
+int ReadIpFile(const std::string& host_path, std::string* text, const char* error_log,
+               uint32_t site_code) {
+  text->clear();
+  UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    Report(site_code, error_log, "cannot open IP file: ", host_path);
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxIpFileSize) {
+    Report(site_code + 1, error_log, "IP file not a regular file or too large: ", host_path);
+    return 0;
+  }
+  const size_t want = static_cast<size_t>(st.st_size);
+  text->resize(want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t r = ::read(fd.get(), text->data() + got, want - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got != want) {
+    // The file shrank under us: its content is not the list anybody wrote.
+    text->clear();
+    Report(site_code + 2, error_log, "IP file truncated while reading: ", host_path);
+    return 0;
+  }
+  return 1;
+}
+
+std::vector<std::string_view> SplitMultiString(std::span<const uint8_t> data) {
+  std::vector<std::string_view> out;
+  const char* p = reinterpret_cast<const char*>(data.data());
+  size_t i = 0;
+  const size_t n = data.size();
+  while (i < n) {
+    size_t j = i;
+    while (j < n && p[j] != '\0') ++j;
+    if (j == i) break;  // empty string ends the list
+    out.emplace_back(p + i, j - i);
+    i = j + 1;
+  }
+  return out;
+}
+
+void ParseKeywordList(std::span<const std::string_view> entries, uint32_t load_time,
+                      KeywordList* out) {
+  constexpr std::string_view kPrefix = "RegExp|";
+  out->plain_count = 0;
+  out->expr_count = 0;
+  for (std::string_view e : entries) {
+    if (e.substr(0, kPrefix.size()) == kPrefix) {
+      if (out->expr_count < kKeywordExprMax) {
+        CopyCut(e.substr(kPrefix.size()), out->expr[out->expr_count++], kKeywordExprSize);
+      }
+    } else if (out->plain_count < kKeywordPlainMax) {
+      CopyCut(e, out->plain[out->plain_count++], kKeywordPlainSize);
+    }
+  }
+  out->load_time = load_time;
+}
+
+void ParseUrlList(std::span<const std::string_view> entries, uint32_t width, uint32_t max_count,
+                  UrlList* out) {
+  out->count = 0;
+  if (width == 0) return;
+  max_count = std::min(max_count, kUrlListAreaSize / width);
+  for (std::string_view e : entries) {
+    if (out->count >= max_count) break;
+    CopyCut(e, UrlListEntry(*out, width, out->count), width);
+    ++out->count;
+  }
+}
+
+uint32_t ParseCountUrlList(std::span<const std::string_view> entries, uint32_t max_count,
+                           bool bandwidth, uint32_t load_time, CountUrlList* out,
+                           const char* error_log, uint32_t site_code) {
+  out->count = 0;
+  max_count = std::min(max_count, kCountUrlMax);
+  uint32_t bad = 0;
+  for (std::string_view e : entries) {
+    if (out->count >= max_count) break;
+    const size_t bar = e.find('|');
+    const int32_t number = bar == std::string_view::npos ? -1 : ParseCount(e.substr(0, bar));
+    if (number < 0) {
+      if (bad++ < kMaxReportsPerList) Report(site_code, error_log, "bad count in entry: ", e);
+      continue;
+    }
+    CountUrlEntry& slot = out->entries[out->count++];
+    if (bandwidth) {
+      // Nine digits of kilobytes overflow 32 bits as bytes: saturate.
+      const int64_t bytes = static_cast<int64_t>(number) * 1024;
+      slot.number = static_cast<int32_t>(std::clamp<int64_t>(bytes, 4096, INT32_MAX));
+    } else {
+      slot.number = number;
+    }
+    CopyCut(e.substr(bar + 1), slot.url, kUrlWidth);
+  }
+  out->load_time = load_time;
+  return bad;
+}
+
+std::vector<std::string_view> SplitTerminatedList(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = Trim(text.substr(start, end - start));
+    if (!item.empty()) out.push_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+uint32_t CopyToSlots(std::span<const std::string_view> items, char* slots, uint32_t slot_size,
+                     uint32_t max_count) {
+  uint32_t n = 0;
+  for (std::string_view item : items) {
+    if (n >= max_count) break;
+    CopyCut(item, slots + static_cast<size_t>(n) * slot_size, slot_size);
+    ++n;
+  }
+  return n;
+}
+
+int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const char* error_log,
+                        uint32_t site_code) {
+  std::memset(out, 0, sizeof *out);
+  const size_t bar = entry.find('|');
+  if (bar == std::string_view::npos) {
+    Report(site_code, error_log, "bound-IP URL entry without '|': ", entry);
+    return 0;
+  }
+  CopyCut(entry.substr(bar + 1), out->url, kUrlWidth);
+  const std::string_view ips = entry.substr(0, bar);
+  uint32_t bad = 0;
+  auto bad_entry = [&](std::string_view item) {
+    if (bad++ < kMaxReportsPerList) Report(site_code + 1, error_log, "bad bound IP: ", item);
+  };
+  size_t start = 0;
+  size_t i = 0;
+  while (i < ips.size()) {
+    const char c = ips[i];
+    if (c == '*') {
+      std::string_view pat = Trim(ips.substr(start, i - start));
+      if (!pat.empty() && out->pattern_count < kBindIpPerEntryMax) {
+        CopyCut(pat, out->patterns[out->pattern_count++], kIpPatternSize);
+      }
+      i += 2;  // the '*' and its separator
+      start = std::min(i, ips.size());
+      i = start;
+    } else if (c == ',') {
+      std::string_view item = Trim(ips.substr(start, i - start));
+      const size_t dash = item.find('-');
+      if (dash != std::string_view::npos) {
+        IpRange r{};
+        if (ParseIpv4(Trim(item.substr(0, dash)), &r.first) &&
+            ParseIpv4(Trim(item.substr(dash + 1)), &r.last) && r.first <= r.last) {
+          if (out->range_count < kBindIpPerEntryMax) out->ranges[out->range_count++] = r;
+        } else {
+          bad_entry(item);
+        }
+      } else if (!item.empty()) {
+        uint32_t a = 0;
+        if (ParseIpv4(item, &a)) {
+          if (out->addr_count < kBindIpPerEntryMax) out->addrs[out->addr_count++] = a;
+        } else {
+          bad_entry(item);
+        }
+      }
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  std::sort(out->addrs, out->addrs + out->addr_count);
+  return 1;
+}
+
+void StoreBlockPage(std::string_view body, BlockActionHeader* hdr) {
+  constexpr size_t kMaxStored = kBlockPageSize - 1;
+  char head[96];
+  auto format_head = [&head](size_t n) {
+    const int len = std::snprintf(
+        head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n",
+        static_cast<int>(n));
+    return len < 0 ? size_t{0} : static_cast<size_t>(len);
+  };
+  // The head grows with the digits of the body length, so take the longest
+  // body whose complete response still fits; head + n grows with n.
+  size_t body_len = std::min(body.size(), kMaxStored);
+  while (body_len > 0 && format_head(body_len) + body_len > kMaxStored) --body_len;
+  const size_t head_len = format_head(body_len);
+  std::memset(hdr->page, 0, sizeof hdr->page);
+  std::memcpy(hdr->page, head, head_len);
+  std::memcpy(hdr->page + head_len, body.data(), body_len);
+  hdr->page_length = static_cast<int32_t>(head_len + body_len);
+}
+
+}  // namespace nb
