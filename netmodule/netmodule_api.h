@@ -1,0 +1,32 @@
+// The interface between the management service and the network module it
+// loads: the two exports and the structure the start export receives.
+// Types only; the standard library and nothing else.
+#pragma once
+
+#include <cstdint>
+
+namespace nb {
+
+struct ServiceRequest;  // the 20-word request record of the management protocol
+
+// The service's request callback: one request in, the result out.
+using ServiceRequestCallback = int (*)(ServiceRequest* request);
+// The service's error-log function (the error reporter's signature).
+using ServiceErrorLogFn = int (*)(uint32_t site_code, int mode, const char* path,
+                                  const char* extra) noexcept;
+
+// What the start export receives.
+struct NetModuleStartArgs {
+  ServiceRequestCallback callback;
+  ServiceErrorLogFn error_log;
+};
+
+// Export names and file name of the module in the service's folder.
+inline constexpr char kNetModuleFile[] = "KTF_MDL.so";
+inline constexpr char kNetModuleStartExport[] = "KTF_MDL_0001";  // int(NetModuleStartArgs*)
+inline constexpr char kNetModuleStopExport[] = "KTF_MDL_0002";   // int(void)
+
+using NetModuleStartFn = int (*)(NetModuleStartArgs* args);
+using NetModuleStopFn = int (*)();
+
+}  // namespace nb

@@ -1,0 +1,316 @@
+#include "service/ktfs_service.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/diag.h"
+#include "common/machine_root.h"
+#include "common/product_path.h"
+#include "common/registry.h"
+#include "common/service_control.h"
+#include "common/unique_fd.h"
+#include "netmodule/netmodule_api.h"
+#include "policy/policy_loader.h"
+#include "policy/section.h"
+
+namespace nb {
+
+namespace {
+
+constexpr char kProductRoot[] = "SOFTWARE\\Nimbrel\\NBWSS3";
+constexpr char kIisDataKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\IISDATA";
+constexpr char kProductLogHeader[] =
+    "-------------------------------------------\r\n"
+    "\tNimbrel Web Application Firewall System V1.4\r\n"
+    "\t\tProduct Log File\r\n"
+    "-------------------------------------------\r\n";
+
+// On Linux the system is always "a later version" of the level table.
+constexpr int kOsLevel = 6;
+
+// Process-wide state of the service (one instance).
+struct ServiceProcess {
+  std::mutex log_mu;        // guards product_log: the rotation thread replaces it
+  std::string product_log;  // host path
+  uint32_t clean_marker = 0;
+  uint32_t init_tick = 0;
+  ServiceStatusHandle* status_handle = nullptr;
+  ServiceStatus status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+  std::atomic<int> initialised{0};
+  std::mutex status_mu;
+  PolicySection section;
+  std::atomic<int> stop{0};
+  DlHandle net_module;
+  std::mutex threads_mu;
+  std::vector<std::thread> threads;
+};
+
+ServiceProcess g;
+
+std::string ProductLogPath() {
+  std::lock_guard<std::mutex> lock(g.log_mu);
+  return g.product_log;
+}
+
+// One stamped line in the product log; `line` ends with CR LF.
+void ProductLine(const char* line) {
+  std::string path = ProductLogPath();
+  ReportError(0, kReportFileLine, path.c_str(), line);
+}
+
+// A full error record in the product log (service-wide failures).
+int ProductError(uint32_t code, const char* extra = nullptr) {
+  std::string path = ProductLogPath();
+  if (path.empty()) return ReportError(code, kReportDebug, nullptr, extra);
+  return ReportError(code, kReportFileRecord, path.c_str(), extra);
+}
+
+// Every report raises the check point, except RUNNING and STOPPED (0).
+void ReportStatus(uint32_t state, uint32_t accepted, uint32_t wait_hint) {
+  std::lock_guard<std::mutex> lock(g.status_mu);
+  g.status.current_state = state;
+  g.status.controls_accepted = accepted;
+  g.status.wait_hint = wait_hint;
+  if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
+    g.status.check_point = 0;
+  } else {
+    ++g.status.check_point;
+  }
+  SetServiceStatus(g.status_handle, g.status);
+}
+
+void SleepUnlessStopped(uint32_t ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (g.stop.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void StartThread(std::thread t) {
+  std::lock_guard<std::mutex> lock(g.threads_mu);
+  g.threads.push_back(std::move(t));
+}
+
+// The folder of the running program (host path, ending in '/').
+std::string ProgramDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "./";
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+// Management requests arrive here from the network module.
+int RequestCallback(ServiceRequest* /*request*/) {
+  // The request codes are served by the management protocol layer; until it
+  // is in place every request is refused.
+  return 0;
+}
+
+int ErrorLogFunction(uint32_t site_code, int mode, const char* path, const char* extra) noexcept {
+  return ReportError(site_code, mode, path, extra);
+}
+
+void NetModuleStarter() {
+  const std::string path = ProgramDir() + kNetModuleFile;
+  DlHandle module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!module) {
+    // Without the module the service keeps running without a management server.
+    ProductError(85041, (path + ": " + ::dlerror()).c_str());
+    return;
+  }
+  auto start = reinterpret_cast<NetModuleStartFn>(::dlsym(module.get(), kNetModuleStartExport));
+  if (start == nullptr) {
+    ProductError(85042, kNetModuleStartExport);
+    return;
+  }
+  static NetModuleStartArgs args{RequestCallback, ErrorLogFunction};
+  if (start(&args) != 1) ProductError(85043, path.c_str());
+  g.net_module = std::move(module);
+}
+
+void RefreshStarter() {
+  bool global_started = false;
+  bool private_started = false;
+  bool over_count_logged = false;
+  PolicySet* set = g.section.set();
+  while (g.stop.load() == 0) {
+    if (set->loaded == 1) {
+      if (!global_started) {
+        StartThread(std::thread(RunDynamicWhiteListThread, &set->global, &g.stop, RefreshClock{}));
+        global_started = true;
+      }
+      if (set->private_count == 1 && !private_started) {
+        StartThread(
+            std::thread(RunDynamicWhiteListThread, &set->private_policy, &g.stop, RefreshClock{}));
+        private_started = true;
+      } else if (set->private_count > 1 && !over_count_logged) {
+        ProductError(85044, "private policy count above 1 ignored");
+        over_count_logged = true;
+      }
+    }
+    SleepUnlessStopped(2000);
+  }
+}
+
+// Gives a record's log a new name in the same folder once its file has grown
+// past the record's limit (bytes; a file of exactly the limit is still used).
+void RollRecordLog(char* path, size_t cap, uint32_t limit_bytes, const char* pattern) {
+  struct stat st {};
+  if (path[0] == '\0' || ::stat(path, &st) != 0) return;
+  uint64_t limit = limit_bytes == 0 ? 2097152 : limit_bytes;
+  if (static_cast<uint64_t>(st.st_size) <= limit) return;
+  std::string p(path);
+  std::string dir = p.substr(0, p.rfind('/') + 1);
+  char name[64];
+  std::snprintf(name, sizeof(name), pattern, LocalStamp(kStampFileName).c_str());
+  std::string next = dir + name;
+  if (next.size() >= cap) return;
+  std::memcpy(path, next.c_str(), next.size() + 1);
+}
+
+void LogRotation() {
+  PolicySet* set = g.section ? g.section.set() : nullptr;
+  while (g.stop.load() == 0) {
+    uint32_t kb = 0;
+    if (RegReadDword(kProductRoot, "MaxSinglePrdtLogFileSize", &kb) == 0) kb = 0;
+    {
+      std::lock_guard<std::mutex> lock(g.log_mu);
+      RollOverLogPath(&g.product_log, "Product_%s.log", kb);
+    }
+    if (set != nullptr) {
+      PolicyRecord* records[2] = {&set->global,
+                                  set->private_count <= 1 ? &set->private_policy : nullptr};
+      for (PolicyRecord* rec : records) {
+        if (rec == nullptr || rec->loaded != 1) continue;
+        RollRecordLog(rec->error_log, sizeof(rec->error_log), rec->error_log_limit, "Error_%s.log");
+        RollRecordLog(rec->mgmt_log, sizeof(rec->mgmt_log), rec->mgmt_log_limit, "Mgmt_%s.log");
+      }
+    }
+    SleepUnlessStopped(3000);
+  }
+}
+
+int Initialise() {
+  g.init_tick = TickMs();
+  ProductLine("Product Process Initialization...\r\n");
+  if (g.clean_marker == 0) {
+    ProductLine("Attention: The product detected an abnormal termination of the process!\r\n");
+  }
+  // Privileges and descriptors: the section's owner, group and modes are set
+  // where it is created; nothing to enable on this system.
+  if (OpenOrCreatePolicySection(&g.section) == 0) return ProductError(85025);
+  LoaderEnv env;
+  env.product_log = ProductLogPath();
+  if (LoadPolicySet(g.section.set(), env) == 0) ProductError(85035);
+  StartThread(std::thread(NetModuleStarter));
+  StartThread(std::thread(RefreshStarter));
+  StartThread(std::thread(LogRotation));
+  return 1;
+}
+
+uint32_t ControlHandler(uint32_t control, uint32_t /*event_type*/, void* /*data*/, void* /*ctx*/) {
+  switch (control) {
+    case SERVICE_CONTROL_INTERROGATE:
+      if (g.initialised.load() != 0) {
+        ReportStatus(SERVICE_RUNNING, SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE, 0);
+      } else {
+        ReportStatus(SERVICE_START_PENDING, 0, 1000);
+      }
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+    case kControlProductStop: {
+      if (g.stop.load() != 0) break;  // already stopping
+      ProductLine(control == SERVICE_CONTROL_SHUTDOWN ? "Operating system is shutting down...\r\n"
+                                                      : "Users to stop services...\r\n");
+      if (RegWriteDword(kIisDataKey, "NMB_IISDATA_1", 1) == 0) ProductError(31021);
+      if (g.net_module) {
+        auto stop = reinterpret_cast<NetModuleStopFn>(::dlsym(g.net_module.get(), kNetModuleStopExport));
+        if (stop != nullptr) {
+          stop();
+        } else {
+          ProductError(31022, kNetModuleStopExport);
+        }
+      }
+      g.stop.store(1);
+      ReportStatus(SERVICE_STOP_PENDING, 0, 1000);
+      break;
+    }
+    case kControlNoAction:
+    default:
+      break;
+  }
+  return kNoError;
+}
+
+void ServiceMain(int /*argc*/, char** /*argv*/) {
+  g.status_handle = RegisterServiceHandler(kServiceName, ControlHandler, nullptr);
+  if (g.status_handle == nullptr) {
+    ProductError(85011);
+    ProductLine("Product process to exit.\r\n");
+    return;
+  }
+  ReportStatus(SERVICE_START_PENDING, 0, 3000);
+  if (Initialise() == 0) {
+    ProductError(85012);
+  } else {
+    g.initialised.store(1);
+    ReportStatus(SERVICE_RUNNING, SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE, 0);
+    ProductLine("Product initialization is complete, working is begin ...\r\n");
+    while (g.stop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  g.stop.store(1);
+  {
+    std::lock_guard<std::mutex> lock(g.threads_mu);
+    for (auto& t : g.threads) {
+      if (t.joinable()) t.join();
+    }
+    g.threads.clear();
+  }
+  ProductLine("Product process to exit.\r\n");
+  ReportStatus(SERVICE_STOPPED, 0, 0);
+}
+
+}  // namespace
+
+int KtfsProcessEntry(int /*argc*/, char** /*argv*/) {
+  if (kOsLevel <= 0) {
+    ReportError(85002, kReportDebug, nullptr, "Operating system version is too low!");
+    return 1;
+  }
+  if (RegReadDword(kIisDataKey, "NMB_IISDATA_1", &g.clean_marker) == 0) {
+    ReportError(85003, kReportDebug, nullptr, "NMB_IISDATA_1");
+    return 1;
+  }
+  if (RegWriteDword(kIisDataKey, "NMB_IISDATA_1", 0) == 0) {
+    ReportError(85004, kReportDebug, nullptr, "NMB_IISDATA_1");
+    return 1;
+  }
+  std::string log_path;
+  if (GetProductPath(nullptr, 7, &log_path) == 0 || log_path.empty()) {
+    ReportError(85005, kReportDebug, nullptr, "product log");
+    return 1;
+  }
+  MakeDirs(log_path.substr(0, log_path.rfind('/')), 0755);
+  if (AppendToFile(log_path.c_str(), kProductLogHeader) == 0) {
+    ReportError(85007, kReportDebug, nullptr, log_path.c_str());
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g.log_mu);
+    g.product_log = log_path;
+  }
+  return ServiceRunDispatcher(kServiceName, ServiceMain) == 1 ? 0 : 1;
+}
+
+}  // namespace nb

@@ -1,0 +1,3 @@
+#include "service/ktfs_service.h"
+
+int main(int argc, char** argv) { return nb::KtfsProcessEntry(argc, argv); }
