@@ -125,7 +125,8 @@ void NetModuleStarter() {
   DlHandle module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!module) {
     // Without the module the service keeps running without a management server.
-    ProductError(85041, (path + ": " + ::dlerror()).c_str());
+    const char* why = ::dlerror();
+    ProductError(85041, why != nullptr ? why : path.c_str());
     return;
   }
   auto start = reinterpret_cast<NetModuleStartFn>(::dlsym(module.get(), kNetModuleStartExport));
