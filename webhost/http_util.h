@@ -1,0 +1,43 @@
+// Small pieces of HTTP that the host needs and that carry no state: URL
+// decoding and normalising, MIME types, HTTP dates, byte ranges, status texts.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace nb::web {
+
+// Decodes %XX escapes of a URL path. 1 on success; 0 on a malformed escape or
+// a raw NUL; -1 on an encoded NUL, '/' or '\' (they would let a client hide
+// path separators from the root check).
+int PercentDecodePath(std::string_view in, std::string* out);
+
+// Removes "." and ".." segments and doubled slashes from a decoded path that
+// starts with '/'; backslashes count as separators. Returns 0 when ".." would
+// climb above the root or the path does not start with '/', else 1. A trailing
+// slash is kept.
+int NormalizePath(std::string_view in, std::string* out);
+
+// MIME type by file extension (case-insensitive); "application/octet-stream"
+// for unknown ones.
+std::string_view MimeType(std::string_view path);
+
+// RFC 7231 date ("Sun, 06 Nov 1994 08:49:37 GMT") into a 30-byte buffer.
+void FormatHttpDate(time_t t, char out[30]);
+// Parses the same form (and the obsolete RFC 850 / asctime forms). -1 on failure.
+time_t ParseHttpDate(std::string_view s);
+
+// A single "bytes=a-b" / "bytes=a-" / "bytes=-n" range against a file of
+// `size` bytes. 1 = satisfiable (first, length set); 0 = no usable range (serve
+// the whole file: absent, multi-range, malformed); -1 = unsatisfiable (416).
+int ParseByteRange(std::string_view header, uint64_t size, uint64_t* first, uint64_t* length);
+
+// Reason phrase for a status code ("OK", "Not Found", ...); "Unknown" when not listed.
+std::string_view StatusText(unsigned status);
+
+// Case-insensitive ASCII comparison.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace nb::web

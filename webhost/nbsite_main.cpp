@@ -1,0 +1,252 @@
+// nbsite: lists, adds, changes and removes the web host's sites in the
+// metabase, and installs filters and the wildcard extension.
+//   nbsite list
+//   nbsite add <id> [options]        options:
+//   nbsite change <id> [options]       --name TEXT  --root PATH  --binding IP:PORT:HOST
+//   nbsite remove <id>                 --secure-binding IP:PORT:HOST  --cert FILE  --key FILE
+//                                      --log on|off  --state running|stopped
+//                                      --default-docs a.htm,b.htm
+//     (a --binding or --secure-binding given at least once replaces that list)
+//   nbsite filter add <id|global> <name> <module path>
+//   nbsite filter remove <id|global> <name>
+//   nbsite wildcard set <id|global> <module path>
+//   nbsite wildcard clear <id|global>
+// The site changes take effect when the web host starts again (nbiisreset).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/metabase.h"
+#include "webhost/sites.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: nbsite list | add <id> [opts] | change <id> [opts] | remove <id>\n"
+               "       nbsite filter add <id|global> <name> <path> | filter remove <id|global> <name>\n"
+               "       nbsite wildcard set <id|global> <path> | wildcard clear <id|global>\n"
+               "opts: --name T --root P --binding IP:PORT:HOST --secure-binding IP:PORT:HOST\n"
+               "      --cert F --key F --log on|off --state running|stopped --default-docs LIST\n");
+  return 2;
+}
+
+bool ParseId(const char* s, uint32_t* id) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(s, &end, 10);
+  if (end == s || *end != '\0' || v == 0 || v > 999999999ul) return false;
+  *id = static_cast<uint32_t>(v);
+  return true;
+}
+
+// "global" = the service-wide key.
+bool ScopeKey(const char* s, std::string* key) {
+  if (std::strcmp(s, "global") == 0) {
+    *key = std::string(nb::kMbW3svc);
+    return true;
+  }
+  uint32_t id = 0;
+  if (!ParseId(s, &id)) return false;
+  *key = nb::MbSitePath(id);
+  return nb::MbKeyExists(*key) == 1;
+}
+
+int List() {
+  if (nb::MbEnsureDefaults() != 1) return 1;
+  std::vector<uint32_t> ids;
+  if (nb::MbListSiteIds(&ids) != 1) return 1;
+  for (uint32_t id : ids) {
+    std::string key = nb::MbSitePath(id);
+    std::string name;
+    std::string root;
+    uint32_t state = 0;
+    nb::MbGetString(key, nb::kMdServerComment, &name);
+    nb::MbGetString(nb::MbSiteRootPath(id), nb::kMdVrPath, &root);
+    bool has_state = nb::MbGetDword(key, nb::kMdServerState, &state) == 1;
+    std::vector<std::string> b;
+    std::vector<std::string> sb;
+    nb::MbGetMultiSz(key, nb::kMdServerBindings, &b);
+    nb::MbGetMultiSz(key, nb::kMdSecureBindings, &sb);
+    std::string bind;
+    for (const auto& x : b) bind += (bind.empty() ? "" : ",") + x;
+    for (const auto& x : sb) bind += (bind.empty() ? "s:" : ",s:") + x;
+    std::printf("%u\t%s\t%s\t%s\t%s\n", id, name.c_str(),
+                !has_state ? "Unknown" : state == nb::kMbStateStopped ? "Stopped" : "Running",
+                bind.c_str(), root.c_str());
+  }
+  return 0;
+}
+
+int AddOrChange(bool add, int argc, char** argv) {
+  if (argc < 1) return Usage();
+  uint32_t id = 0;
+  if (!ParseId(argv[0], &id)) return Usage();
+  if (nb::MbEnsureDefaults() != 1) return 1;
+  std::string key = nb::MbSitePath(id);
+  std::string root_key = nb::MbSiteRootPath(id);
+  int exists = nb::MbKeyExists(key);
+  if (exists == 0) return 1;
+  if (add && exists == 1) {
+    std::fprintf(stderr, "nbsite: site %u exists\n", id);
+    return 1;
+  }
+  if (!add && exists != 1) {
+    std::fprintf(stderr, "nbsite: no site %u\n", id);
+    return 1;
+  }
+  std::vector<std::string> bindings;
+  std::vector<std::string> secure;
+  bool set_b = false;
+  bool set_s = false;
+  std::string name;
+  std::string root;
+  std::string cert;
+  std::string keyf;
+  std::string docs;
+  int log = -1;
+  int state = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    std::string v = argv[++i];
+    nb::web::Binding tmp;
+    if (a == "--name") {
+      name = v;
+    } else if (a == "--root") {
+      root = v;
+    } else if (a == "--binding" || a == "--secure-binding") {
+      if (nb::web::ParseBinding(v, false, &tmp) != 1) {
+        std::fprintf(stderr, "nbsite: bad binding %s (IP:PORT:HOST)\n", v.c_str());
+        return 2;
+      }
+      (a == "--binding" ? bindings : secure).push_back(v);
+      (a == "--binding" ? set_b : set_s) = true;
+    } else if (a == "--cert") {
+      cert = v;
+    } else if (a == "--key") {
+      keyf = v;
+    } else if (a == "--default-docs") {
+      docs = v;
+    } else if (a == "--log" && (v == "on" || v == "off")) {
+      log = v == "on" ? 1 : 0;
+    } else if (a == "--state" && (v == "running" || v == "stopped")) {
+      state = v == "running" ? 1 : 0;
+    } else {
+      return Usage();
+    }
+  }
+  if (add && (root.empty() || !set_b)) {
+    std::fprintf(stderr, "nbsite: add needs --root and --binding\n");
+    return 2;
+  }
+  bool ok = nb::MbCreateKey(root_key) == 1;
+  if (ok && add && name.empty()) name = "Site " + std::to_string(id);
+  if (ok && !name.empty()) ok = nb::MbSetString(key, nb::kMdServerComment, name) == 1;
+  if (ok && add && state < 0) state = 1;
+  if (ok && state >= 0) {
+    ok = nb::MbSetDword(key, nb::kMdServerState, state ? nb::kMbStateRunning : nb::kMbStateStopped) == 1;
+  }
+  if (ok && set_b) ok = nb::MbSetMultiSz(key, nb::kMdServerBindings, bindings) == 1;
+  if (ok && set_s) ok = nb::MbSetMultiSz(key, nb::kMdSecureBindings, secure) == 1;
+  if (ok && !root.empty()) ok = nb::MbSetString(root_key, nb::kMdVrPath, root) == 1;
+  if (ok && !cert.empty()) ok = nb::MbSetString(key, nb::kMdNbTlsCertFile, cert) == 1;
+  if (ok && !keyf.empty()) ok = nb::MbSetString(key, nb::kMdNbTlsKeyFile, keyf) == 1;
+  if (ok && log >= 0) ok = nb::MbSetDword(key, nb::kMdNbAccessLog, static_cast<uint32_t>(log)) == 1;
+  if (ok && !docs.empty()) ok = nb::MbSetString(root_key, nb::kMdNbDefaultDocs, docs) == 1;
+  if (!ok) {
+    std::fprintf(stderr, "nbsite: metabase write failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+// Comma list edits keep the form the installer writes: entries followed by commas.
+std::string RemoveName(const std::string& list, const std::string& name) {
+  std::string out;
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t c = list.find(',', i);
+    std::string item = list.substr(i, c == std::string::npos ? std::string::npos : c - i);
+    if (strcasecmp(item.c_str(), name.c_str()) != 0 && !item.empty()) out += item + ",";
+    if (c == std::string::npos) break;
+    i = c + 1;
+  }
+  return out;
+}
+
+int Filter(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string scope;
+  if (!ScopeKey(argv[1], &scope)) {
+    std::fprintf(stderr, "nbsite: no such site %s\n", argv[1]);
+    return 1;
+  }
+  std::string filters = scope + "/Filters";
+  std::string name = argv[2];
+  if (name.empty() || name.find_first_of(",/\\") != std::string::npos) return Usage();
+  std::string order;
+  nb::MbGetString(filters, nb::kMdFilterLoadOrder, &order);
+  if (std::strcmp(argv[0], "add") == 0 && argc == 4) {
+    std::string fkey = filters + "/" + name;
+    bool ok = nb::MbCreateKey(fkey) == 1 &&
+              nb::MbSetString(fkey, nb::kMdFilterImagePath, argv[3]) == 1 &&
+              nb::MbSetString(fkey, nb::kMdKeyType, "IIsFilter") == 1 &&
+              nb::MbSetDword(fkey, nb::kMdFilterState, 1) == 1 &&
+              nb::MbSetString(filters, nb::kMdFilterLoadOrder, RemoveName(order, name) + name + ",") == 1 &&
+              nb::MbSetString(filters, nb::kMdKeyType, "IIsFilters") == 1;
+    return ok ? 0 : 1;
+  }
+  if (std::strcmp(argv[0], "remove") == 0 && argc == 3) {
+    std::string rest = RemoveName(order, name);
+    bool ok = rest.empty() ? nb::MbDeleteData(filters, nb::kMdFilterLoadOrder) != 0
+                           : nb::MbSetString(filters, nb::kMdFilterLoadOrder, rest) == 1;
+    ok = ok && nb::MbDeleteKey(filters + "/" + name) != 0;
+    return ok ? 0 : 1;
+  }
+  return Usage();
+}
+
+int Wildcard(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string scope;
+  if (!ScopeKey(argv[1], &scope)) {
+    std::fprintf(stderr, "nbsite: no such site %s\n", argv[1]);
+    return 1;
+  }
+  std::string target = scope == nb::kMbW3svc ? scope : scope + "/ROOT";
+  if (nb::MbCreateKey(target) != 1) return 1;
+  std::vector<std::string> maps;
+  nb::MbGetMultiSz(target, nb::kMdScriptMaps, &maps);
+  std::vector<std::string> kept;
+  for (const std::string& m : maps) {
+    if (m.rfind("*,", 0) != 0) kept.push_back(m);
+  }
+  if (std::strcmp(argv[0], "set") == 0 && argc == 3) {
+    kept.push_back(std::string("*,") + argv[2] + ",1,All");
+  } else if (std::strcmp(argv[0], "clear") != 0 || argc != 2) {
+    return Usage();
+  }
+  return nb::MbSetMultiSz(target, nb::kMdScriptMaps, kept) == 1 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string cmd = argv[1];
+  if (cmd == "list" && argc == 2) return List();
+  if (cmd == "add") return AddOrChange(true, argc - 2, argv + 2);
+  if (cmd == "change") return AddOrChange(false, argc - 2, argv + 2);
+  if (cmd == "remove" && argc == 3) {
+    uint32_t id = 0;
+    if (!ParseId(argv[2], &id)) return Usage();
+    int rc = nb::MbDeleteKey(nb::MbSitePath(id));
+    if (rc == 2) std::fprintf(stderr, "nbsite: no site %u\n", id);
+    return rc == 1 ? 0 : 1;
+  }
+  if (cmd == "filter" && argc >= 3) return Filter(argc - 2, argv + 2);
+  if (cmd == "wildcard" && argc >= 3) return Wildcard(argc - 2, argv + 2);
+  return Usage();
+}

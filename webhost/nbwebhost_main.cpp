@@ -1,0 +1,60 @@
+// nbwebhost: the web host daemon. Serves every running site of the metabase
+// until SIGTERM or SIGINT.
+//   nbwebhost [--threads N] [--user NAME] [--no-drop] [--header-timeout-ms N]
+//             [--idle-timeout-ms N] [--body-timeout-ms N] [--max-body N]
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/diag.h"
+#include "webhost/server.h"
+#include "webhost/control.h"
+
+int main(int argc, char** argv) {
+  nb::web::ServerOptions opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next_num = [&](long min, long max, long* out) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || v < min || v > max) return false;
+      *out = v;
+      return true;
+    };
+    long v = 0;
+    if (a == "--no-drop") {
+      opt.drop_privileges = false;
+    } else if (a == "--user" && i + 1 < argc) {
+      opt.user = argv[++i];
+    } else if (a == "--threads" && next_num(1, 64, &v)) {
+      opt.threads = static_cast<int>(v);
+    } else if (a == "--header-timeout-ms" && next_num(100, 3600000, &v)) {
+      opt.header_timeout_ms = static_cast<int>(v);
+    } else if (a == "--idle-timeout-ms" && next_num(100, 3600000, &v)) {
+      opt.idle_timeout_ms = static_cast<int>(v);
+    } else if (a == "--body-timeout-ms" && next_num(100, 3600000, &v)) {
+      opt.body_timeout_ms = static_cast<int>(v);
+    } else if (a == "--max-body" && next_num(0, 1L << 40, &v)) {
+      opt.max_body = static_cast<uint64_t>(v);
+    } else {
+      std::fprintf(stderr,
+                   "usage: nbwebhost [--threads N] [--user NAME] [--no-drop] "
+                   "[--header-timeout-ms N] [--idle-timeout-ms N] [--body-timeout-ms N] "
+                   "[--max-body N]\n");
+      return 2;
+    }
+  }
+  int running = nb::web::RunningServerPid();
+  if (running > 0) {
+    std::fprintf(stderr, "nbwebhost is already running (pid %d)\n", running);
+    return 1;
+  }
+  int rc = nb::web::RunServer(opt);
+  if (rc != 0) std::fprintf(stderr, "nbwebhost could not start; see the debug log\n");
+  return rc;
+}

@@ -1,0 +1,37 @@
+// The web host's server: listeners for every binding of every running site, a
+// small pool of I/O threads, and the request pipeline with its filters and
+// extensions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace nb::web {
+
+struct ServerOptions {
+  int threads = 2;                           // I/O threads
+  size_t max_request_line = 8192;            // bytes; longer: 414
+  size_t max_header_bytes = 16384;           // request line + headers; more: 431
+  size_t max_header_count = 100;             // more: 431
+  uint64_t max_body = 8u * 1024 * 1024;      // bytes; more: 413
+  int header_timeout_ms = 15000;             // whole header, from its first byte
+  int idle_timeout_ms = 120000;              // kept connection without a request
+  int body_timeout_ms = 30000;               // without progress while reading a body
+  int write_timeout_ms = 60000;              // without progress while sending
+  size_t sendfile_min = 64 * 1024;           // files at least this big go out with sendfile
+  size_t write_queue_limit = 4u * 1024 * 1024;  // queued bytes beyond which a write fails
+  std::string user = "www-data";             // worker user when started as root
+  bool drop_privileges = true;
+};
+
+// Loads the sites, binds, drops privileges, writes the pid file (readiness)
+// and serves until SIGTERM or SIGINT. Returns 0 after a clean stop, 1 when the
+// server could not start (reported).
+int RunServer(const ServerOptions& opt);
+
+// Files the server writes under the machine root's run folder.
+std::string PidFilePath();    // <run>/nbwebhost.pid
+std::string PortsFilePath();  // <run>/nbwebhost.ports: "<site> <ip>:<port>:<host> <s> <bound port>"
+
+}  // namespace nb::web
