@@ -21,6 +21,7 @@
 #include "netmodule/netmodule_api.h"
 #include "policy/policy_loader.h"
 #include "policy/section.h"
+#include "service/requests.h"
 
 namespace nb {
 
@@ -110,11 +111,7 @@ std::string ProgramDir() {
 }
 
 // Management requests arrive here from the network module.
-int RequestCallback(ServiceRequest* /*request*/) {
-  // The request codes are served by the management protocol layer; until it
-  // is in place every request is refused.
-  return 0;
-}
+int RequestCallback(ServiceRequest* request) { return DispatchServiceRequest(request); }
 
 int ErrorLogFunction(uint32_t site_code, int mode, const char* path, const char* extra) noexcept {
   return ReportError(site_code, mode, path, extra);
@@ -210,6 +207,11 @@ int Initialise() {
   // Privileges and descriptors: the section's owner, group and modes are set
   // where it is created; nothing to enable on this system.
   if (OpenOrCreatePolicySection(&g.section) == 0) return ProductError(85025);
+  // The request handlers work on the mapped set and the current product log.
+  RequestContext request_ctx;
+  request_ctx.set = g.section.set();
+  request_ctx.product_log = ProductLogPath;
+  SetServiceRequestContext(request_ctx);
   LoaderEnv env;
   env.product_log = ProductLogPath();
   if (LoadPolicySet(g.section.set(), env) == 0) ProductError(85035);

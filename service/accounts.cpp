@@ -1,0 +1,355 @@
+#include "service/accounts.h"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/diag.h"
+#include "common/registry.h"
+#include "policy/policy_tree.h"
+
+namespace nb {
+
+namespace {
+
+constexpr char kRootKey[] = "SOFTWARE\\Nimbrel\\NBWSS3";
+
+// Lines of the account bookkeeping; each ends with CR LF.
+constexpr char kLineWrongKind[] =
+    "Account: %s selected wrong user type when attemp to login: %s\r\n";
+constexpr char kLineLoginSuccess[] = "Client Login success! IP: %s ,Login Name: %s \r\n";
+constexpr char kLineLoginFailed[] = "Client Login failed! IP: %s ,Login Name: %s \r\n";
+constexpr char kLineLogout[] = "Account: %s ,IP: %s Logout!\r\n";
+
+// Texts from a request are cut to this many characters in log lines, so a
+// line always fits its buffer.
+constexpr int kLogTextChars = 600;
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The list with every entry equal to `name` dropped (the entries stay
+// comma-terminated; text after the last comma is kept as it was).
+std::string CommaListWithout(std::string_view list, std::string_view name, int* remaining) {
+  std::string out;
+  *remaining = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.append(list.substr(start));
+      break;
+    }
+    const std::string_view entry = list.substr(start, comma - start);
+    if (!EqualNoCase(entry, name)) {
+      out.append(entry);
+      out.push_back(',');
+      if (!entry.empty()) ++*remaining;
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string AccountKey(std::string_view name) {
+  std::string key;
+  if (AccountKeyPath(name, &key) == 0) key.clear();
+  return key;
+}
+
+// The policy whose management log receives an account's login lines: the
+// first Rights entry, or Global when there is none.
+std::string LogPolicyOf(std::string_view name) {
+  const std::string key = AccountKey(name);
+  std::string rights;
+  if (key.empty() || RegReadString(key, "Rights", &rights) == 0) return "Global";
+  const size_t comma = rights.find(',');
+  if (comma == std::string::npos || comma == 0) return "Global";
+  return rights.substr(0, comma);
+}
+
+void BookkeepingLine(const RequestContext& ctx, std::string_view name, const char* line) {
+  ManagementLogLine(ctx, LogPolicyOf(name), line, true);
+}
+
+}  // namespace
+
+int Md5Hex(std::string_view text, std::string* hex) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1 || len != 16) {
+    return ReportError(32001, kReportDebug, nullptr, "MD5");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  hex->clear();
+  hex->reserve(32);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex->push_back(kHex[digest[i] >> 4]);
+    hex->push_back(kHex[digest[i] & 15]);
+  }
+  return 1;
+}
+
+int CommaListHas(std::string_view list, std::string_view name) {
+  if (name.empty()) return 0;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) return 0;
+    if (EqualNoCase(list.substr(start, comma - start), name)) return 1;
+    start = comma + 1;
+  }
+}
+
+int IsAdministratorAccount(std::string_view name, const RequestContext& ctx) {
+  std::string admins;
+  if (RegReadString(kAccountsKey, kAdminListValue, &admins) == 0) {
+    ProductFailure(ctx, 32002, kAdminListValue);
+    return -1;
+  }
+  return CommaListHas(admins, name);
+}
+
+int CheckLogin(std::string_view name, std::string_view address, int kind,
+               const RequestContext& ctx) {
+  uint32_t limit_flag = 0;
+  std::string login_ip;
+  if (RegReadDword(kRootKey, "LimitLoginFlag", &limit_flag) == 0) {
+    ProductFailure(ctx, 32003, "LimitLoginFlag");
+    return kLoginInternalError;
+  }
+  if (RegReadString(kRootKey, "LoginIP", &login_ip) == 0) {
+    ProductFailure(ctx, 32004, "LoginIP");
+    return kLoginInternalError;
+  }
+  const int listed = CommaListHas(login_ip, address);
+  if (limit_flag == 0) {
+    if (listed == 0) return kLoginIpRefused;  // allow list
+  } else if (limit_flag == 1) {
+    if (listed == 1) return kLoginIpRefused;  // deny list
+  } else {
+    ProductFailure(ctx, 32005, "LimitLoginFlag not 0 or 1");
+    return kLoginInternalError;
+  }
+
+  const std::string key = AccountKey(name);
+  if (key.empty()) return kLoginNoAccount;
+  const int exists = RegKeyExists(key);
+  if (exists == 2) return kLoginNoAccount;
+  if (exists != 1) {
+    ProductFailure(ctx, 32006, key);
+    return kLoginInternalError;
+  }
+
+  uint32_t state = 0;
+  if (RegReadDword(key, "AccountState", &state) == 0) {
+    ProductFailure(ctx, 32007, key + "\\AccountState");
+    return kLoginInternalError;
+  }
+  if (state == kAccountDisabled) return kLoginDisabled;
+
+  uint32_t failed = 0;
+  uint32_t allowed = 0;
+  if (RegReadDword(key, "CurrentFailedTimes", &failed) == 0 ||
+      RegReadDword(key, "AllowedFailTimes", &allowed) == 0) {
+    ProductFailure(ctx, 32008, key + "\\CurrentFailedTimes/AllowedFailTimes");
+    return kLoginInternalError;
+  }
+  if (failed >= allowed) {
+    uint32_t failed_at = 0;
+    uint32_t disable_min = 0;
+    if (RegReadDword(key, "LastLoginFailedTime", &failed_at) == 0 ||
+        RegReadDword(key, "DisableTime", &disable_min) == 0) {
+      ProductFailure(ctx, 32009, key + "\\LastLoginFailedTime/DisableTime");
+      return kLoginInternalError;
+    }
+    const uint32_t now = ContextTick(ctx);
+    // A stored time above the current tick is from before a restart: the
+    // lock is over.
+    if (now >= failed_at &&
+        static_cast<uint64_t>(now - failed_at) < static_cast<uint64_t>(disable_min) * 60000u) {
+      if (RegWriteDword(key, "AccountState", kAccountLocked) == 0) {
+        ProductFailure(ctx, 32010, key + "\\AccountState");
+        return kLoginInternalError;
+      }
+      return kLoginLocked;
+    }
+    if (RegWriteDword(key, "CurrentFailedTimes", 0) == 0 ||
+        RegWriteDword(key, "LastLoginFailedTime", 0) == 0) {
+      ProductFailure(ctx, 32011, key);
+      return kLoginInternalError;
+    }
+  }
+
+  const bool admin_kind = kind == kAccountKindAdmin;
+  std::string list;
+  if (RegReadString(kAccountsKey, admin_kind ? kAdminListValue : kUserListValue, &list) == 0) {
+    ProductFailure(ctx, 32012, admin_kind ? kAdminListValue : kUserListValue);
+    return kLoginInternalError;
+  }
+  if (CommaListHas(list, name) == 1) return kLoginAllowed;
+  char line[1024];
+  std::snprintf(line, sizeof line, kLineWrongKind,
+                std::string(name.substr(0, kLogTextChars)).c_str(), admin_kind ? "Admin" : "User");
+  ProductLogLine(ctx, line);
+  return kLoginWrongKind;
+}
+
+int RecordLoginSuccess(std::string_view name, std::string_view address, const RequestContext& ctx) {
+  char line[1400];
+  std::snprintf(line, sizeof line, kLineLoginSuccess,
+                std::string(address.substr(0, kLogTextChars)).c_str(),
+                std::string(name.substr(0, kLogTextChars)).c_str());
+  BookkeepingLine(ctx, name, line);
+  const std::string key = AccountKey(name);
+  if (key.empty() || RegKeyExists(key) != 1) return ProductFailure(ctx, 32013, name);
+  const std::string when = LocalStamp(kStampLineEnd);
+  const int ok = RegRunTransaction([&] {
+    return RegWriteDword(key, "CurrentFailedTimes", 0) &
+           RegWriteDword(key, "LastLoginFailedTime", 0) &
+           RegWriteString(key, "LastLoginTime", when) &
+           RegWriteString(key, "LastLoginIP", address) &
+           RegWriteDword(key, "AccountState", kAccountLoggedIn);
+  });
+  if (ok != 1) return ProductFailure(ctx, 32014, key);
+  return 1;
+}
+
+int RecordLoginFailure(std::string_view name, std::string_view address, const RequestContext& ctx) {
+  char line[1400];
+  std::snprintf(line, sizeof line, kLineLoginFailed,
+                std::string(address.substr(0, kLogTextChars)).c_str(),
+                std::string(name.substr(0, kLogTextChars)).c_str());
+  BookkeepingLine(ctx, name, line);
+  const std::string key = AccountKey(name);
+  if (key.empty() || RegKeyExists(key) != 1) return ProductFailure(ctx, 32015, name);
+  uint32_t failed = 0;
+  if (RegReadDword(key, "CurrentFailedTimes", &failed) == 0) {
+    return ProductFailure(ctx, 32016, key + "\\CurrentFailedTimes");
+  }
+  // Saturate: a counter that wrapped to 0 would unlock the account.
+  if (failed != UINT32_MAX) ++failed;
+  const uint32_t now = ContextTick(ctx);
+  const int ok = RegRunTransaction([&] {
+    return RegWriteDword(key, "CurrentFailedTimes", failed) &
+           RegWriteDword(key, "LastLoginFailedTime", now);
+  });
+  if (ok != 1) return ProductFailure(ctx, 32017, key);
+  return 1;
+}
+
+int RecordLogout(std::string_view name, std::string_view address, const RequestContext& ctx) {
+  char line[1400];
+  std::snprintf(line, sizeof line, kLineLogout, std::string(name.substr(0, kLogTextChars)).c_str(),
+                std::string(address.substr(0, kLogTextChars)).c_str());
+  BookkeepingLine(ctx, name, line);
+  const std::string key = AccountKey(name);
+  if (key.empty() || RegKeyExists(key) != 1) return ProductFailure(ctx, 32018, name);
+  if (RegWriteDword(key, "AccountState", kAccountLoggedOut) == 0) {
+    return ProductFailure(ctx, 32019, key + "\\AccountState");
+  }
+  return 1;
+}
+
+int CreateAccount(const NewAccount& account, const RequestContext& ctx) {
+  const std::string_view name = account.name;
+  if (name.empty() || name.size() > kMaxAccountNameChars ||
+      name.find(',') != std::string_view::npos) {
+    return ProductFailure(ctx, 32020, name.substr(0, kMaxAccountNameChars));
+  }
+  const std::string key = AccountKey(name);
+  if (key.empty()) return ProductFailure(ctx, 32021, name);
+  std::string own;
+  std::string other;
+  const char* own_value = account.admin ? kAdminListValue : kUserListValue;
+  const char* other_value = account.admin ? kUserListValue : kAdminListValue;
+  if (RegReadString(kAccountsKey, own_value, &own) == 0 ||
+      RegReadString(kAccountsKey, other_value, &other) == 0) {
+    return ProductFailure(ctx, 32022, kAccountsKey);
+  }
+  if (CommaListHas(other, name) == 1) return ProductFailure(ctx, 32023, name);
+  int result = 0;
+  const int ok = RegRunTransaction([&] {
+    if (CommaListHas(own, name) == 0) {
+      // A list that does not end in a comma gets one first, so the new name
+      // does not merge with the text after the last comma.
+      std::string list = own;
+      if (!list.empty() && list.back() != ',') list.push_back(',');
+      list.append(name);
+      list.push_back(',');
+      if (RegWriteString(kAccountsKey, own_value, list) == 0) return 0;
+    }
+    const int exists = RegKeyExists(key);
+    if (exists == 1) {
+      result = kAccountSpecialCase;
+      return 1;
+    }
+    if (exists != 2 || RegCreateKey(key) == 0) return 0;
+    int w = RegWriteDword(key, "AllowedFailTimes", account.allowed_fail_times) &
+            RegWriteDword(key, "DisableTime", account.disable_time_min) &
+            RegWriteDword(key, "CurrentFailedTimes", 0) &
+            RegWriteDword(key, "LastLoginFailedTime", 0) &
+            RegWriteDword(key, "AccountState", kAccountActive) &
+            RegWriteString(key, "LastLoginIP", "") & RegWriteString(key, "LastLoginTime", "");
+    if (!account.admin) w &= RegWriteString(key, "Rights", account.rights);
+    w &= RegWriteString(key, "PSW", account.psw_digest);
+    result = 1;
+    return w;
+  });
+  if (ok != 1) return ProductFailure(ctx, 32024, key);
+  return result;
+}
+
+int DeleteAccount(std::string_view name, bool admin, const RequestContext& ctx) {
+  const std::string key = AccountKey(name);
+  if (key.empty()) return ProductFailure(ctx, 32025, name.substr(0, kMaxAccountNameChars));
+  std::string own;
+  std::string other;
+  const char* own_value = admin ? kAdminListValue : kUserListValue;
+  const char* other_value = admin ? kUserListValue : kAdminListValue;
+  if (RegReadString(kAccountsKey, own_value, &own) == 0 ||
+      RegReadString(kAccountsKey, other_value, &other) == 0) {
+    return ProductFailure(ctx, 32026, kAccountsKey);
+  }
+  // Deleting under the wrong kind would remove the key of an account that
+  // stays listed (for an administrator: past the last-administrator guard).
+  if (CommaListHas(other, name) == 1) return ProductFailure(ctx, 32027, name);
+  int remaining = 0;
+  const bool listed = CommaListHas(own, name) == 1;
+  const std::string without = listed ? CommaListWithout(own, name, &remaining) : own;
+  if (listed && admin && remaining == 0) return kAccountSpecialCase;
+  const int ok = RegRunTransaction([&] {
+    if (listed && RegWriteString(kAccountsKey, own_value, without) == 0) return 0;
+    return RegDeleteTree(key) != 0 ? 1 : 0;
+  });
+  if (ok != 1) return ProductFailure(ctx, 32028, key);
+  return 1;
+}
+
+int ReactivateAccount(std::string_view name, const RequestContext& ctx) {
+  const std::string key = AccountKey(name);
+  if (key.empty()) return kAccountSpecialCase;
+  const int exists = RegKeyExists(key);
+  if (exists == 2) return kAccountSpecialCase;
+  if (exists != 1) return ProductFailure(ctx, 32029, key);
+  const int ok = RegRunTransaction([&] {
+    return RegWriteDword(key, "CurrentFailedTimes", 0) &
+           RegWriteDword(key, "LastLoginFailedTime", 0) &
+           RegWriteDword(key, "AccountState", kAccountActive);
+  });
+  if (ok != 1) return ProductFailure(ctx, 32030, key);
+  return 1;
+}
+
+}  // namespace nb

@@ -1,0 +1,316 @@
+// Requests 7000-7805: product system settings, accounts, private policies,
+// the policy set and commands. Administrators only (the dispatcher checks).
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/diag.h"
+#include "common/machine_root.h"
+#include "common/process.h"
+#include "common/product_path.h"
+#include "common/registry.h"
+#include "policy/policy_tree.h"
+#include "service/accounts.h"
+#include "service/requests_internal.h"
+
+namespace nb {
+
+namespace {
+
+constexpr char kLineExecute[] = "Admin Account: %s execute: %s .\r\n";
+constexpr char kLineCreateAccount[] = "Admin Account: %s create an account: %s\r\n";
+constexpr char kLineDeleteAccount[] = "Admin Account: %s delete an account: %s\r\n";
+constexpr char kLineActivateAccount[] = "Admin Account: %s active an account: %s\r\n";
+constexpr char kLineCreatePolicy[] = "Admin Account: %s create a private policy: %s\r\n";
+constexpr char kLineDeletePolicy[] = "Admin Account: %s delete a private policy: %s\r\n";
+constexpr char kLineReloadAll[] = "Admin Account: %s require KTF reload all policies.\r\n";
+constexpr char kLineCommand[] = "Admin Account: %s execute a CMD.exe command: %s\r\n";
+
+constexpr size_t kMaxShellCommandChars = 260;
+constexpr size_t kLogTextChars = 600;
+
+std::string Cut(const char* text) {
+  return std::string(text).substr(0, kLogTextChars);
+}
+
+// A Global management-log and product-log line with word 1 and `arg`.
+void GlobalLine(RequestCall& call, const char* format, const std::string& arg) {
+  std::snprintf(call.scratch, kRequestScratchBytes, format,
+                Cut(call.req.TextOrEmpty(kWordAccount)).c_str(), arg.c_str());
+  ManagementLogLine(call.ctx, "Global", call.scratch, true);
+}
+
+// ---- plain values ---------------------------------------------------------------
+
+constexpr ValueField R(int word, std::string_view name, ValueKind kind = kValDword) {
+  return {word, kBaseRoot, "", name, kind, kCheckNone, 0};
+}
+constexpr ValueField I(int word, std::string_view name, ValueKind kind = kValDword) {
+  return {word, kBaseIisData, "", name, kind, kCheckNone, 0};
+}
+constexpr ValueField L(std::string_view name) {
+  return {kWordSlot17, kBaseAccounts, "", name, kValText, kCheckNone, 0};
+}
+constexpr ValueField A(int word, std::string_view name, ValueKind kind = kValDword) {
+  return {word, kBaseAccount, "", name, kind, kCheckNone, 0};
+}
+
+constexpr ValueField kF7000[] = {R(13, "LimitLoginFlag"), R(17, "LoginIP", kValText)};
+constexpr ValueField kF7002[] = {R(13, "Priority")};
+constexpr ValueField kF7003[] = {I(13, "NMB_IISDATA_2"), I(17, "NMB_IISDATA_4", kValPage)};
+constexpr ValueField kF7004[] = {I(17, "NMB_IISDATA_7", kValPage)};
+constexpr ValueField kF7005[] = {I(17, "NMB_IISDATA_6", kValPage)};
+constexpr ValueField kF7101[] = {L(kUserListValue)};
+constexpr ValueField kF7102[] = {L(kAdminListValue)};
+constexpr ValueField kF7106[] = {A(14, "AllowedFailTimes")};
+constexpr ValueField kF7107[] = {A(14, "CurrentFailedTimes")};
+constexpr ValueField kF7108[] = {A(14, "DisableTime")};
+constexpr ValueField kF7109[] = {A(14, "LastLoginFailedTime")};
+constexpr ValueField kF7116[] = {A(17, "LastLoginTime", kValText)};
+constexpr ValueField kF7117[] = {A(17, "LastLoginIP", kValText)};
+constexpr ValueField kF7118[] = {A(14, "AccountState")};
+constexpr ValueField kF7603[] = {R(13, "BlockPrivatePolicy")};
+constexpr ValueField kF7805[] = {
+    {kWordSlot17, kBasePolicy, "", "LogDirPath", kValText, kCheckNone, 0}};
+
+// An administrator list that names nobody would lock every administrator
+// out; the delete request refuses the same for the last administrator.
+int AdminListPrecheck(RequestCall& call) {
+  const std::string list = SlotText(call.req, kWordSlot17);
+  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos;
+       start = comma + 1) {
+    if (comma > start) return 1;
+  }
+  return RequestFailure(call, 31401, "Admin_Account_MB without any name");
+}
+
+// A log folder must exist before the policy is pointed at it.
+int LogDirPrecheck(RequestCall& call) {
+  const std::string dir = SlotText(call.req, kWordSlot17);
+  if (dir.empty()) return 1;
+  struct stat st {};
+  if (::stat(HostPath(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  return 1;
+}
+
+constexpr char kProductSystem[] = "Product System";
+constexpr ValueRequest kR7000{kF7000, nullptr, kProductSystem};
+constexpr ValueRequest kR7002{kF7002, nullptr, kProductSystem};
+constexpr ValueRequest kR7003{kF7003, nullptr, kProductSystem};
+constexpr ValueRequest kR7004{kF7004, nullptr, kProductSystem};
+constexpr ValueRequest kR7005{kF7005, nullptr, kProductSystem};
+constexpr ValueRequest kR7101{kF7101};
+constexpr ValueRequest kR7102{kF7102, AdminListPrecheck};
+constexpr ValueRequest kR7106{kF7106};
+constexpr ValueRequest kR7107{kF7107};
+constexpr ValueRequest kR7108{kF7108};
+constexpr ValueRequest kR7109{kF7109};
+constexpr ValueRequest kR7116{kF7116};
+constexpr ValueRequest kR7117{kF7117};
+constexpr ValueRequest kR7118{kF7118};
+constexpr ValueRequest kR7603{kF7603};
+constexpr ValueRequest kR7805{kF7805};
+
+// 7805: a set with a folder that does not exist returns 2 and writes nothing.
+int LogDirPath(RequestCall& call) {
+  if (call.set && LogDirPrecheck(call) != 1) return kRequestSpecial;
+  return RunValueRequest(call, kR7805);
+}
+
+// ---- programs -------------------------------------------------------------------
+
+// Finds a program in the system folders under the machine root and returns
+// its root-relative path. The program must really lie inside the machine
+// root (no link leading out of it), so a test root can only ever reach the
+// stand-ins placed in it.
+int FindMachineProgram(const char* name, std::string* rel) {
+  char root_real[PATH_MAX];
+  if (::realpath(MachineRoot().c_str(), root_real) == nullptr) return 0;
+  std::string root_prefix(root_real);
+  if (root_prefix.back() != '/') root_prefix.push_back('/');
+  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    const std::string candidate = std::string(folder) + name;
+    const std::string host = HostPath(candidate);
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(host.c_str(), X_OK) != 0) {
+      continue;
+    }
+    char real[PATH_MAX];
+    if (::realpath(host.c_str(), real) == nullptr) continue;
+    if (std::strncmp(real, root_prefix.c_str(), root_prefix.size()) != 0) continue;
+    *rel = candidate;
+    return 1;
+  }
+  return 0;
+}
+
+struct ProgramRun {
+  const char* program;
+  const char* args;
+};
+
+constexpr ProgramRun kRestartWebHost{"nbiisreset", ""};
+constexpr ProgramRun kStopWebHost{"nbiisreset", " /stop"};
+constexpr ProgramRun kRestartMachine{"nbiisreset", " /reboot"};
+constexpr ProgramRun kPowerOff{"poweroff", ""};
+
+int RunServerProgram(RequestCall& call) {
+  const auto* run = static_cast<const ProgramRun*>(call.entry.data);
+  std::string rel;
+  if (FindMachineProgram(run->program, &rel) == 0) return RequestFailure(call, 31402, run->program);
+  if (RunProgram(rel.c_str(), run->args) == 0) return RequestFailure(call, 31403, rel);
+  GlobalLine(call, kLineExecute, call.entry.label);
+  return kRequestDone;
+}
+
+// Arguments for the shell: "-c" and the command line as one quoted argument.
+std::string ShellArgs(const std::string& command) {
+  std::string quoted = "-c \"";
+  for (char c : command) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+int RunCommandLine(RequestCall& call) {
+  const std::string command = call.req.TextOrEmpty(kWordCommandLine);
+  std::string rel;
+  if (FindMachineProgram("sh", &rel) == 0) return RequestFailure(call, 31404, "sh");
+  if (RunProgram(rel.c_str(), ShellArgs(command).c_str()) == 0)
+    return RequestFailure(call, 31405, rel);
+  GlobalLine(call, kLineCommand, command.substr(0, kLogTextChars));
+  return kRequestDone;
+}
+
+int ApproveShellCommand(RequestCall& call) {
+  const char* command = call.req.TextOrEmpty(kWordCommandLine);
+  if (::strnlen(command, kMaxShellCommandChars + 1) > kMaxShellCommandChars) {
+    return RequestFailure(call, 31406, "shell command longer than 260 characters");
+  }
+  GlobalLine(call, kLineCommand, command);
+  return kRequestDone;
+}
+
+// ---- accounts -------------------------------------------------------------------
+
+int CreateAccountRequest(RequestCall& call) {
+  const std::string psw = SlotText(call.req, kWordSlot17);
+  const std::string rights = SlotText(call.req, kWordSlot18);
+  NewAccount a;
+  a.name = call.req.TextOrEmpty(kWordScope);
+  a.admin = call.req.Word(kWordAccountKind) != 0;
+  a.psw_digest = psw;
+  a.rights = rights;
+  a.allowed_fail_times = call.req.Word(13);
+  a.disable_time_min = call.req.Word(14);
+  const int r = CreateAccount(a, call.ctx);
+  if (r == kRequestDone)
+    GlobalLine(call, kLineCreateAccount, Cut(call.req.TextOrEmpty(kWordScope)));
+  return r;
+}
+
+int DeleteAccountRequest(RequestCall& call) {
+  const int r = DeleteAccount(call.req.TextOrEmpty(kWordScope),
+                              call.req.Word(kWordAccountKind) != 0, call.ctx);
+  if (r == kRequestDone)
+    GlobalLine(call, kLineDeleteAccount, Cut(call.req.TextOrEmpty(kWordScope)));
+  return r;
+}
+
+int ReactivateAccountRequest(RequestCall& call) {
+  const int r = ReactivateAccount(call.req.TextOrEmpty(kWordScope), call.ctx);
+  if (r == kRequestDone)
+    GlobalLine(call, kLineActivateAccount, Cut(call.req.TextOrEmpty(kWordScope)));
+  return r;
+}
+
+// ---- private policies and the policy set -------------------------------------------
+
+int CreatePrivatePolicyRequest(RequestCall& call) {
+  const char* name = call.req.TextOrEmpty(kWordScope);
+  const char* source = call.req.Text(kWordSourcePolicy);
+  if (CreatePrivatePolicy(name, source != nullptr ? source : "Template") != 1) {
+    return RequestFailure(call, 31407, Cut(name));
+  }
+  GlobalLine(call, kLineCreatePolicy, Cut(name));
+  return kRequestDone;
+}
+
+int DeletePrivatePolicyRequest(RequestCall& call) {
+  const char* name = call.req.TextOrEmpty(kWordScope);
+  if (DeletePrivatePolicy(name) != 1) return RequestFailure(call, 31408, Cut(name));
+  GlobalLine(call, kLineDeletePolicy, Cut(name));
+  return kRequestDone;
+}
+
+int ReloadAllPolicies(RequestCall& call) {
+  if (call.ctx.set == nullptr) return RequestFailure(call, 31409, "policy set");
+  const int loaded = LoadPolicySet(call.ctx.set, ContextLoaderEnv(call.ctx));
+  // After the reload, so the line lands in the log the new records name.
+  std::snprintf(call.scratch, kRequestScratchBytes, kLineReloadAll,
+                Cut(call.req.TextOrEmpty(kWordAccount)).c_str());
+  ManagementLogLine(call.ctx, "Global", call.scratch, true);
+  if (loaded != 1) return RequestFailure(call, 31410, "LoadPolicySet");
+  return kRequestDone;
+}
+
+int ProductLogDir(RequestCall& call) {
+  std::string dir;
+  if (GetProductPath(nullptr, kPathProductLogDir, &dir) == 0 || dir.empty()) {
+    return RequestFailure(call, 31411, "product log folder");
+  }
+  return PutSlotText(call, kWordSlot17, ClientPath(dir));
+}
+
+#define NB_ROW(code, label) \
+  { code, code, label, ValueRequestHandler, &kR##code }
+
+// Ordered by code; each code is one row.
+constexpr RequestEntry kTable[] = {
+    NB_ROW(7000, "Limit client login - IP Policy"),
+    NB_ROW(7002, "KTF filter priority"),
+    NB_ROW(7003, "Information sent to the client whent KTF is Initializing"),
+    NB_ROW(7004, "Information sent to the client whent some errors occoured in KTF"),
+    NB_ROW(7005, "Information sent to the client whent KTF blocking all requests"),
+    {7006, 7006, "Restart IIS", RunServerProgram, &kRestartWebHost},
+    {7007, 7007, "Stop IIS", RunServerProgram, &kStopWebHost},
+    {7008, 7008, "Restart Computer", RunServerProgram, &kRestartMachine},
+    {7009, 7009, "Shutdown Computer", RunServerProgram, &kPowerOff},
+    NB_ROW(7101, ""),
+    NB_ROW(7102, ""),
+    NB_ROW(7106, ""),
+    NB_ROW(7107, ""),
+    NB_ROW(7108, ""),
+    NB_ROW(7109, ""),
+    {7113, 7113, "", CreateAccountRequest, nullptr},
+    {7114, 7114, "", DeleteAccountRequest, nullptr},
+    {7115, 7115, "", ReactivateAccountRequest, nullptr},
+    NB_ROW(7116, ""),
+    NB_ROW(7117, ""),
+    NB_ROW(7118, ""),
+    {7500, 7500, "", CreatePrivatePolicyRequest, nullptr},
+    {7501, 7501, "", DeletePrivatePolicyRequest, nullptr},
+    {7502, 7502, "", ReloadAllPolicies, nullptr},
+    {7601, 7601, "", RunCommandLine, nullptr},
+    NB_ROW(7603, "Blocking private policies or not"),
+    {7604, 7604, "", ApproveShellCommand, nullptr},
+    {7801, 7801, "", ProductLogDir, nullptr},
+    {7805, 7805, "KTF log file directory path", LogDirPath, nullptr},
+};
+#undef NB_ROW
+
+}  // namespace
+
+std::span<const RequestEntry> SystemRequestTable() {
+  return kTable;
+}
+
+}  // namespace nb

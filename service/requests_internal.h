@@ -1,0 +1,110 @@
+// Shared between the dispatcher and the request-code group files: the table
+// entry, the call state handed to a handler, and the generic registry-value
+// machinery most codes are built from.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "netmodule/service_request.h"
+#include "service/requests.h"
+#include "service/requests_context.h"
+
+namespace nb {
+
+struct RequestEntry;
+
+// One request being served.
+struct RequestCall {
+  ServiceRequest& req;
+  const RequestContext& ctx;
+  const RequestEntry& entry;
+  bool set;                // word 2 = 1
+  std::string log_policy;  // policy whose management log receives a set's line
+  char* scratch;           // kRequestScratchBytes, for log lines
+};
+
+using RequestHandler = int (*)(RequestCall& call);
+
+// One row of a request-code table: the codes first..last are served by
+// `handler`; `label` names the setting in the management log ("" = not
+// logged); `data` is the handler's own description of the code.
+struct RequestEntry {
+  uint32_t first;
+  uint32_t last;
+  const char* label;
+  RequestHandler handler;
+  const void* data;
+};
+
+// The group tables, one per source file.
+std::span<const RequestEntry> LoginRequestTable();      // 2001-2013
+std::span<const RequestEntry> EnableLogRequestTable();  // 3001-3022
+std::span<const RequestEntry> PolicyRequestTable();     // 3201-3258
+std::span<const RequestEntry> SystemRequestTable();     // 7000-7805
+
+// ---- generic registry values --------------------------------------------------
+
+// Which key a field's sub-key is relative to.
+enum ValueBase : uint8_t {
+  kBasePolicy,    // the policy named in word 3
+  kBaseRoot,      // the product root
+  kBaseIisData,   // the product root's IISDATA
+  kBaseAccounts,  // the product root's Accounts
+  kBaseAccount,   // the account named in word 3
+};
+
+// How a field's value is stored.
+enum ValueKind : uint8_t {
+  kValDword,  // REG_DWORD in an integer word
+  kValText,   // text in a buffer slot; REG_SZ or REG_MULTI_SZ as the policy table says
+  kValPage,   // REG_BINARY page, stored without terminator
+  kValPageZ,  // REG_BINARY page, stored with its terminator
+};
+
+// What a get accepts for a DWORD.
+enum ValueCheck : uint8_t { kCheckNone, kCheck012, kCheck01, kCheck12 };
+
+struct ValueField {
+  int word;  // 13-16 for DWORDs, 17-19 for texts
+  ValueBase base;
+  std::string_view sub_key;  // "" = the base key
+  std::string_view name;     // "" = the name in word 4 (per-header requests)
+  ValueKind kind;
+  ValueCheck check = kCheckNone;
+  uint32_t max_chars = 0;  // get: cut a text or page to this many characters (0 = none)
+};
+
+// A code made of fields. `precheck` runs before a set writes anything and
+// may refuse it (returns 0); `scope_text` replaces word 3 in the log line.
+struct ValueRequest {
+  std::span<const ValueField> fields;
+  int (*precheck)(RequestCall& call) = nullptr;
+  const char* scope_text = nullptr;
+};
+
+// Runs a get or a set of `vr` (sets in one registry transaction). 1 or 0.
+int RunValueRequest(RequestCall& call, const ValueRequest& vr);
+// Handler for entries whose data is a ValueRequest.
+int ValueRequestHandler(RequestCall& call);
+
+// "Account: %s modify config: %s -> %s." in the management log of
+// call.log_policy, `scope` null = word 3.
+void WriteModifyLine(RequestCall& call, const char* scope);
+
+// A failure of a request: error record in the policy's error log for codes
+// 3000-3999 (when the policy resolves), else in the product log. Returns 0.
+int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra);
+
+// Text of a buffer slot given as input, or "" when the slot is empty.
+std::string SlotText(const ServiceRequest& req, int slot);
+// Puts a text into an output slot. 1, or 0 when memory ran out.
+int PutSlotText(RequestCall& call, int slot, std::string_view text);
+
+// A host path stored in the system's form turned into what a client is
+// shown: the path as seen from inside the machine root.
+std::string ClientPath(const std::string& host_path);
+
+}  // namespace nb

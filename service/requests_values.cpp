@@ -1,0 +1,263 @@
+// The generic registry-value machinery of the request codes: a code is a list
+// of fields (word or slot, key, value name, kind), read on a get and written
+// in one transaction on a set.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/diag.h"
+#include "common/machine_root.h"
+#include "common/registry.h"
+#include "policy/policy_table.h"
+#include "policy/policy_tree.h"
+#include "service/requests_internal.h"
+
+namespace nb {
+
+namespace {
+
+constexpr char kLineModify[] = "Account: %s modify config: %s -> %s.\r\n";
+constexpr size_t kMaxItemNameChars = 255;
+// A list handed in a slot is read up to its empty entry, at most this far.
+constexpr size_t kMaxSlotBytes = 4u << 20;
+constexpr int kLogTextChars = 600;
+
+int BaseKey(RequestCall& call, const ValueField& f, std::string* key) {
+  const std::string root(kProductKey);
+  switch (f.base) {
+    case kBasePolicy:
+      return PolicyKeyPath(call.req.TextOrEmpty(kWordScope), f.sub_key, key);
+    case kBaseRoot:
+      *key = f.sub_key.empty() ? root : root + "\\" + std::string(f.sub_key);
+      return 1;
+    case kBaseIisData:
+      *key = root + "\\IISDATA";
+      return 1;
+    case kBaseAccounts:
+      *key = root + "\\Accounts";
+      return 1;
+    case kBaseAccount:
+      return AccountKeyPath(call.req.TextOrEmpty(kWordScope), key);
+  }
+  return 0;
+}
+
+int ValueName(RequestCall& call, const ValueField& f, std::string* name) {
+  if (!f.name.empty()) {
+    *name = std::string(f.name);
+    return 1;
+  }
+  const char* item = call.req.Text(kWordItem);
+  if (item == nullptr || *item == '\0' ||
+      ::strnlen(item, kMaxItemNameChars + 1) > kMaxItemNameChars) {
+    return 0;
+  }
+  // A name the policy table gives another type (for example "Flag" of a
+  // key holding texts) must not be overwritten with a number: the loader
+  // would then find the value of the wrong type and fail the whole policy.
+  const PolicyValueSpec* spec = FindPolicyValue(kScopePolicy, f.sub_key, item);
+  if (f.base == kBasePolicy && spec != nullptr && spec->type != REG_DWORD) return 0;
+  *name = item;
+  return 1;
+}
+
+// The registry type of a text field: what the policy table stores for it,
+// else REG_SZ.
+uint32_t TextType(const ValueField& f, std::string_view name) {
+  TreeScope scope = kScopePolicy;
+  std::string_view key = f.sub_key;
+  switch (f.base) {
+    case kBasePolicy:
+      scope = kScopePolicy;
+      break;
+    case kBaseRoot:
+      scope = kScopeRoot;
+      break;
+    case kBaseIisData:
+      scope = kScopeRoot;
+      key = "IISDATA";
+      break;
+    case kBaseAccounts:
+      scope = kScopeRoot;
+      key = "Accounts";
+      break;
+    case kBaseAccount:
+      scope = kScopeAccount;
+      break;
+  }
+  const PolicyValueSpec* spec = FindPolicyValue(scope, key, name);
+  if (spec != nullptr && spec->type == REG_MULTI_SZ) return REG_MULTI_SZ;
+  return REG_SZ;
+}
+
+bool CheckPasses(ValueCheck check, uint32_t v) {
+  switch (check) {
+    case kCheckNone:
+      return true;
+    case kCheck012:
+      return v <= 2;
+    case kCheck01:
+      return v <= 1;
+    case kCheck12:
+      return v == 1 || v == 2;
+  }
+  return false;
+}
+
+// The bytes a slot hands in for a value of `type` (terminators included).
+std::vector<uint8_t> SlotBytes(const ServiceRequest& req, int slot, ValueKind kind, uint32_t type) {
+  const char* block = req.BlockText(slot);
+  std::vector<uint8_t> out;
+  if (block == nullptr) block = "";
+  if (kind == kValText && type == REG_MULTI_SZ) {
+    // Entries up to the empty one. The module allocates every block with at
+    // least two zero bytes after its content, so this stays inside it.
+    size_t pos = 0;
+    while (pos < kMaxSlotBytes) {
+      const size_t len = ::strnlen(block + pos, kMaxSlotBytes - pos);
+      if (len == 0) break;
+      pos += len + 1;
+    }
+    // The entries with their terminators, then the final empty entry (the
+    // empty list is the single zero byte).
+    out.assign(block, block + pos);
+    out.push_back(0);
+    return out;
+  }
+  const size_t len = ::strnlen(block, kMaxSlotBytes);
+  out.assign(block, block + len);
+  if (kind != kValPage) out.push_back(0);
+  return out;
+}
+
+int SetField(RequestCall& call, const ValueField& f, const std::string& key,
+             const std::string& name) {
+  if (f.kind == kValDword) return RegWriteDword(key, name, call.req.Word(f.word));
+  const uint32_t type = f.kind == kValText ? TextType(f, name) : REG_BINARY;
+  const std::vector<uint8_t> bytes = SlotBytes(call.req, f.word, f.kind, type);
+  return RegWriteValue(key, name, type, bytes);
+}
+
+int GetField(RequestCall& call, const ValueField& f, const std::string& key,
+             const std::string& name) {
+  if (f.kind == kValDword) {
+    uint32_t v = 0;
+    if (RegReadDword(key, name, &v) == 0) return RequestFailure(call, 31101, key + "\\" + name);
+    if (!CheckPasses(f.check, v)) return RequestFailure(call, 31102, key + "\\" + name);
+    call.req.SetWord(f.word, v);
+    return 1;
+  }
+  RegValue value;
+  if (RegReadValue(key, name, &value) == 0) return RequestFailure(call, 31103, key + "\\" + name);
+  if (f.kind == kValText && value.type != REG_SZ && value.type != REG_EXPAND_SZ &&
+      value.type != REG_MULTI_SZ) {
+    return RequestFailure(call, 31104, key + "\\" + name);
+  }
+  const char* data = reinterpret_cast<const char*>(value.data.data());
+  size_t len = value.size;
+  if (value.type == REG_MULTI_SZ) {
+    // Entries with their terminators; the block adds the final empty entry.
+    while (len > 0 && data[len - 1] == '\0') --len;
+    if (len > 0) ++len;
+  } else {
+    len = ::strnlen(data, len);
+  }
+  if (f.max_chars != 0 && len > f.max_chars) len = f.max_chars;
+  if (!call.req.SetBlockBytes(f.word, data, len, 1)) return RequestFailure(call, 31105, name);
+  return 1;
+}
+
+}  // namespace
+
+int RunValueRequest(RequestCall& call, const ValueRequest& vr) {
+  std::vector<std::pair<std::string, std::string>> where;
+  where.reserve(vr.fields.size());
+  for (const ValueField& f : vr.fields) {
+    std::string key;
+    std::string name;
+    if (BaseKey(call, f, &key) == 0) {
+      return RequestFailure(call, 31106,
+                            std::string(call.req.TextOrEmpty(kWordScope)).substr(0, kLogTextChars));
+    }
+    if (ValueName(call, f, &name) == 0) return RequestFailure(call, 31107, "item name");
+    where.emplace_back(std::move(key), std::move(name));
+  }
+  if (!call.set) {
+    for (size_t i = 0; i < vr.fields.size(); ++i) {
+      if (GetField(call, vr.fields[i], where[i].first, where[i].second) == 0) return 0;
+    }
+    return 1;
+  }
+  if (vr.precheck != nullptr && vr.precheck(call) == 0) return 0;
+  for (const auto& [key, name] : where) {
+    // Sets change existing settings; a missing key means a policy that does
+    // not exist, which a set must not create.
+    if (RegKeyExists(key) != 1) return RequestFailure(call, 31108, key);
+  }
+  const int ok = RegRunTransaction([&] {
+    int all = 1;
+    for (size_t i = 0; i < vr.fields.size(); ++i) {
+      all &= SetField(call, vr.fields[i], where[i].first, where[i].second);
+    }
+    return all;
+  });
+  if (ok != 1) return RequestFailure(call, 31109, where.empty() ? "" : where.front().first);
+  if (call.entry.label != nullptr && call.entry.label[0] != '\0')
+    WriteModifyLine(call, vr.scope_text);
+  return 1;
+}
+
+int ValueRequestHandler(RequestCall& call) {
+  return RunValueRequest(call, *static_cast<const ValueRequest*>(call.entry.data));
+}
+
+void WriteModifyLine(RequestCall& call, const char* scope) {
+  const std::string account =
+      std::string(call.req.TextOrEmpty(kWordAccount)).substr(0, kLogTextChars);
+  const std::string scope_text =
+      scope != nullptr ? scope
+                       : std::string(call.req.TextOrEmpty(kWordScope)).substr(0, kLogTextChars);
+  std::snprintf(call.scratch, kRequestScratchBytes, kLineModify, account.c_str(),
+                scope_text.c_str(), call.entry.label);
+  ManagementLogLine(call.ctx, call.log_policy.empty() ? "Global" : call.log_policy, call.scratch,
+                    false);
+}
+
+int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra) {
+  const uint32_t code = call.req.Code();
+  if (code >= 3000 && code <= 3999 && call.ctx.set != nullptr) {
+    std::string mgmt;
+    std::string error;
+    if (PolicyLogPaths(*call.ctx.set, call.req.TextOrEmpty(kWordScope), &mgmt, &error) !=
+            kResolveFailed &&
+        !error.empty()) {
+      return ReportError(site_code, kReportFileRecord, error.c_str(), std::string(extra).c_str());
+    }
+  }
+  return ProductFailure(call.ctx, site_code, extra);
+}
+
+std::string SlotText(const ServiceRequest& req, int slot) {
+  const char* t = req.BlockText(slot);
+  return t != nullptr ? std::string(t, ::strnlen(t, kMaxSlotBytes)) : std::string();
+}
+
+int PutSlotText(RequestCall& call, int slot, std::string_view text) {
+  if (!call.req.SetBlockBytes(slot, text.data(), text.size(), 1)) {
+    return RequestFailure(call, 31110, "slot");
+  }
+  return 1;
+}
+
+std::string ClientPath(const std::string& host_path) {
+  const std::string root = MachineRoot();
+  if (root.size() > 1 && host_path.compare(0, root.size(), root) == 0) {
+    return "/" + host_path.substr(root.size());
+  }
+  return host_path;
+}
+
+}  // namespace nb

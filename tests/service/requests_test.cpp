@@ -1,0 +1,633 @@
+// The request dispatcher in-process over a real registry, a real policy set
+// and a real metabase store in a temporary machine root: the checks before a
+// code runs, value round trips, reloads into the published set, private
+// policies, the site table, configuration protection and the programs.
+#include "service/requests.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/metabase.h"
+#include "common/metabase_sites.h"
+#include "service/accounts.h"
+#include "service/requests_internal.h"
+#include "service_fixture.h"
+
+namespace nb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RequestsTest : public ServiceFixture {
+ protected:
+  // Makes shop_2 the private policy of the loaded set.
+  void LoadPrivate(const char* name = "shop_2") {
+    ServiceRequest create = Req(7500, "admin", name);
+    ASSERT_EQ(Run(create), 1);
+    ServiceRequest reload = Req(7502, "admin", "Global");
+    ASSERT_EQ(Run(reload), 1);
+    ASSERT_EQ(set_->private_count, 1u);
+  }
+
+  // A stand-in program under the machine root that writes its arguments to
+  // <root>/ran-<name>.
+  std::string StandIn(const std::string& folder, const std::string& name) {
+    const std::string out = root_.Host("ran-" + name);
+    EXPECT_TRUE(
+        WriteFile(root_.Host(folder + "/" + name), "#!/bin/sh\necho \"run $*\" > '" + out + "'\n"));
+    ::chmod(root_.Host(folder + "/" + name).c_str(), 0755);
+    return out;
+  }
+  static std::string WaitForFile(const std::string& path) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string s = ReadFile(path);
+      if (!s.empty()) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "";
+  }
+};
+
+TEST_F(RequestsTest, ScopeLongerThan520IsRefused) {
+  ServiceRequest at_limit = Req(3203, "admin", std::string(520, 'a').c_str());
+  ServiceRequest over = Req(3203, "admin", std::string(521, 'a').c_str());
+  EXPECT_EQ(Run(over), 0);
+  EXPECT_NE(ProductLog().find("scope longer than 520 characters"), std::string::npos);
+  // At the limit the request goes on (and fails later: no such policy).
+  const size_t before = ProductLog().size();
+  EXPECT_EQ(Run(at_limit), 0);
+  EXPECT_EQ(ProductLog().find("scope longer than 520 characters", before), std::string::npos);
+}
+
+// Every defined code, both directions, with missing, empty and odd words and
+// slots: a result in the defined range, never a crash.
+TEST_F(RequestsTest, EveryCodeSurvivesOddInput) {
+  struct Shape {
+    const char* scope;
+    const char* item;
+    const char* slot_text;
+    uint32_t word;
+  };
+  const Shape shapes[] = {{nullptr, nullptr, nullptr, 0},
+                          {"", "", "", 0xFFFFFFFFu},
+                          {"no_such_9", "Server:", "/nonexistent/x.ipl", 3},
+                          {"Global", "Host", "a,b,", 1}};
+  for (auto table :
+       {LoginRequestTable, EnableLogRequestTable, PolicyRequestTable, SystemRequestTable}) {
+    for (const RequestEntry& e : table()) {
+      for (uint32_t code = e.first; code <= e.last; ++code) {
+        for (const Shape& shape : shapes) {
+          for (uint32_t direction : {0u, 1u, 7u}) {
+            SCOPED_TRACE(std::to_string(code) + " dir " + std::to_string(direction) + " scope " +
+                         (shape.scope ? shape.scope : "(null)"));
+            ServiceRequest r = Req(code, "admin", shape.scope, direction);
+            if (shape.item != nullptr) r.SetText(kWordItem, shape.item);
+            for (int w : {7, 8, 13, 14, 15, 16}) r.SetWord(w, shape.word);
+            for (int slot : {17, 18, 19}) {
+              if (shape.slot_text != nullptr) {
+                Give(r, slot, shape.slot_text);
+              } else {
+                Want(r, slot);
+              }
+            }
+            const int result = Run(r);
+            EXPECT_GE(result, -1);
+            EXPECT_LE(result, 6);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RequestsTest, CodesNobodyDefines) {
+  for (uint32_t code :
+       {0u, 1999u, 2000u, 2014u, 3000u, 3023u, 3202u, 3259u, 5000u, 7001u, 7806u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(code);
+    ServiceRequest r = Req(code, "admin", "Global");
+    EXPECT_EQ(Run(r), 0);
+  }
+  EXPECT_NE(ProductLog().find("unknown request code 3202"), std::string::npos);
+}
+
+// A user whose Rights name one private policy.
+TEST_F(RequestsTest, UserRightsCoverItsOwnPolicyOnly) {
+  LoadPrivate("shop_2");
+  AddUser("bob", "shop_2,");
+
+  ServiceRequest own = Req(3203, "bob", "shop_2", kDirectionSet);
+  own.SetWord(13, 2);
+  EXPECT_EQ(Run(own), 1);
+  EXPECT_EQ(Dword(PolicyKey("2"), "Policy"), 2u);
+
+  struct Case {
+    uint32_t code;
+    const char* scope;
+  };
+  for (const Case& c : {Case{3203, "Global"}, Case{3203, "other_3"}, Case{7000, "Global"},
+                        Case{7502, "Global"}, Case{7805, "shop_2"}, Case{5000, "Global"}}) {
+    SCOPED_TRACE(c.code);
+    ServiceRequest r = Req(c.code, "bob", c.scope, kDirectionSet);
+    r.SetWord(13, 0);
+    const int result = Run(r);
+    if (c.code == 5000) {
+      EXPECT_EQ(result, 0);  // allowed through the check, then no such code
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Permissions check fails, the current logged-on user name:bob ,related sites:%s "
+                  ",command to execute:%u\r\n",
+                  c.scope, c.code);
+    EXPECT_NE(ProductLog().find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(Dword(PolicyKey("Global"), "Policy"), 1u);
+  EXPECT_EQ(Dword(kProductKey, "LimitLoginFlag"), 1u);
+
+  // Queries are open to every account; another account's digest is not.
+  ServiceRequest name = Req(2001, "bob", nullptr);
+  Want(name, kWordSlot17);
+  EXPECT_EQ(Run(name), 1);
+  ServiceRequest own_psw = Req(2008, "bob", "bob");
+  EXPECT_EQ(Run(own_psw), 1);
+  ServiceRequest admin_psw = Req(2008, "bob", "admin");
+  EXPECT_EQ(Run(admin_psw), 0);
+  ServiceRequest rights = Req(2013, "bob", "bob", kDirectionSet);
+  Give(rights, kWordSlot17, "Global,shop_2,");
+  EXPECT_EQ(Run(rights), 0);
+  EXPECT_EQ(Text(AccountKey("bob"), "Rights"), "shop_2,");
+}
+
+// Set, then get back into fresh words and slots: every field of a code lands
+// where its get reads it.
+TEST_F(RequestsTest, ValueRoundTrips) {
+  struct Case {
+    uint32_t code;
+    const char* scope;
+    uint32_t words[4];     // 13-16
+    const char* slots[3];  // 17-19, null = not sent
+    bool list[3];
+  };
+  const Case cases[] = {
+      {3001, "Global", {0, 0, 0, 0}, {}, {}},
+      {3203, "Global", {2, 0, 0, 0}, {}, {}},
+      {3204, "Global", {0, 0, 0, 0}, {}, {}},
+      {3206, "Global", {1, 1, 0, 0}, {"<html>blocked</html>"}, {}},
+      {3208, "Global", {1, 0, 0, 0}, {"10.0.0.1,10.2.*,"}, {}},
+      {3210, "Global", {1, 0, 77, 0}, {"page"}, {}},
+      {3212, "Global", {1, 20, 30, 2}, {}, {}},
+      {3213, "Global", {1, 1, 0, 0}, {"pg", "10|/a.asp\n20|/b.asp"}, {false, true}},
+      {3214,
+       "Global",
+       {1, 0, 1, 0},
+       {"p", "/img/\n/down/", "a.example\nb.example"},
+       {false, true, true}},
+      {3216, "Global", {1, 4096, 0, 0}, {}, {}},
+      {3225, "Global", {1, 2048, 0, 0}, {}, {}},
+      {3229, "Global", {3, 1, 0x0F, 0xF0}, {"x"}, {}},
+      {3233, "Global", {1, 0, 0, 0}, {"p", "htm|html|"}, {}},
+      {3241, "Global", {1, 0, 0, 0}, {"100|/big/\n200|/huge/"}, {true}},
+      {3247, "Global", {4096, 0, 0, 0}, {}, {}},
+      {3251, "Global", {1, 8080, 0, 0}, {"10.1.1.1"}, {}},
+      {3253, "Global", {1, 10, 20, 30}, {}, {}},
+      {3256, "Global", {0, 0, 0, 0}, {"<b>added</b>"}, {}},
+      {7000, "Global", {0, 0, 0, 0}, {"127.0.0.1,"}, {}},
+      {7003, "Global", {1, 0, 0, 0}, {"starting"}, {}},
+      {7106, "admin", {0, 9, 0, 0}, {}, {}},
+      {7117, "admin", {0, 0, 0, 0}, {"10.9.9.9"}, {}},
+      {7603, "Global", {1, 0, 0, 0}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ServiceRequest set = Req(c.code, "admin", c.scope, kDirectionSet);
+    for (int i = 0; i < 4; ++i) set.SetWord(13 + i, c.words[i]);
+    // In the table a list's entries are separated by '\n'.
+    auto entries = [](const char* joined) {
+      std::string out(joined);
+      for (char& ch : out) ch = ch == '\n' ? '\0' : ch;
+      return out;
+    };
+    for (int i = 0; i < 3; ++i) {
+      if (c.slots[i] == nullptr) continue;
+      if (c.list[i]) {
+        GiveList(set, 17 + i, entries(c.slots[i]));
+      } else {
+        Give(set, 17 + i, c.slots[i]);
+      }
+    }
+    ASSERT_EQ(Run(set), 1);
+
+    ServiceRequest get = Req(c.code, "admin", c.scope);
+    for (int i = 0; i < 3; ++i) {
+      if (c.slots[i] != nullptr) Want(get, 17 + i, c.list[i] ? kSlotKindList : kSlotKindText);
+    }
+    ASSERT_EQ(Run(get), 1);
+    for (int i = 0; i < 4; ++i) {
+      if (c.words[i] != 0) {
+        EXPECT_EQ(get.Word(13 + i), c.words[i]) << "word " << 13 + i;
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (c.slots[i] == nullptr) continue;
+      const char* block = get.BlockText(17 + i);
+      ASSERT_NE(block, nullptr) << "slot " << 17 + i;
+      const std::string want = entries(c.slots[i]);
+      // The block holds the entries and ends with an empty one.
+      EXPECT_EQ(std::string(block, want.size()), want) << "slot " << 17 + i;
+      EXPECT_EQ(block[want.size()], '\0');
+      if (c.list[i]) {
+        EXPECT_EQ(block[want.size() + 1], '\0');
+      }
+    }
+  }
+  // Lists keep the registry type the loader reads.
+  RegValue v;
+  ASSERT_EQ(RegReadValue(PolicyKey("Global", "Bandwidth"), "LimitBandwidth_MB", &v), 1);
+  EXPECT_EQ(v.type, REG_MULTI_SZ);
+  ASSERT_EQ(RegReadValue(PolicyKey("Global", "ProxyBrowse"), "Sendinfo", &v), 1);
+  EXPECT_EQ(v.type, REG_BINARY);
+  EXPECT_EQ(v.size, std::strlen("<html>blocked</html>"));  // page without terminator
+  ASSERT_EQ(RegReadValue(PolicyKey("Global", "IP\\DynamicPriviledgeIP\\Add"), "Sendinfo", &v), 1);
+  EXPECT_EQ(v.size, std::strlen("<b>added</b>") + 1);  // page with terminator
+  EXPECT_NE(GlobalMgmtLog().find(
+                "Account: admin modify config: Global -> HTTP header length policy.\r\n"),
+            std::string::npos);
+  EXPECT_NE(
+      GlobalMgmtLog().find(
+          "Account: admin modify config: Product System -> Limit client login - IP Policy.\r\n"),
+      std::string::npos);
+}
+
+TEST_F(RequestsTest, SwitchOutOfRangeFailsTheGet) {
+  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "HTTP\\HeaderLength"), "Flag", 3), 1);
+  ServiceRequest get = Req(3216, "admin", "Global");
+  EXPECT_EQ(Run(get), 0);
+  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "ProactiveDefence\\IP\\AccessNonExistPage"),
+                          "CheckMethod", 0),
+            1);
+  ServiceRequest method = Req(3212, "admin", "Global");
+  EXPECT_EQ(Run(method), 0);
+}
+
+TEST_F(RequestsTest, ResponseHeaderKinds) {
+  struct Case {
+    uint32_t kind;
+    const char* text;
+    const char* stored;
+  };
+  for (const Case& c : {Case{0, "", ""}, Case{1, "", "NMB_RESPONSEHEADER_DEL"},
+                        Case{2, "nginx-like", "nginx-like"}}) {
+    SCOPED_TRACE(c.kind);
+    ServiceRequest set = Req(3223, "admin", "Global", kDirectionSet);
+    set.SetText(kWordItem, "Server:");
+    set.SetWord(13, 1);
+    set.SetWord(14, c.kind);
+    Give(set, kWordSlot17, c.text);
+    ASSERT_EQ(Run(set), 1);
+    RegValue v;
+    ASSERT_EQ(RegReadValue(PolicyKey("Global", "HTTP\\ResponseHeader"), "Server:", &v), 1);
+    EXPECT_EQ(v.size, std::strlen(c.stored) + 1);
+    ServiceRequest get = Req(3223, "admin", "Global");
+    get.SetText(kWordItem, "Server:");
+    Want(get, kWordSlot17);
+    ASSERT_EQ(Run(get), 1);
+    EXPECT_EQ(get.Word(14), c.kind);
+    if (c.kind == 2) {
+      EXPECT_STREQ(get.BlockText(kWordSlot17), c.text);
+    }
+  }
+}
+
+// Per-item names may not overwrite the key's other values with another type.
+TEST_F(RequestsTest, ItemNamesCannotRetypeOtherValues) {
+  ServiceRequest retype_flag = Req(3223, "admin", "Global", kDirectionSet);
+  retype_flag.SetText(kWordItem, "Flag");
+  retype_flag.SetWord(13, 1);
+  retype_flag.SetWord(14, 2);
+  Give(retype_flag, kWordSlot17, "text");
+  EXPECT_EQ(Run(retype_flag), 0);
+  EXPECT_EQ(Dword(PolicyKey("Global", "HTTP\\ResponseHeader"), "Flag"), 1u);
+
+  ServiceRequest retype_list = Req(3222, "admin", "Global", kDirectionSet);
+  retype_list.SetText(kWordItem, "UserDefinedHeader_MB");
+  retype_list.SetWord(13, 5);
+  EXPECT_EQ(Run(retype_list), 0);
+
+  ServiceRequest member = Req(3222, "admin", "Global", kDirectionSet);
+  member.SetText(kWordItem, "X-Custom");
+  member.SetWord(13, 5);
+  EXPECT_EQ(Run(member), 1);
+  EXPECT_EQ(Dword(PolicyKey("Global", "HTTP\\UserDefinedHeader"), "X-Custom"), 5u);
+
+  // The whole policy still loads.
+  ServiceRequest reload = Req(3201, "admin", "Global");
+  EXPECT_EQ(Run(reload), 1);
+}
+
+TEST_F(RequestsTest, IpAccessFileMustBeAnIplFile) {
+  ASSERT_TRUE(WriteFile(root_.Host("lists/good.ipl"), "10.0.0.1\r\n"));
+  ASSERT_TRUE(WriteFile(root_.Host("lists/bad.txt"), "10.0.0.1\r\n"));
+  const std::string before = Text(PolicyKey("Global", "IP\\IPAccessControl"), "IPFile");
+  struct Case {
+    uint32_t mode;
+    const char* file;
+    int result;
+  };
+  for (const Case& c : {Case{1, "/lists/bad.txt", 0}, Case{3, "/lists/missing.ipl", 0},
+                        Case{1, "/lists/good.ipl", 1}, Case{0, "/lists/bad.txt", 1}}) {
+    SCOPED_TRACE(c.file);
+    ServiceRequest set = Req(3207, "admin", "Global", kDirectionSet);
+    set.SetWord(13, 1);
+    set.SetWord(15, c.mode);
+    Give(set, kWordSlot17, "page");
+    Give(set, kWordSlot18, "");
+    Give(set, kWordSlot19, c.file);
+    EXPECT_EQ(Run(set), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(Text(PolicyKey("Global", "IP\\IPAccessControl"), "IPFile"), before);
+    } else {
+      EXPECT_EQ(Text(PolicyKey("Global", "IP\\IPAccessControl"), "IPFile"), c.file);
+    }
+  }
+}
+
+TEST_F(RequestsTest, LogDirPath) {
+  ServiceRequest missing = Req(7805, "admin", "Global", kDirectionSet);
+  Give(missing, kWordSlot17, "/var/nowhere/");
+  EXPECT_EQ(Run(missing), 2);
+  EXPECT_EQ(Text(PolicyKey("Global"), "LogDirPath"), "");
+
+  ASSERT_TRUE(fs::create_directories(root_.Host("var/ktflogs")));
+  ServiceRequest there = Req(7805, "admin", "Global", kDirectionSet);
+  Give(there, kWordSlot17, "/var/ktflogs/");
+  EXPECT_EQ(Run(there), 1);
+  EXPECT_EQ(Text(PolicyKey("Global"), "LogDirPath"), "/var/ktflogs/");
+
+  ServiceRequest empty = Req(7805, "admin", "Global", kDirectionSet);
+  Give(empty, kWordSlot17, "");
+  EXPECT_EQ(Run(empty), 1);
+  EXPECT_EQ(Text(PolicyKey("Global"), "LogDirPath"), "");
+}
+
+// A set changes the registry only; the published set follows at a reload.
+TEST_F(RequestsTest, SetIsPublishedByReload) {
+  ServiceRequest set = Req(3203, "admin", "Global", kDirectionSet);
+  set.SetWord(13, 2);
+  ASSERT_EQ(Run(set), 1);
+  EXPECT_EQ(set_->global.policy, 1);
+
+  ServiceRequest reload = Req(3201, "admin", "Global");
+  ASSERT_EQ(Run(reload), 1);
+  EXPECT_EQ(set_->global.policy, 2);
+  EXPECT_EQ(set_->global.loaded, 1);
+  EXPECT_NE(GlobalMgmtLog().find("Account: admin require KTF reload policy: Global\r\n"),
+            std::string::npos);
+
+  // A private policy that is not in the set cannot be reloaded.
+  ServiceRequest absent = Req(3201, "admin", "shop_9");
+  EXPECT_EQ(Run(absent), 0);
+
+  // The whole set: a private policy's value after 7502.
+  LoadPrivate("shop_2");
+  ServiceRequest https = Req(3204, "admin", "shop_2", kDirectionSet);
+  https.SetWord(13, 0);
+  ASSERT_EQ(Run(https), 1);
+  EXPECT_EQ(set_->private_policy.https, 1);
+  ServiceRequest all = Req(7502, "admin", "Global");
+  ASSERT_EQ(Run(all), 1);
+  EXPECT_EQ(set_->private_policy.https, 0);
+  EXPECT_NE(GlobalMgmtLog().find("Admin Account: admin require KTF reload all policies.\r\n"),
+            std::string::npos);
+}
+
+TEST_F(RequestsTest, PrivatePolicyCreateAndDelete) {
+  ServiceRequest create = Req(7500, "admin", "shop_2");
+  ASSERT_EQ(Run(create), 1);
+  EXPECT_EQ(RegKeyExists(PolicyKey("2")), 1);
+  EXPECT_NE(GlobalMgmtLog().find("Admin Account: admin create a private policy: shop_2\r\n"),
+            std::string::npos);
+
+  // Only one private policy: a second is refused without a line.
+  ServiceRequest second = Req(7500, "admin", "blog_3");
+  EXPECT_EQ(Run(second), 0);
+  EXPECT_EQ(RegKeyExists(PolicyKey("3")), 2);
+  EXPECT_EQ(GlobalMgmtLog().find("create a private policy: blog_3"), std::string::npos);
+
+  ServiceRequest del = Req(7501, "admin", "shop_2");
+  ASSERT_EQ(Run(del), 1);
+  EXPECT_EQ(RegKeyExists(PolicyKey("2")), 2);
+  EXPECT_NE(GlobalMgmtLog().find("Admin Account: admin delete a private policy: shop_2\r\n"),
+            std::string::npos);
+}
+
+TEST_F(RequestsTest, SiteTable) {
+  ServiceRequest none = Req(2012, "admin", nullptr);
+  Want(none, kWordSlot17, kSlotKindTable);
+  EXPECT_EQ(Run(none), -1);  // no web host installed
+
+  ASSERT_EQ(MbEnsureDefaults(), 1);
+  ASSERT_EQ(MbCreateKey(MbSitePath(2)), 1);
+  ASSERT_EQ(MbSetString(MbSitePath(2), kMdServerComment, "Shop"), 1);
+  ASSERT_EQ(MbSetDword(MbSitePath(2), kMdServerState, 4), 1);
+  LoadPrivate("shop_2");
+
+  ServiceRequest r = Req(2012, "bob-or-anyone", nullptr);
+  Want(r, kWordSlot17, kSlotKindTable);
+  ASSERT_EQ(Run(r), 1);
+  const auto* table = static_cast<const uint8_t*>(r.Block(kWordSlot17));
+  ASSERT_NE(table, nullptr);
+  uint32_t count = 0;
+  std::memcpy(&count, table, 4);
+  ASSERT_EQ(count, 2u);
+  struct Expect {
+    const char* id;
+    const char* state;
+    const char* policy;
+    int32_t kind;
+  };
+  const Expect expect[] = {{"1", "Running", "Global", 1}, {"2", "Stopped", "Private", 2}};
+  for (uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t* e = table + 12 + 1428 * i;
+    EXPECT_STREQ(reinterpret_cast<const char*>(e), expect[i].id);
+    EXPECT_STREQ(reinterpret_cast<const char*>(e + 32), expect[i].state);
+    EXPECT_STREQ(reinterpret_cast<const char*>(e + 96), expect[i].policy);
+    int32_t kind = -9;
+    std::memcpy(&kind, e + 1424, 4);
+    EXPECT_EQ(kind, expect[i].kind);
+  }
+  EXPECT_STREQ(reinterpret_cast<const char*>(table + 12 + 1428 + 96 + 32 + 260), "Shop");
+}
+
+// 3205 stores what it is given and protects (or releases) the sites of the
+// policy in the metabase store.
+TEST_F(RequestsTest, ConfigProtection) {
+  ASSERT_EQ(MbEnsureDefaults(), 1);
+  ASSERT_EQ(MbCreateKey(MbSitePath(2)), 1);
+  LoadPrivate("shop_2");
+  const std::string site1 = MbSitePath(1);
+  const std::string site2 = MbSitePath(2);
+
+  ServiceRequest on = Req(3205, "admin", "shop_2", kDirectionSet);
+  on.SetWord(13, 1);
+  ASSERT_EQ(Run(on), 1);
+  EXPECT_EQ(Dword(PolicyKey("2"), "IISCfgProtect"), 1u);
+  uint32_t mark = 0;
+  EXPECT_EQ(MbGetDword(site2, kMdNbProtected, &mark), 1);
+  EXPECT_EQ(mark, 1u);
+  EXPECT_EQ(MbGetDword(site1, kMdNbProtected, &mark), 2);  // Global's site untouched
+
+  ServiceRequest get = Req(3205, "admin", "shop_2");
+  ASSERT_EQ(Run(get), 1);
+  EXPECT_EQ(get.Word(13), 1u);
+
+  ServiceRequest off = Req(3205, "admin", "shop_2", kDirectionSet);
+  off.SetWord(13, 0);
+  ASSERT_EQ(Run(off), 1);
+  EXPECT_EQ(Dword(PolicyKey("2"), "IISCfgProtect"), 0u);
+  EXPECT_EQ(MbGetDword(site2, kMdNbProtected, &mark), 2);
+  MbRecord acl;
+  EXPECT_EQ(MbGetData(site2, kMdAdminAcl, &acl), 2);  // no descriptor of its own before
+
+  // Global protects the web service but leaves the private policy's site.
+  ServiceRequest global = Req(3205, "admin", "Global", kDirectionSet);
+  global.SetWord(13, 1);
+  ASSERT_EQ(Run(global), 1);
+  EXPECT_EQ(MbGetDword(std::string(kMbW3svc), kMdNbProtected, &mark), 1);
+  EXPECT_EQ(MbGetDword(site2, kMdNbProtected, &mark), 2);
+  EXPECT_EQ(CheckConfigProtection(kProductKey), 2);
+
+  // A private policy that is not in the set: refused, nothing stored.
+  ServiceRequest absent = Req(3205, "admin", "blog_3", kDirectionSet);
+  absent.SetWord(13, 1);
+  EXPECT_EQ(Run(absent), 0);
+}
+
+TEST_F(RequestsTest, ProtectKeyAclKeepsAndRestoresTheDescriptor) {
+  ASSERT_EQ(MbEnsureDefaults(), 1);
+  const std::string site = MbSitePath(1);
+  MbRecord own;
+  own.id = kMdAdminAcl;
+  own.type = kMbBinary;
+  // "NBSD", owner 1000, 2 entries: allow 0xFFFF to 1000, deny 0x2 to everyone.
+  own.data = {'N', 'B', 'S',  'D', 0xE8, 3, 0, 0, 2, 0, 0, 0, 0, 0, 0,    0,    0xFF, 0xFF,
+              0,   0,   0xE8, 3,   0,    0, 1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(MbSetData(site, own), 1);
+  ASSERT_EQ(ProtectKeyAcl(site, true), 1);
+  MbRecord now;
+  ASSERT_EQ(MbGetData(site, kMdAdminAcl, &now), 1);
+  ASSERT_EQ(now.data.size(), own.data.size());
+  EXPECT_EQ(now.data[4], 0);      // owner: the local system account
+  EXPECT_EQ(now.data[16], 0x89);  // allow entry reduced to the read rights
+  EXPECT_EQ(now.data[17], 0);
+  EXPECT_EQ(now.data[28], 2);  // deny entry unchanged
+  // Twice: nothing changes.
+  ASSERT_EQ(ProtectKeyAcl(site, true), 1);
+  MbRecord saved;
+  ASSERT_EQ(MbGetData(site, kMdNbSavedAdminAcl, &saved), 1);
+  EXPECT_EQ(saved.data, own.data);
+  ASSERT_EQ(UnprotectKeyAcl(site), 1);
+  ASSERT_EQ(MbGetData(site, kMdAdminAcl, &now), 1);
+  EXPECT_EQ(now.data, own.data);
+  EXPECT_EQ(MbGetData(site, kMdNbSavedAdminAcl, &saved), 2);
+}
+
+TEST_F(RequestsTest, ServerProgramsRunOnlyFromTheMachineRoot) {
+  ASSERT_TRUE(fs::create_directories(root_.Host("usr/sbin")));
+  const std::string reset = StandIn("usr/sbin", "nbiisreset");
+  const std::string power = StandIn("usr/sbin", "poweroff");
+  struct Case {
+    uint32_t code;
+    const std::string* out;
+    const char* args;
+    const char* label;
+  };
+  for (const Case& c :
+       {Case{7006, &reset, "run \n", "Restart IIS"}, Case{7007, &reset, "run /stop\n", "Stop IIS"},
+        Case{7008, &reset, "run /reboot\n", "Restart Computer"},
+        Case{7009, &power, "run \n", "Shutdown Computer"}}) {
+    SCOPED_TRACE(c.code);
+    fs::remove(*c.out);
+    ServiceRequest r = Req(c.code, "admin", "Global");
+    ASSERT_EQ(Run(r), 1);
+    EXPECT_EQ(WaitForFile(*c.out), c.args);
+    EXPECT_NE(
+        GlobalMgmtLog().find(std::string("Admin Account: admin execute: ") + c.label + " .\r\n"),
+        std::string::npos);
+  }
+
+  // A link that leads out of the machine root is never followed.
+  fs::remove(root_.Host("usr/sbin/poweroff"));
+  fs::create_symlink("/bin/true", root_.Host("usr/sbin/poweroff"));
+  ServiceRequest escape = Req(7009, "admin", "Global");
+  EXPECT_EQ(Run(escape), 0);
+  fs::remove(root_.Host("usr/sbin/poweroff"));
+  ServiceRequest missing = Req(7009, "admin", "Global");
+  EXPECT_EQ(Run(missing), 0);
+}
+
+TEST_F(RequestsTest, CommandLineRunsTheMachineRootsShell) {
+  ASSERT_TRUE(fs::create_directories(root_.Host("bin")));
+  const std::string out = StandIn("bin", "sh");
+  ServiceRequest r = Req(7601, "admin", "Global");
+  r.SetText(kWordCommandLine, "echo \"a b\"");
+  ASSERT_EQ(Run(r), 1);
+  EXPECT_EQ(WaitForFile(out), "run -c echo \"a b\"\n");
+  EXPECT_NE(
+      GlobalMgmtLog().find("Admin Account: admin execute a CMD.exe command: echo \"a b\"\r\n"),
+      std::string::npos);
+}
+
+// The network module asks for its address before anyone logs in.
+TEST_F(RequestsTest, BindAddressForTheModule) {
+  ServiceRequest r = Req(2007, nullptr, "Global");
+  Want(r, kWordSlot17);
+  ASSERT_EQ(Run(r), 1);
+  EXPECT_EQ(r.Word(13), 20011u);
+  EXPECT_STREQ(r.BlockText(kWordSlot17), "0.0.0.0");
+
+  AddUser("bob", "Global,");
+  ServiceRequest by_user = Req(2007, "bob", "Global", kDirectionSet);
+  by_user.SetWord(13, 1);
+  Give(by_user, kWordSlot17, "10.0.0.1");
+  EXPECT_EQ(Run(by_user), 0);
+  ServiceRequest by_admin = Req(2007, "admin", "Global", kDirectionSet);
+  by_admin.SetWord(13, 20012);
+  Give(by_admin, kWordSlot17, "127.0.0.1");
+  EXPECT_EQ(Run(by_admin), 1);
+  EXPECT_EQ(Dword(kProductKey, "Port"), 20012u);
+  EXPECT_NE(GlobalMgmtLog().find("Account: admin modify config: Product System -> Server binding "
+                                 "IP and listening port.\r\n"),
+            std::string::npos);
+}
+
+TEST_F(RequestsTest, ShellCommandApproval) {
+  ServiceRequest ok = Req(7604, "admin", "Global");
+  ok.SetText(kWordCommandLine, "ls -l");
+  EXPECT_EQ(Run(ok), 1);
+  EXPECT_NE(GlobalMgmtLog().find("Admin Account: admin execute a CMD.exe command: ls -l\r\n"),
+            std::string::npos);
+  ServiceRequest long_one = Req(7604, "admin", "Global");
+  long_one.SetText(kWordCommandLine, std::string(261, 'x').c_str());
+  EXPECT_EQ(Run(long_one), 0);
+}
+
+TEST_F(RequestsTest, PathsAreShownInsideTheMachineRoot) {
+  ServiceRequest product = Req(7801, "admin", "Global");
+  Want(product, kWordSlot17);
+  ASSERT_EQ(Run(product), 1);
+  EXPECT_STREQ(product.BlockText(kWordSlot17), "/opt/NBWSS3/PS/Product_Log/");
+  ServiceRequest block = Req(2009, "admin", "Global");
+  Want(block, kWordSlot17);
+  ASSERT_EQ(Run(block), 1);
+  EXPECT_STREQ(block.BlockText(kWordSlot17), "/opt/NBWSS3/KTFS/Global/KTF_Log/");
+}
+
+}  // namespace
+}  // namespace nb::test
