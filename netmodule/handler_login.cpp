@@ -1,0 +1,105 @@
+// Handler 0: the login check and the challenge exchange. The account checks
+// belong to the service (requests 2002, 2008, 2006); this side only carries
+// the exchange and compares the answer.
+#include <sys/time.h>
+
+#include <cstdio>
+#include <string>
+
+#include "netmodule/server.h"
+
+namespace nb::netmod {
+
+namespace {
+
+// The challenge: the current time as a day count since 1899-12-30 (the date
+// form the clients show), printed with "%lf".
+std::string Challenge() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  double days = 25569.0 + (static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6) / 86400.0;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%lf", days);
+  return text;
+}
+
+int Refuse(Connection& conn, int32_t reason) {
+  ArchiveWriter out;
+  out.Int(0);
+  out.Int(reason);
+  Reply(conn, out);
+  return 0;
+}
+
+}  // namespace
+
+int HandleLogin(Connection& conn, ArchiveReader& in) {
+  std::string account;
+  int32_t kind = 0;
+  if (!in.String(&account) || !in.Int(&kind)) {
+    ModuleReport(conn.ctx, 30100, ("malformed login from " + conn.peer_address).c_str());
+    return Refuse(conn, 0);
+  }
+  conn.logged_in = false;
+
+  ServiceRequest check(kCodeLoginCheck);
+  check.SetText(kWordScope, account.c_str());
+  check.SetText(kWordAddress, conn.peer_address.c_str());
+  check.SetWord(kWordLoginKind, static_cast<uint32_t>(kind));
+  int r = CallService(conn, check);
+  if (r != 1) return Refuse(conn, r);
+
+  ServiceRequest psw(kCodePassword);
+  psw.SetText(kWordScope, account.c_str());
+  psw.SetKind(kWordSlot17, kSlotKindText);
+  r = CallService(conn, psw);
+  const char* stored = psw.BlockText(kWordSlot17);
+  if (r < 1 || stored == nullptr || *stored == '\0') {
+    ModuleReport(conn.ctx, 30101, ("no password digest for account " + account).c_str());
+    return Refuse(conn, r < 1 ? r : 0);
+  }
+
+  const std::string challenge = Challenge();
+  ServiceRequest digest(kCodeDigest);
+  digest.SetText(kWordScope, "Global");
+  digest.SetText(kWordDigestText, (challenge + stored).c_str());
+  digest.SetWord(kWordLoginKind, static_cast<uint32_t>(kind));
+  digest.SetKind(kWordSlot17, kSlotKindText);
+  int dr = CallService(conn, digest);
+  // Without an expected answer nothing may match (an empty answer would).
+  const char* expected_text = digest.BlockText(kWordSlot17);
+  if (dr < 1 || expected_text == nullptr || *expected_text == '\0') {
+    ModuleReport(conn.ctx, 30102, ("no challenge digest for account " + account).c_str());
+    return Refuse(conn, 0);
+  }
+  const std::string expected = expected_text;
+
+  ArchiveWriter out;
+  out.Int(1);
+  out.Int(dr);
+  out.String(challenge);
+  if (Reply(conn, out) != 1) return 0;
+
+  std::vector<uint8_t> body;
+  if (ReceiveOn(conn, &body) != 1) return 0;
+  ArchiveReader answer_in(body);
+  std::string answer;
+  bool equal = answer_in.String(&answer) && answer == expected;
+  if (!equal) {
+    // The client cannot record its own failure: the connection ends here. So
+    // the failed login is recorded for it, and the lock-out counts it.
+    ServiceRequest failed(kCodeLoginFailed);
+    failed.SetText(kWordScope, account.c_str());
+    failed.SetText(kWordAddress, conn.peer_address.c_str());
+    CallService(conn, failed);
+    ReplyInt(conn, 0);
+    return 0;
+  }
+  if (ReplyInt(conn, 1) != 1) return 0;
+  conn.logged_in = true;
+  conn.account = account;
+  conn.login_kind = kind;
+  return 1;
+}
+
+}  // namespace nb::netmod

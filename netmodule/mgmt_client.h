@@ -1,0 +1,119 @@
+// The client end of the management protocol, shared by the command-line
+// client, the GUI, the tests and the benchmark: one connection to one server
+// with the login exchange and the handler messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "netmodule/archive.h"
+#include "netmodule/service_request.h"
+#include "netmodule/transport.h"
+
+namespace nb {
+
+inline constexpr uint16_t kDefaultMgmtPort = 20011;
+inline constexpr int kClientReceiveTimeoutMs = 5000;
+
+// Handler indices of the network module.
+enum MgmtHandler : int32_t {
+  kHandlerLogin = 0,
+  kHandlerDownload = 1,
+  kHandlerUpload = 2,
+  kHandlerDelete = 3,
+  kHandlerMakeFolder = 4,
+  kHandlerFileOperation = 5,
+  kHandlerServiceRequest = 6,
+  kHandlerList = 7,
+  kHandlerSize = 8,
+  kHandlerPeerAddress = 9,
+  kHandlerShell = 10,
+  kHandlerCount = 11,
+};
+
+// Account kinds chosen at login.
+inline constexpr int32_t kLoginAdministrator = 1;
+inline constexpr int32_t kLoginUser = 0;
+
+// Operations of handler 5.
+enum FileOperation : int32_t { kFileMove = 1, kFileCopy = 2, kFileRename = 4 };
+
+struct FolderListing {
+  std::vector<std::string> folders;  // or mount points for the empty path
+  std::vector<std::string> files;    // or the mount points' file-system kinds
+};
+
+class MgmtClient {
+ public:
+  // Connects to a dotted IPv4 address. 1 or 0 (`error()` says why).
+  int Connect(const std::string& address, uint16_t port, int timeout_ms = 5000);
+  void Close() { fd_.reset(); }
+  bool connected() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  const std::string& error() const { return error_; }
+  void set_receive_timeout_ms(int ms) { limits_.idle_timeout_ms = ms; }
+
+  // One message each way. Send: 1 or 0. Receive: 1 with the unscrambled body.
+  int Send(const ArchiveWriter& message);
+  int Receive(std::vector<uint8_t>* body);
+
+  // The login exchange. Returns 1 when logged in. Otherwise 0 and `*reason`
+  // holds the server's refusal code (1..6 of the login check), 0 for a wrong
+  // password, or -1 when the network failed. With `session_records` the
+  // client also sends the login-succeeded record (2003) after success, as
+  // the GUI does.
+  int Login(const std::string& account, const std::string& password, int32_t kind, int* reason,
+            bool session_records = true);
+
+  // Handler 6: sends `request` (word 1 is filled with the logged-in account
+  // when empty) and reads the reply into it. Returns 1 when a reply arrived
+  // (`*result` = the service's result), 0 on a network or format failure.
+  int Request(ServiceRequest* request, int* result);
+
+  // Handler 9: the client's own address as the server sees it. 1 or 0.
+  int PeerAddress(std::string* address);
+  // Handler 7. 1 = listed, 0 = refused or failed.
+  int List(const std::string& path, FolderListing* listing);
+  // Handler 8 with the file and folder counts and the modify time. 1 or 0.
+  int Size(const std::string& path, double* bytes, int32_t* files = nullptr,
+           int32_t* folders = nullptr, double* modified = nullptr);
+  // Handler 3 / 4: 1 when the server reports done.
+  int Delete(const std::string& path);
+  int MakeFolder(const std::string& path);
+  // Handler 5: operation on `sources`, destination folder or new name.
+  int FileOperation(int32_t operation, const std::vector<std::string>& sources,
+                    const std::string& destination);
+  // Handler 1: downloads `paths` into the local folder `local_dir` (created
+  // entries keep their relative names). 1 when every byte arrived.
+  int Download(const std::vector<std::string>& paths, const std::string& local_dir,
+               int64_t* total_bytes = nullptr);
+  // Handler 2: uploads local files or folders into `server_dir`. 1 or 0.
+  int Upload(const std::vector<std::string>& local_paths, const std::string& server_dir);
+  // Handler 10: turns this (logged-in) connection into a shell connection.
+  int StartShell();
+  // On a shell connection: sends one command line ("\r\n" is added).
+  int ShellSend(const std::string& line);
+
+  const std::string& account() const { return account_; }
+
+ private:
+  int Fail(const std::string& why);
+  int SendHandlerPath(int32_t handler, const std::string& path);
+  int ReceiveInt(int32_t* v);
+
+  UniqueFd fd_;
+  ReceiveLimits limits_{64 * 1024 * 1024, kClientReceiveTimeoutMs, kClientReceiveTimeoutMs};
+  std::string error_;
+  std::string account_;
+};
+
+// True when `rel` is a relative path ('/'-separated) that stays inside the
+// folder it is taken relative to (no "..", ".", backslash or leading '/').
+bool IsSafeRelativePath(const std::string& rel);
+
+// The answer a client gives to a login challenge: digest(challenge + digest(password)).
+std::string LoginAnswer(const std::string& challenge, const std::string& password);
+
+}  // namespace nb

@@ -1,0 +1,119 @@
+// A management session against the real service over TCP: the lock-out after
+// repeated wrong passwords and its expiry, a policy value set and seen by the
+// filter's view after a reload, the product logs listed, sized and
+// downloaded, and a shell command's output, driven through ktfs-cli where an
+// admin would use it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/registry.h"
+#include "e2e/mgmt_e2e.h"
+#include "policy/section.h"
+
+namespace nb {
+namespace {
+
+constexpr char kAdminKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\Accounts\\admin";
+
+TEST_F(MgmtE2E, SeventhAttemptIsLockedUntilTheLockExpires) {
+  uint32_t allowed = 0;
+  ASSERT_EQ(RegReadDword(kAdminKey, "AllowedFailTimes", &allowed), 1);
+  ASSERT_EQ(allowed, 6u);
+  for (uint32_t i = 0; i < allowed; ++i) {
+    SCOPED_TRACE(i);
+    MgmtClient c;
+    EXPECT_EQ(Login(&c, "admin", "wrong"), 0) << "attempt " << i + 1 << " still gets the exchange";
+  }
+  uint32_t failed = 0;
+  EXPECT_EQ(RegReadDword(kAdminKey, "CurrentFailedTimes", &failed), 1);
+  EXPECT_EQ(failed, allowed) << "each wrong answer is counted by the server";
+  MgmtClient locked;
+  EXPECT_EQ(Login(&locked, "admin", kDefaultAdminPassword), 2) << "the seventh attempt is locked";
+  uint32_t state = 0;
+  EXPECT_EQ(RegReadDword(kAdminKey, "AccountState", &state), 1);
+  EXPECT_EQ(state, 5u);
+
+  // A lock of zero minutes has expired at the next check.
+  ASSERT_EQ(RegWriteDword(kAdminKey, "DisableTime", 0), 1);
+  MgmtClient again;
+  EXPECT_EQ(Login(&again, "admin", kDefaultAdminPassword), 1) << again.error();
+  EXPECT_EQ(RegReadDword(kAdminKey, "CurrentFailedTimes", &failed), 1);
+  EXPECT_EQ(failed, 0u);
+}
+
+TEST_F(MgmtE2E, ValueSetIsPublishedAfterReload) {
+  std::string out;
+  ASSERT_EQ(Cli("get 3203 Global", &out), 0) << out;
+  EXPECT_NE(out.find("result=1\n"), std::string::npos) << out;
+  ASSERT_EQ(Cli("request 3203 2=1 3=Global 13=2", &out), 0) << out;
+  PolicySection section;
+  ASSERT_EQ(OpenPolicySectionReadOnly(&section), 1);
+  EXPECT_NE(section.set()->global.policy, 2) << "not before a reload";
+  ASSERT_EQ(Cli("reload", &out), 0) << out;
+  EXPECT_EQ(section.set()->global.policy, 2);
+  ASSERT_EQ(Cli("request 3203 2=1 3=Global 13=1", &out), 0) << out;
+  ASSERT_EQ(Cli("reload Global", &out), 0) << out;
+  EXPECT_EQ(section.set()->global.policy, 1);
+}
+
+TEST_F(MgmtE2E, ProductLogListedSizedAndDownloaded) {
+  std::string out;
+  ASSERT_EQ(Cli("logs product", &out), 0) << out;
+  // One line per file: name, tab, size.
+  size_t at = out.find("Product_");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string line = out.substr(at, out.find('\n', at) - at);
+  std::string name = line.substr(0, line.find('\t'));
+  long size = std::atol(line.substr(line.find('\t') + 1).c_str());
+  EXPECT_GT(size, 0) << line;
+  std::string local = root_.Host("downloaded");
+  std::filesystem::create_directories(local);
+  ASSERT_EQ(Cli("getlog product log " + name + " " + local, &out), 0) << out;
+  std::string got = test::ReadFile(local + "/" + name);
+  std::string here = test::ReadFile(root_.Host("opt/NBWSS3/PS/Product_Log/" + name));
+  ASSERT_GE(got.size(), static_cast<size_t>(size));
+  EXPECT_EQ(got, here.substr(0, got.size())) << "the downloaded bytes are the file's";
+}
+
+TEST_F(MgmtE2E, BadRequestsAreRefusedAndTheConnectionGoesOn) {
+  MgmtClient c;
+  ASSERT_EQ(Login(&c, "admin", kDefaultAdminPassword), 1) << c.error();
+  struct Case {
+    const char* name;
+    uint32_t code;
+    std::string scope;
+  };
+  const Case cases[] = {
+      {"scope over 520 characters", 3203, std::string(521, 'g')},
+      {"a code nobody defines", 9999, "Global"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServiceRequest r(k.code);
+    r.SetText(kWordScope, k.scope.c_str());
+    int result = -7;
+    ASSERT_EQ(c.Request(&r, &result), 1) << c.error();
+    EXPECT_EQ(result, 0);
+  }
+  // Out-of-range handler indices are logged and skipped.
+  for (int32_t h : {11, -1}) {
+    ArchiveWriter w;
+    w.Int(h);
+    ASSERT_EQ(c.Send(w), 1);
+  }
+  ServiceRequest ok(3203);
+  ok.SetText(kWordScope, "Global");
+  int result = 0;
+  ASSERT_EQ(c.Request(&ok, &result), 1) << c.error();
+  EXPECT_EQ(result, 1);
+}
+
+TEST_F(MgmtE2E, ShellCommandOutputComesBack) {
+  std::string out;
+  ASSERT_EQ(Cli("shell 'echo shell-$((40+2))'", &out), 0) << out;
+  EXPECT_NE(out.find("shell-42"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace nb
