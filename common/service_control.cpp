@@ -443,7 +443,7 @@ int WriteSystemdUnit(std::string_view name, const std::string& control_tool) {
   }
   std::string text = "[Unit]\nDescription=" + std::string(name) +
                      " (started through the product's service layer)\nAfter=network.target\n\n"
-                     "[Service]\nType=forking\nEnvironment=NBWSS3_ROOT=" +
+                     "[Service]\nType=forking\nRestart=on-failure\nRestartSec=5\nEnvironment=NBWSS3_ROOT=" +
                      MachineRoot() + "\nExecStart=" + control_tool + " start " +
                      std::string(name) + "\nExecStop=" + control_tool + " control " +
                      std::string(name) + " 133\nPIDFile=" + ServiceFile(name, ".pid") +

@@ -46,6 +46,16 @@ std::string SectionPath(const char* name) { return SectionDir() + "/" + name; }
 
 int OpenOrCreatePolicySection(PolicySection* out) {
   const std::string dir = SectionDir();
+  // The parents are traversed by the web host's unprivileged workers, so they
+  // get the modes of a real machine: 0755 up to dev/, and the sticky,
+  // world-writable mode of a memory file system for a dev/shm we create.
+  const std::string shm = dir.substr(0, dir.rfind('/'));
+  struct stat shm_st {};
+  const bool had_shm = ::stat(shm.c_str(), &shm_st) == 0;
+  if (!MakeDirs(shm, 0755)) return ReportError(11015, kReportDebug, nullptr, shm.c_str());
+  if (!had_shm && ::chmod(shm.c_str(), 01777) != 0) {
+    return ReportError(11016, kReportDebug, nullptr, shm.c_str());
+  }
   if (!MakeDirs(dir, kSectionDirMode)) return ReportError(11000, kReportDebug, nullptr, dir.c_str());
   {
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
