@@ -1,0 +1,182 @@
+// The block routine, the page sender and the not-ready and internal-error
+// answers. Checks decide; only BlockRequest acts on a block.
+#include "filter/block.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/diag.h"
+#include "filter/block_log.h"
+#include "filter/ktf_module.h"
+#include "policy/policy_loader.h"
+
+namespace nb {
+namespace {
+
+enum LineKind { kKindIp, kKindKeyword, kKindHeaderName, kKindStatus, kKindHotlink };
+
+LineKind KindOf(const char* format) {
+  if (format == nullptr) return kKindIp;
+  if (std::strcmp(format, kLineKeyword) == 0) return kKindKeyword;
+  if (std::strcmp(format, kLineHeaderName) == 0) return kKindHeaderName;
+  if (std::strcmp(format, kLineStatus) == 0) return kKindStatus;
+  if (std::strcmp(format, kLineHotlink) == 0) return kKindHotlink;
+  return kKindIp;
+}
+
+const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+// The number of characters of a Sendinfo page that may be sent: never more
+// than the stored text, whatever its length field says.
+size_t PageLength(const BlockActionHeader* action) {
+  size_t stored = strnlen(action->page, kBlockPageSize - 1);
+  if (action->page_length < 0) return 0;
+  return std::min(stored, static_cast<size_t>(action->page_length));
+}
+
+}  // namespace
+
+uint32_t FilterTick() { return TickMs(); }
+
+size_t BuildBlockDetail(const RequestContext* ctx, const char* line_format, const char* extra, char* buf,
+                        size_t cap) noexcept {
+  const char* ip = ctx->client_ip_text;
+  const char* method = ctx->method;
+  const char* host = OrEmpty(ctx->host);
+  // An extension request shows the path and its query; a filter request the
+  // URL as it was sent.
+  char url_scratch[1] = {0};
+  const char* url = OrEmpty(ctx->is_extension != 0 ? ctx->url : ctx->raw_url);
+  const char* query_mark = "";
+  const char* query = url_scratch;
+  if (ctx->is_extension != 0 && ctx->query != nullptr && ctx->query[0] != '\0') {
+    query_mark = "?";
+    query = ctx->query;
+  }
+  const char* x = OrEmpty(extra);
+  int n = 0;
+  // The formats are the system's fixed texts; each kind is spelled out so
+  // that the argument types always match the format.
+  switch (KindOf(line_format)) {
+    case kKindKeyword:
+      n = std::snprintf(buf, cap, " %s , IP: %s -> %s %s%s%s%s", x, ip, method, host, url, query_mark,
+                        query);
+      break;
+    case kKindHeaderName:
+      n = std::snprintf(buf, cap, " Too long member names: %s , IP: %s -> %s %s%s%s%s", x, ip, method,
+                        host, url, query_mark, query);
+      break;
+    case kKindStatus:
+      n = std::snprintf(buf, cap, " %d , IP: %s -> %s %s%s%s%s", std::atoi(x), ip, method, host, url,
+                        query_mark, query);
+      break;
+    case kKindHotlink:
+      n = std::snprintf(buf, cap, " Hotlinking source: %s  -> %s %s%s%s%s", ip, method, host, url,
+                        query_mark, query);
+      break;
+    case kKindIp:
+      n = std::snprintf(buf, cap, " IP: %s -> %s %s%s%s%s", ip, method, host, url, query_mark, query);
+      break;
+  }
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+int SendPage(RequestContext* ctx, const char* page, size_t length) {
+  if (page == nullptr || length == 0) return 1;
+  DWORD n = static_cast<DWORD>(length);
+  BOOL ok = FALSE;
+  if (ctx->is_extension != 0) {
+    EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
+    ok = ecb != nullptr && ecb->WriteClient != nullptr &&
+         ecb->WriteClient(ecb->ConnID, const_cast<char*>(page), &n, HSE_IO_SYNC);
+  } else {
+    HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+    ok = pfc != nullptr && pfc->WriteClient != nullptr &&
+         pfc->WriteClient(pfc, const_cast<char*>(page), &n, 0);
+  }
+  if (!ok) return ReportError(40001, kReportDebug, nullptr, "WriteClient");
+  ctx->page_sent = 1;
+  return 1;
+}
+
+int NotReadyVerdict(RequestContext* ctx) {
+  const FilterModule& m = Module();
+  if (m.not_ready_mode == 0) return kVerdictGoOn;
+  if (m.not_ready_mode != 1) SendPage(ctx, m.init_page.text, m.init_page.length);
+  return kVerdictBlock;
+}
+
+int InternalErrorVerdict(RequestContext* ctx) {
+  const FilterModule& m = Module();
+  SendPage(ctx, m.internal_error_page.text, m.internal_error_page.length);
+  return kVerdictBlock;
+}
+
+int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const char* reason,
+                 const char* line_format, size_t extra_length, const char* extra) {
+  if (ctx == nullptr || action == nullptr) {
+    ReportError(40002, kReportDebug, nullptr, "BlockRequest without a context or an action");
+    return kBlockBlocked;
+  }
+  if (action->enable_log != 0) {
+    char small[kDetailBufferSize];
+    char* detail = small;
+    size_t need = BuildBlockDetail(ctx, line_format, extra, small, sizeof small);
+    (void)extra_length;  // the builder measures the text itself
+    if (need >= sizeof small) {
+      detail = static_cast<char*>(std::malloc(need + 1));
+      if (detail == nullptr) {
+        ReportError(40003, kReportDebug, nullptr, "block-log detail");
+        InternalErrorVerdict(ctx);
+        return kBlockBlocked;
+      }
+      BuildBlockDetail(ctx, line_format, extra, detail, need + 1);
+    }
+    if (ctx->state == nullptr || WriteBlockLogLine(ctx->state, OrEmpty(reason), detail) != 1) {
+      ReportError(40004, kReportDebug, nullptr, reason);
+    }
+    if (detail != small) std::free(detail);
+  }
+
+  const int32_t act = action->action;
+  if (act == 2 || act == 3) return kBlockPasses;
+  if (act != 1) return kBlockBlocked;  // 0 and anything unknown: drop, no answer
+  const size_t length = PageLength(action);
+  if (action->keep_connection == 0 || ctx->is_extension != 0) {
+    SendPage(ctx, action->page, length);
+    return kBlockBlocked;
+  }
+  if (action->keep_connection != 1) return kBlockBlocked;  // no page, dropped
+
+  // Kept connection: the page goes out at the end of the request, after the
+  // server's own answer has been swallowed. The page is copied into request
+  // memory because the service may rewrite the policy record meanwhile.
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  char* copy = pfc != nullptr && pfc->AllocMem != nullptr
+                   ? static_cast<char*>(pfc->AllocMem(pfc, static_cast<DWORD>(length + 1), 0))
+                   : nullptr;
+  if (copy == nullptr) {
+    ReportError(40005, kReportDebug, nullptr, "AllocMem for the pending page");
+    SendPage(ctx, action->page, length);
+    return kBlockBlocked;
+  }
+  std::memcpy(copy, action->page, length);
+  copy[length] = '\0';
+  ctx->pending_page = copy;
+  if (ctx->notification_type == SF_NOTIFY_PREPROC_HEADERS && ctx->notification != nullptr) {
+    // The wildcard extension answers a marked request with its internal reply
+    // instead of running the application.
+    auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(ctx->notification);
+    char name[] = "__NMB_INTERNAL:";
+    char value[] = "";
+    if (headers->AddHeader == nullptr || !headers->AddHeader(pfc, name, value)) {
+      ReportError(40006, kReportDebug, nullptr, "AddHeader __NMB_INTERNAL");
+    }
+  } else if (ctx->notification_type == SF_NOTIFY_SEND_RAW_DATA && ctx->notification != nullptr) {
+    static_cast<HTTP_FILTER_RAW_DATA*>(ctx->notification)->cbInData = 0;
+  }
+  return kBlockBlocked;
+}
+
+}  // namespace nb

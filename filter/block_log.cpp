@@ -1,0 +1,297 @@
+// Block-log files and the writer pool behind them.
+#include "filter/block_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "common/diag.h"
+#include "filter/checks.h"
+
+namespace nb {
+
+// The state record's byte map (docs/filter-state.md). The reset zeroes the
+// bytes before and after the locks, so their place is pinned here.
+static_assert(sizeof(pthread_mutex_t) == 40, "64-bit glibc mutex");
+static_assert(offsetof(FilterState, log_fd) == 0 && offsetof(FilterState, policy_name) == 16);
+static_assert(offsetof(FilterState, locks) == 48 && offsetof(FilterState, dynamic_privilege) == 288);
+static_assert(offsetof(FilterState, exist_tracking) == 304 && offsetof(FilterState, non_exist_tracking) == 16692);
+static_assert(offsetof(FilterState, url_counters) == 33080 && offsetof(FilterState, bandwidth) == 33596);
+static_assert(offsetof(FilterState, regex) == 45896 && sizeof(FilterState) == 47480);
+static_assert(offsetof(FilterStateObject, global) == 8 && offsetof(FilterStateObject, private_policy) == 47488);
+static_assert(sizeof(FilterStateObject) == 94968);
+static_assert(std::is_standard_layout_v<FilterState> && std::is_trivially_copyable_v<FilterState>);
+
+namespace {
+
+// One queued job: write `length` bytes of `data` (owned, freed after the
+// write) at `offset` of `fd`, or, with data null, close `fd` once every
+// earlier write to it has finished.
+struct LogJob {
+  int fd;
+  uint64_t offset;
+  char* data;
+  size_t length;
+};
+
+struct WriterPool {
+  std::mutex mu;
+  std::condition_variable work;     // a job was queued or the pool stops
+  std::condition_variable drained;  // a write finished
+  std::deque<LogJob> queue;
+  std::unordered_map<int, int> in_flight;  // fd -> writes taken but not finished
+  std::vector<std::thread> threads;
+  bool stopping = false;
+  bool running = false;
+};
+
+WriterPool& Pool() {
+  static WriterPool* pool = new WriterPool;  // lives until the process ends
+  return *pool;
+}
+
+void WriteAll(const LogJob& job) {
+  size_t done = 0;
+  while (done < job.length) {
+    ssize_t n = ::pwrite(job.fd, job.data + done, job.length - done,
+                         static_cast<off_t>(job.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ReportError(40010, kReportDebug, nullptr, "pwrite block log");
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void WriterMain() {
+  WriterPool& p = Pool();
+  std::unique_lock lock(p.mu);
+  while (true) {
+    p.work.wait(lock, [&] { return !p.queue.empty() || p.stopping; });
+    if (p.queue.empty()) return;  // stopping, and nothing is left to write
+    LogJob job = p.queue.front();
+    p.queue.pop_front();
+    if (job.data == nullptr) {
+      // Every write queued before the close has been taken; wait for those
+      // still running on other writers, then the descriptor may go.
+      p.drained.wait(lock, [&] { return p.in_flight[job.fd] == 0; });
+      p.in_flight.erase(job.fd);
+      ::close(job.fd);
+      continue;
+    }
+    ++p.in_flight[job.fd];
+    lock.unlock();
+    WriteAll(job);
+    std::free(job.data);
+    lock.lock();
+    --p.in_flight[job.fd];
+    p.drained.notify_all();
+  }
+}
+
+// Queues a job; without running writers the job is done here and now.
+void Submit(LogJob job) {
+  WriterPool& p = Pool();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.running) {
+      p.queue.push_back(job);
+      p.work.notify_one();
+      return;
+    }
+  }
+  if (job.data == nullptr) {
+    ::close(job.fd);
+  } else {
+    WriteAll(job);
+    std::free(job.data);
+  }
+}
+
+// Reserves `length` bytes at the end of the log; sets RotateDue once the
+// reservation reaches the limit. Caller holds the log lock.
+uint64_t Reserve(FilterState* state, size_t length) {
+  uint64_t at = state->log_offset;
+  uint64_t next = at + length;
+  state->log_offset = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
+  if (state->log_offset >= state->log_limit) state->rotate_due = 1;
+  return at;
+}
+
+int QueueText(FilterState* state, const char* a, const char* b, const char* c) {
+  size_t la = std::strlen(a), lb = std::strlen(b), lc = std::strlen(c);
+  size_t len = la + lb + lc;
+  char* data = static_cast<char*>(std::malloc(len == 0 ? 1 : len));
+  if (data == nullptr) return ReportError(40011, kReportDebug, nullptr, "block-log line");
+  std::memcpy(data, a, la);
+  std::memcpy(data + la, b, lb);
+  std::memcpy(data + la + lb, c, lc);
+  uint64_t at = Reserve(state, len);
+  Submit(LogJob{state->log_fd, at, data, len});
+  return 1;
+}
+
+void CloseLocked(FilterState* state) {
+  if (state->log_fd >= 0) Submit(LogJob{state->log_fd, 0, nullptr, 0});
+  state->log_fd = -1;
+}
+
+}  // namespace
+
+int StartBlockLogWriters(unsigned count) noexcept {
+  WriterPool& p = Pool();
+  std::lock_guard lock(p.mu);
+  if (p.running) return 1;
+  p.stopping = false;
+  try {
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) p.threads.emplace_back(WriterMain);
+  } catch (...) {
+    ReportError(40012, kReportDebug, nullptr, "block-log writer thread");
+    if (p.threads.empty()) return 0;
+  }
+  p.running = true;
+  return 1;
+}
+
+int StopBlockLogWriters(uint32_t timeout_ms) noexcept {
+  WriterPool& p = Pool();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.running) return 1;
+    p.stopping = true;
+    p.running = false;
+    threads.swap(p.threads);
+  }
+  p.work.notify_all();
+  // Writers end once the queue is empty; they never wait on anything but the
+  // queue and their own pwrite, so joining is bounded by the disk, not by
+  // `timeout_ms` (a thread cannot be abandoned while its code may unload).
+  (void)timeout_ms;
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  return 1;
+}
+
+size_t PendingBlockLogWrites() noexcept {
+  WriterPool& p = Pool();
+  std::lock_guard lock(p.mu);
+  size_t n = p.queue.size();
+  for (const auto& [fd, count] : p.in_flight) n += static_cast<size_t>(count);
+  return n;
+}
+
+int OpenBlockLog(const PolicyRecord* policy, FilterState* state) noexcept {
+  pthread_mutex_t* lock = &state->locks[kLockBlockLog];
+  pthread_mutex_lock(lock);
+  if (state->log_fd >= 0 && state->rotate_due == 0) {
+    pthread_mutex_unlock(lock);
+    return 1;
+  }
+  CloseLocked(state);
+  if (policy->block_log_dir[0] != '/') {
+    // A record being rewritten by the service reads as zeros; a relative
+    // path would put the log wherever the host happens to run.
+    pthread_mutex_unlock(lock);
+    return ReportError(40018, kReportDebug, nullptr, "block-log directory is not an absolute path");
+  }
+  char stamp[40];
+  FormatLocalTime(stamp, sizeof stamp, kStampFileName);
+  std::string path(policy->block_log_dir, strnlen(policy->block_log_dir, kLogPathSize - 1));
+  path += "KTF_";
+  path += stamp;
+  path += ".log";
+  // O_EXCL: a name that exists (two openings in one millisecond) fails, as
+  // the file would otherwise be shared by two offset counters.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    pthread_mutex_unlock(lock);
+    return ReportError(errno == EEXIST ? 40013 : 40014, kReportDebug, nullptr, path.c_str());
+  }
+  state->log_fd = fd;
+  state->rotate_due = 0;
+  state->log_offset = 0;
+  state->log_limit = policy->block_log_limit != 0 ? policy->block_log_limit : kDefaultLogSizeBytes;
+  char line_stamp[40];
+  FormatLocalTime(line_stamp, sizeof line_stamp, kStampLine);
+  int ok = QueueText(state, kBlockLogHeader, line_stamp, kBlockLogBegin);
+  // The header never triggers a rotation by itself: a limit smaller than the
+  // header would otherwise open a new file for every request.
+  state->rotate_due = 0;
+  pthread_mutex_unlock(lock);
+  if (ok != 1) ReportError(40015, kReportDebug, nullptr, path.c_str());
+  return 1;
+}
+
+int WriteBlockLogLine(FilterState* state, const char* reason, const char* detail) noexcept {
+  char stamp[40];
+  FormatLocalTime(stamp, sizeof stamp, kStampLine);
+  size_t ls = std::strlen(stamp), lr = std::strlen(reason), ld = std::strlen(detail);
+  size_t len = ls + lr + ld + 2;
+  char* data = static_cast<char*>(std::malloc(len));
+  if (data == nullptr) return ReportError(40016, kReportDebug, nullptr, "block-log line");
+  std::memcpy(data, stamp, ls);
+  std::memcpy(data + ls, reason, lr);
+  std::memcpy(data + ls + lr, detail, ld);
+  std::memcpy(data + ls + lr + ld, "\r\n", 2);
+  pthread_mutex_t* lock = &state->locks[kLockBlockLog];
+  pthread_mutex_lock(lock);
+  if (state->log_fd < 0) {
+    pthread_mutex_unlock(lock);
+    std::free(data);
+    return ReportError(40017, kReportDebug, nullptr, "no open block log");
+  }
+  uint64_t at = Reserve(state, len);
+  Submit(LogJob{state->log_fd, at, data, len});
+  pthread_mutex_unlock(lock);
+  return 1;
+}
+
+void CloseBlockLog(FilterState* state) noexcept { CloseLocked(state); }
+
+void InitFilterStateObject(FilterStateObject* object) noexcept {
+  for (FilterState* s : {&object->global, &object->private_policy}) {
+    for (pthread_mutex_t& m : s->locks) pthread_mutex_init(&m, nullptr);
+    s->log_fd = -1;
+  }
+}
+
+int ResetFilterState(FilterState* state, const char* policy_name, pthread_mutex_t* process_lock) noexcept {
+  if (process_lock != nullptr) pthread_mutex_lock(process_lock);
+  if (strncasecmp(state->policy_name, policy_name, sizeof state->policy_name) == 0) {
+    if (process_lock != nullptr) pthread_mutex_unlock(process_lock);
+    return 1;
+  }
+  // Every lock of the record, in index order, so that no check is inside one
+  // of its tables while they are zeroed. The locks themselves survive.
+  for (pthread_mutex_t& m : state->locks) pthread_mutex_lock(&m);
+  CloseLocked(state);
+  ReleaseCheckCaches(state);
+  auto* bytes = reinterpret_cast<unsigned char*>(state);
+  const size_t locks_at = offsetof(FilterState, locks);
+  const size_t after_locks = locks_at + sizeof state->locks;
+  std::memset(bytes, 0, locks_at);
+  std::memset(bytes + after_locks, 0, sizeof(FilterState) - after_locks);
+  state->log_fd = -1;
+  std::snprintf(state->policy_name, sizeof state->policy_name, "%s", policy_name);
+  for (int i = kStateLockCount - 1; i >= 0; --i) pthread_mutex_unlock(&state->locks[i]);
+  if (process_lock != nullptr) pthread_mutex_unlock(process_lock);
+  return 1;
+}
+
+}  // namespace nb

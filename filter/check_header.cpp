@@ -1,0 +1,250 @@
+// Checks of the request head (method, total header length, field lengths),
+// the body rule of the extension, and the treatment of response headers.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/diag.h"
+#include "filter/block.h"
+#include "filter/checks.h"
+
+namespace nb {
+namespace {
+
+int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
+
+// The group's gate: kVerdictGoOn when the group may go on to its member.
+// Not loaded follows the not-ready rule; a group switched off gives
+// kVerdictPass here, which the callers turn into "go on, nothing checked".
+int GroupGate(RequestContext* ctx, const HttpGroup& g) {
+  if (g.loaded == 0) {
+    const int v = NotReadyVerdict(ctx);
+    return v == kVerdictGoOn ? kVerdictPass : v;
+  }
+  return g.hdr.flag == 0 ? kVerdictPass : kVerdictGoOn;
+}
+
+int MemberGate(RequestContext* ctx, int32_t loaded, int32_t flag) {
+  if (loaded == 0) {
+    const int v = NotReadyVerdict(ctx);
+    return v == kVerdictGoOn ? kVerdictPass : v;
+  }
+  return flag == 0 ? kVerdictPass : kVerdictGoOn;
+}
+
+// Outcome of measuring a server variable.
+enum SizeResult { kSizeAbsent = 0, kSizeFound = 1, kSizeFailed = 2 };
+
+// The size the server reports for variable `name` (with its terminating
+// zero), without copying it.
+SizeResult VariableSize(RequestContext* ctx, const char* name, uint32_t* size) {
+  char probe[1];
+  DWORD n = 0;
+  BOOL ok = FALSE;
+  errno = 0;
+  char var[96];
+  std::snprintf(var, sizeof var, "%s", name);
+  if (ctx->is_extension != 0) {
+    EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
+    if (ecb == nullptr || ecb->GetServerVariable == nullptr) return kSizeFailed;
+    ok = ecb->GetServerVariable(ecb->ConnID, var, probe, &n);
+  } else {
+    HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+    if (pfc == nullptr || pfc->GetServerVariable == nullptr) return kSizeFailed;
+    ok = pfc->GetServerVariable(pfc, var, probe, &n);
+  }
+  if (ok) {  // fits in no bytes at all: only possible for a size of 0
+    *size = n;
+    return kSizeFound;
+  }
+  if (errno == ERROR_INSUFFICIENT_BUFFER) {
+    *size = n;
+    return kSizeFound;
+  }
+  if (errno == ERROR_INVALID_INDEX) return kSizeAbsent;
+  return kSizeFailed;
+}
+
+// The server variable of a request header: "HTTP_" and the field name in the
+// variable form that every server resolves (upper case, "-" as "_").
+void HeaderVariable(const char* field, char* out, size_t cap) {
+  size_t n = std::snprintf(out, cap, "HTTP_");
+  for (const char* p = field; *p != '\0' && n + 1 < cap; ++p, ++n) {
+    char c = *p;
+    if (c == '-') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    out[n] = c;
+  }
+  out[n] = '\0';
+}
+
+// One table of field limits: the first field whose value is longer than its
+// limit (with the terminator) is reported in `*violator`. kVerdictGoOn when
+// none, kVerdictBlock when a variable could not be read (answered).
+int FirstTooLong(RequestContext* ctx, const char* const* names, const int32_t* limits, uint32_t count,
+                 const char** violator) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (limits[i] == -1) continue;  // no limit: never measured
+    char var[kUserHeaderNameSize + 8];
+    HeaderVariable(names[i], var, sizeof var);
+    uint32_t size = 0;
+    const SizeResult r = VariableSize(ctx, var, &size);
+    if (r == kSizeAbsent) continue;
+    if (r == kSizeFailed) {
+      ReportError(41310, kReportDebug, nullptr, var);
+      return InternalErrorVerdict(ctx);
+    }
+    if (size > static_cast<uint32_t>(limits[i])) {
+      *violator = names[i];
+      return kVerdictGoOn;
+    }
+  }
+  return kVerdictGoOn;
+}
+
+}  // namespace
+
+int CheckRequestMethod(RequestContext* ctx) {
+  const HttpGroup& g = ctx->policy->http;
+  int v = GroupGate(ctx, g);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+  const RequestMethodPolicy& m = g.request_method;
+  v = MemberGate(ctx, m.loaded, m.fl.flag);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+  const uint32_t count = __atomic_load_n(&m.count, __ATOMIC_ACQUIRE);
+  if (count > kRequestMethodMax) {
+    ReportError(41301, kReportDebug, nullptr, "HTTP\\RequestMethod count");
+    return InternalErrorVerdict(ctx);
+  }
+  const size_t method_len = strnlen(ctx->method, sizeof ctx->method);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t len = strnlen(m.methods[i], kRequestMethodSize);
+    if (len != 0 && len == method_len && strncasecmp(m.methods[i], ctx->method, len) == 0) return kVerdictGoOn;
+  }
+  return BlockVerdict(BlockRequest(ctx, &g.hdr, "HTTP request method illegal!", kLineIp, sizeof kLineIp, nullptr));
+}
+
+int CheckHeaderLength(RequestContext* ctx) {
+  const HttpGroup& g = ctx->policy->http;
+  int v = GroupGate(ctx, g);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+  const HeaderLengthPolicy& m = g.header_length;
+  v = MemberGate(ctx, m.loaded, m.fl.flag);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+  uint32_t size = 0;
+  if (VariableSize(ctx, "ALL_RAW", &size) != kSizeFound) {
+    ReportError(41302, kReportDebug, nullptr, "ALL_RAW");
+    return InternalErrorVerdict(ctx);
+  }
+  if (size <= static_cast<uint32_t>(m.max_length)) return kVerdictGoOn;
+  return BlockVerdict(
+      BlockRequest(ctx, &g.hdr, "HTTP header total length over limit!", kLineIp, sizeof kLineIp, nullptr));
+}
+
+int CheckHeaderFields(RequestContext* ctx) {
+  const HttpGroup& g = ctx->policy->http;
+  int v = GroupGate(ctx, g);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+
+  // General, request, entity, then the administrator's own names: the first
+  // field over its limit is the one the log names.
+  struct Table {
+    int32_t loaded;
+    int32_t flag;
+    const char* const* names;
+    const int32_t* limits;
+    uint32_t count;
+  };
+  const Table tables[] = {
+      {g.general_header.loaded, g.general_header.fl.flag, kGeneralHeaderNames, g.general_header.limits,
+       kGeneralHeaderCount},
+      {g.request_header.loaded, g.request_header.fl.flag, kRequestHeaderNames, g.request_header.limits,
+       kRequestHeaderCount},
+      {g.entity_header.loaded, g.entity_header.fl.flag, kEntityHeaderNames, g.entity_header.limits,
+       kEntityHeaderCount},
+  };
+  const char* violator = nullptr;
+  char user_name[kUserHeaderNameSize];
+  for (const Table& t : tables) {
+    v = MemberGate(ctx, t.loaded, t.flag);
+    if (v == kVerdictPass) continue;
+    if (v != kVerdictGoOn) return v;
+    v = FirstTooLong(ctx, t.names, t.limits, t.count, &violator);
+    if (v != kVerdictGoOn) return v;
+    if (violator != nullptr) break;
+  }
+  const UserDefinedHeaderPolicy& u = g.user_defined_header;
+  if (violator == nullptr) {
+    v = MemberGate(ctx, u.loaded, u.fl.flag);
+    if (v == kVerdictBlock) return v;
+    if (v == kVerdictGoOn) {
+      const uint32_t count = __atomic_load_n(&u.count, __ATOMIC_ACQUIRE);
+      if (count > kUserHeaderMax) {
+        ReportError(41303, kReportDebug, nullptr, "HTTP\\UserDefinedHeader count");
+        return InternalErrorVerdict(ctx);
+      }
+      for (uint32_t i = 0; i < count && violator == nullptr; ++i) {
+        const size_t len = strnlen(u.headers[i].name, kUserHeaderNameSize - 1);
+        if (len == 0) continue;
+        std::memcpy(user_name, u.headers[i].name, len);
+        user_name[len] = '\0';
+        const char* names[] = {user_name};
+        v = FirstTooLong(ctx, names, &u.headers[i].limit, 1, &violator);
+        if (v != kVerdictGoOn) return v;
+      }
+    }
+  }
+  if (violator == nullptr) return kVerdictGoOn;
+  return BlockVerdict(BlockRequest(ctx, &g.hdr, "The length of a HTTP header over limit!", kLineHeaderName,
+                                   sizeof kLineHeaderName, violator));
+}
+
+int CheckMalformedRequest(RequestContext* ctx) {
+  const HttpGroup& g = ctx->policy->http;
+  int v = GroupGate(ctx, g);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+  const DenyMalformedHttpPolicy& m = g.deny_malformed;
+  v = MemberGate(ctx, m.loaded, m.fl.flag);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+  // Only the extension sees the body.
+  const EXTENSION_CONTROL_BLOCK* ecb = ctx->is_extension != 0 ? ctx->extension_block : nullptr;
+  if (ecb == nullptr || ecb->cbAvailable == 0) return kVerdictGoOn;
+  if (strcasecmp(ctx->method, "POST") == 0 || strcasecmp(ctx->method, "PUT") == 0) return kVerdictGoOn;
+  return BlockVerdict(BlockRequest(ctx, &g.hdr, "Malformed HTTP header!", kLineIp, sizeof kLineIp, nullptr));
+}
+
+int CheckResponseHeaders(RequestContext* ctx) {
+  const HttpGroup& g = ctx->policy->http;
+  int v = GroupGate(ctx, g);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+  const ResponseHeaderPolicy& m = g.response_header;
+  v = MemberGate(ctx, m.loaded, m.flag);
+  if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  if (ctx->notification_type != SF_NOTIFY_SEND_RESPONSE || ctx->notification == nullptr || pfc == nullptr) {
+    return kVerdictGoOn;
+  }
+  auto* response = static_cast<HTTP_FILTER_SEND_RESPONSE*>(ctx->notification);
+  if (response->SetHeader == nullptr) {
+    ReportError(41320, kReportDebug, nullptr, "SetHeader");
+    return kVerdictGoOn;
+  }
+  for (uint32_t i = 0; i < kResponseHeaderCount; ++i) {
+    const char* slot = m.values[i];
+    if (slot[0] == '\0') continue;  // leave the field alone
+    uint32_t first_word = 0;
+    std::memcpy(&first_word, slot, sizeof first_word);
+    char name[kResponseHeaderSize];
+    std::snprintf(name, sizeof name, "%s", kResponseHeaderNames[i]);
+    char value[kResponseHeaderSize] = {0};
+    if (first_word != kResponseHeaderDelete) {
+      std::memcpy(value, slot, strnlen(slot, kResponseHeaderSize - 1));
+    }
+    if (!response->SetHeader(pfc, name, value)) ReportError(41321, kReportDebug, nullptr, name);
+  }
+  return kVerdictGoOn;
+}
+
+}  // namespace nb

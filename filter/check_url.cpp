@@ -1,0 +1,257 @@
+// Checks of the request line: the bind-IP URL list and the URL group (black
+// list, privilege URL, lengths, path and query keywords, file type).
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/diag.h"
+#include "common/text_util.h"
+#include "filter/block.h"
+#include "filter/checks.h"
+#include "filter/keyword_match.h"
+
+namespace nb {
+namespace {
+
+int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
+
+uint32_t LoadCount(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+
+template <size_t N>
+const char* SlotText(const char (&slot)[N]) {
+  return std::memchr(slot, '\0', N) != nullptr ? slot : nullptr;
+}
+
+// A context string (zero-terminated server variable) as a view; `length` is
+// its stored size when known (with or without the terminator).
+std::string_view ContextText(const char* s, uint32_t length) {
+  if (s == nullptr) return {};
+  return std::string_view(s, length != 0 ? strnlen(s, length) : std::strlen(s));
+}
+
+// Entry `i` of a URL list with 128-byte entries, or null when damaged.
+const char* UrlEntry(const UrlList& list, uint32_t i) {
+  const char* e = UrlListEntry(list, kUrlWidth, i);
+  return e != nullptr && std::memchr(e, '\0', kUrlWidth) != nullptr ? e : nullptr;
+}
+
+int ListTooLong(RequestContext* ctx, uint32_t site_code, const char* what) {
+  ReportError(site_code, kReportDebug, nullptr, what);
+  return InternalErrorVerdict(ctx);
+}
+
+// ---- members of the URL group ----------------------------------------------
+
+int CheckBlackListUrl(RequestContext* ctx, const BlackListUrlPolicy& sec) {
+  if (sec.loaded == 0) return NotReadyVerdict(ctx);
+  if (sec.hdr.flag == 0) return kVerdictGoOn;
+  const uint32_t count = LoadCount(sec.urls.count);
+  if (count > kBlackListUrlMax) return ListTooLong(ctx, 41201, "URL\\BlackListURL count");
+  if (ctx->url == nullptr) return kVerdictGoOn;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* e = UrlEntry(sec.urls, i);
+    if (e != nullptr && FoldedPrefix(e, ctx->url) == 1) {
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Blacklist URL !", kLineIp, sizeof kLineIp, nullptr));
+    }
+  }
+  return kVerdictGoOn;
+}
+
+// kVerdictPass when the raw URL is a privilege URL (the rest of the group is
+// skipped), kVerdictGoOn when not, kVerdictBlock on a not-ready or bad list.
+int CheckPriviledgeUrl(RequestContext* ctx, const PriviledgeUrlPolicy& sec) {
+  if (sec.loaded == 0) return NotReadyVerdict(ctx);
+  if (sec.enabled == 0) return kVerdictGoOn;
+  const uint32_t count = LoadCount(sec.urls.count);
+  if (count > kPriviledgeUrlMax) return ListTooLong(ctx, 41202, "URL\\PriviledgeURL count");
+  if (ctx->raw_url == nullptr) return kVerdictGoOn;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* e = UrlEntry(sec.urls, i);
+    if (e != nullptr && FoldedPrefix(e, ctx->raw_url) == 1) return kVerdictPass;
+  }
+  return kVerdictGoOn;
+}
+
+// Lengths count the terminating zero, so a limit of N admits N - 1 characters.
+int CheckUrlLength(RequestContext* ctx, const UrlLengthPolicy& sec) {
+  if (sec.loaded == 0) return NotReadyVerdict(ctx);
+  if (sec.hdr.flag == 0) return kVerdictGoOn;
+  struct Limit {
+    int32_t restrict_on;
+    int32_t max;
+    std::string_view text;
+    const char* reason;
+  };
+  const Limit limits[] = {
+      {sec.restrict_url_length, sec.max_url_length, ContextText(ctx->raw_url, ctx->raw_url_length),
+       "URL total length over limit!"},
+      {sec.restrict_non_para_length, sec.max_non_para_length, ContextText(ctx->url, ctx->url_length),
+       "The length of URL Non-parametric part over limit!"},
+      {sec.restrict_para_length, sec.max_para_length, ContextText(ctx->query, ctx->query_length),
+       "The length of URL parametric part over limit!"},
+  };
+  for (const Limit& l : limits) {
+    if (l.restrict_on == 0) continue;
+    if (static_cast<uint64_t>(l.text.size()) + 1 > static_cast<uint32_t>(l.max)) {
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, l.reason, kLineIp, sizeof kLineIp, nullptr));
+    }
+  }
+  return kVerdictGoOn;
+}
+
+int CheckPathKeywords(RequestContext* ctx, const NonParaUrlPolicy& sec) {
+  if (sec.loaded == 0) return NotReadyVerdict(ctx);
+  if (sec.hdr.flag == 0) return kVerdictGoOn;
+  KeywordHit hit;
+  const int rc = FindKeyword(sec.keywords, &ctx->state->regex[kCacheNonParaUrl],
+                             ContextText(ctx->url, ctx->url_length), &hit);
+  if (rc == kKeywordFailed) return InternalErrorVerdict(ctx);
+  if (rc == kKeywordNone) return kVerdictGoOn;
+  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Non-parametric part of the URL contains a banned keyword:",
+                                   kLineKeyword, sizeof kLineKeyword, hit.text));
+}
+
+int CheckQueryKeywords(RequestContext* ctx, const ParaUrlPolicy& sec) {
+  if (sec.loaded == 0) return NotReadyVerdict(ctx);
+  const int32_t flag = sec.hdr.flag;
+  if (flag == 0) return kVerdictGoOn;
+  const std::string_view query = ContextText(ctx->query, ctx->query_length);
+  if (query.empty()) return kVerdictGoOn;
+  if (flag != kParaWhiteMode && flag != kParaBlackMode) {
+    char msg[48];
+    std::snprintf(msg, sizeof msg, "URL\\ParaURL Flag %d", flag);
+    ReportError(41210, kReportDebug, nullptr, msg);
+    return InternalErrorVerdict(ctx);
+  }
+  constexpr char kReason[] = "Parametric part of the URL contains a banned keyword:";
+  if (sec.intercept_kw_flag != 0) {
+    KeywordHit hit;
+    const int rc = FindKeyword(sec.intercept, &ctx->state->regex[kCacheIntercept], query, &hit);
+    if (rc == kKeywordFailed) return InternalErrorVerdict(ctx);
+    if (rc == kKeywordFound) {
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, kReason, kLineKeyword, sizeof kLineKeyword, hit.text));
+    }
+  }
+  constexpr char kSep = '\x01';
+  std::string_view text = query;
+  char* copy = nullptr;
+  if (sec.permit_kw_flag != 0) {
+    copy = static_cast<char*>(std::malloc(query.size() + 1));
+    if (copy == nullptr) {
+      ReportError(41211, kReportDebug, nullptr, "query copy");
+      return InternalErrorVerdict(ctx);
+    }
+    std::memcpy(copy, query.data(), query.size());
+    copy[query.size()] = '\0';
+    if (EraseKeywords(sec.permit, &ctx->state->regex[kCachePermit], copy, query.size(), kSep) == kKeywordFailed) {
+      std::free(copy);
+      return InternalErrorVerdict(ctx);
+    }
+    text = std::string_view(copy, query.size());
+  }
+  int verdict = kVerdictGoOn;
+  const size_t at = FindCharClassViolation(text, flag, sec.plc_mask, kSep);
+  if (at != std::string_view::npos) {
+    // The offending text from the violation on is what the log shows.
+    verdict = BlockVerdict(BlockRequest(ctx, &sec.hdr, kReason, kLineKeyword, sizeof kLineKeyword, text.data() + at));
+  }
+  std::free(copy);
+  return verdict;
+}
+
+// The extension of the path's last segment (text after its last dot), or
+// null when that segment has no dot.
+const char* PathExtension(std::string_view path, size_t* length) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || dot < start) return nullptr;
+  *length = path.size() - dot - 1;
+  return path.data() + dot + 1;
+}
+
+int CheckFileType(RequestContext* ctx, const AllowedFileTypePolicy& sec) {
+  if (sec.loaded == 0) return NotReadyVerdict(ctx);
+  if (sec.hdr.flag == 0) return kVerdictGoOn;
+  const uint32_t count = LoadCount(sec.count);
+  if (count > kSuffixMax) return ListTooLong(ctx, 41220, "URL\\AllowedFileType count");
+  size_t len = 0;
+  const char* ext = PathExtension(ContextText(ctx->url, ctx->url_length), &len);
+  if (ext == nullptr) return kVerdictGoOn;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* s = SlotText(sec.suffixes[i]);
+    if (s != nullptr && s[0] != '\0' && std::strlen(s) == len && strncasecmp(s, ext, len) == 0) {
+      return kVerdictGoOn;
+    }
+  }
+  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "URL illegal request file type!", kLineIp, sizeof kLineIp, nullptr));
+}
+
+bool BindEntryAdmits(const BindIpUrlEntry& e, const RequestContext* ctx) {
+  for (uint32_t i = 0; i < e.addr_count; ++i) {
+    if (e.addrs[i] == ctx->client_ip) return true;
+  }
+  for (uint32_t i = 0; i < e.pattern_count; ++i) {
+    const char* p = SlotText(e.patterns[i]);
+    if (p != nullptr && FoldedPrefix(p, ctx->client_ip_text) == 1) return true;
+  }
+  for (uint32_t i = 0; i < e.range_count; ++i) {
+    if (e.ranges[i].first <= ctx->client_ip && ctx->client_ip <= e.ranges[i].last) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int CheckBindIpUrl(RequestContext* ctx) {
+  const BindIpUrlPolicy& sec = ctx->policy->bind_ip_url;
+  if (sec.loaded == 0) return NotReadyVerdict(ctx);
+  if (sec.hdr.flag == 0) return kVerdictGoOn;
+  const uint32_t count = LoadCount(sec.count);
+  if (count > kBindIpUrlMax) return ListTooLong(ctx, 41230, "URL\\BindIPURL count");
+  if (ctx->url == nullptr) return kVerdictGoOn;
+  for (uint32_t i = 0; i < count; ++i) {
+    const BindIpUrlEntry& e = sec.entries[i];
+    const char* url = SlotText(e.url);
+    if (url == nullptr || FoldedPrefix(url, ctx->url) != 1) continue;
+    if (e.addr_count > kBindIpPerEntryMax || e.pattern_count > kBindIpPerEntryMax ||
+        e.range_count > kBindIpPerEntryMax) {
+      return ListTooLong(ctx, 41231, url);
+    }
+    if (BindEntryAdmits(e, ctx)) return kVerdictGoOn;
+    return BlockVerdict(
+        BlockRequest(ctx, &sec.hdr, "The URL is restrict by IP address!", kLineIp, sizeof kLineIp, nullptr));
+  }
+  return kVerdictGoOn;
+}
+
+int CheckUrlGroup(RequestContext* ctx) {
+  const UrlGroup& g = ctx->policy->url;
+  if (g.loaded == 0) return NotReadyVerdict(ctx);
+  if (ctx->state == nullptr) {
+    ReportError(41240, kReportDebug, nullptr, "no state record");
+    return InternalErrorVerdict(ctx);
+  }
+  // The black list comes before the privilege URL so that no exemption opens
+  // a forbidden path; the privilege URL comes before every limit it exempts
+  // from.
+  int v = CheckBlackListUrl(ctx, g.black_list_url);
+  if (v == kVerdictGoOn) {
+    v = CheckPriviledgeUrl(ctx, g.priviledge_url);
+    if (v == kVerdictPass) return kVerdictGoOn;
+  }
+  if (v == kVerdictGoOn) v = CheckUrlLength(ctx, g.url_length);
+  if (v == kVerdictGoOn) v = CheckPathKeywords(ctx, g.non_para_url);
+  if (v == kVerdictGoOn) v = CheckQueryKeywords(ctx, g.para_url);
+  if (v == kVerdictGoOn) v = CheckFileType(ctx, g.allowed_file_type);
+  if (v == kVerdictBlock) {
+    ReportError(41241, kReportDebug, nullptr, ctx->client_ip_text);
+    return kVerdictBlock;
+  }
+  return kVerdictGoOn;
+}
+
+}  // namespace nb

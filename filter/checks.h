@@ -1,0 +1,52 @@
+// The check functions the pipeline runs, one per policy section. Each takes
+// the request's context (policy and state records inside) and returns a
+// verdict (kVerdictBlock, kVerdictGoOn, kVerdictPass); a check that blocks
+// has already called BlockRequest. All live in namespace nb. Families that
+// are not built yet answer kVerdictGoOn from weak stand-ins in
+// filter/checks_pending.cpp, which a family's real definition replaces at
+// link time.
+#pragma once
+
+#include "filter/filter_types.h"
+
+namespace nb {
+
+// Privilege stage (every notification).
+int CheckStaticPrivilegeIp(RequestContext* ctx);   // IP\PriviledgeIP
+int CheckDynamicPrivilegeIp(RequestContext* ctx);  // IP\DynamicPriviledgeIP
+
+// Header phase.
+int CheckIpAccess(RequestContext* ctx);            // IP\IPAccessControl
+int CheckProxyAccess(RequestContext* ctx);         // ProxyBrowse
+int CheckProactiveIpHeader(RequestContext* ctx);   // ProactiveDefence\IP, header phase
+int CheckProactiveUrl(RequestContext* ctx);        // ProactiveDefence\URL
+int CheckRequestMethod(RequestContext* ctx);       // HTTP\RequestMethod
+int CheckPostUrl(RequestContext* ctx);             // POST\URL
+int CheckPutUrl(RequestContext* ctx);              // PUT\URL
+int CheckBindIpUrl(RequestContext* ctx);           // URL\BindIPURL
+int CheckUrlGroup(RequestContext* ctx);            // URL group
+int CheckHeaderLength(RequestContext* ctx);        // HTTP\HeaderLength
+int CheckHeaderFields(RequestContext* ctx);        // HTTP field-length tables
+int CheckHotlink(RequestContext* ctx);             // HotlinkPolicy
+int CheckCookie(RequestContext* ctx);              // COOKIES
+
+// URL mapping and response phases.
+int CheckProactiveIpMapping(RequestContext* ctx);  // ProactiveDefence\IP, mapping phase
+int CheckResponseStatus(RequestContext* ctx);      // Response\Status
+int CheckResponseHeaders(RequestContext* ctx);     // HTTP\ResponseHeader
+int CheckResponseContent(RequestContext* ctx);     // Response\Content
+// kVerdictPass here means "too fast": ask again after ctx->throttle_delay_ms.
+int CheckBandwidth(RequestContext* ctx);           // Bandwidth
+
+// Extension entry.
+int CheckPostBody(RequestContext* ctx);            // POST\Content
+int CheckPutBody(RequestContext* ctx);             // PUT\Content
+int CheckMalformedRequest(RequestContext* ctx);    // HTTP\DenyMalformedHTTP
+
+// Frees what a check family allocated into a state record (dynamic privilege
+// entries, compiled expressions) before the record is zeroed for another
+// policy or at unload. Called with every lock of the record held. The weak
+// stand-in frees nothing; a family that allocates defines it.
+void ReleaseCheckCaches(FilterState* state);
+
+}  // namespace nb

@@ -1,0 +1,515 @@
+// Keyword matching: a per-list index for the plain keywords (one pass over the
+// text whatever the number of keywords), PCRE2 with JIT for the expressions,
+// and a combined alternation of all expressions that lets a clean text be
+// cleared with one scan instead of one per expression.
+#include "filter/keyword_match.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/diag.h"
+
+namespace nb {
+namespace {
+
+// Marks a built cache in RegexCache::count (a stamp of 0 is a valid stamp).
+constexpr uint32_t kCacheBuilt = 0x80000000u;
+
+constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY |
+                                     PCRE2_MATCH_UNSET_BACKREF | PCRE2_ALLOW_EMPTY_CLASS |
+                                     PCRE2_NEVER_BACKSLASH_C;
+// Bounds the work an attacker's text can cause in an administrator's pattern.
+constexpr uint32_t kMatchLimit = 1000000;
+constexpr uint32_t kDepthLimit = 10000;
+constexpr size_t kJitStackMax = 512 * 1024;
+
+struct LowerTable {
+  unsigned char map[256];
+  constexpr LowerTable() : map() {
+    for (int i = 0; i < 256; ++i) map[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  }
+};
+constexpr LowerTable kLower;
+
+inline unsigned char Lower(char c) { return kLower.map[static_cast<unsigned char>(c)]; }
+
+// Everything built from one list.
+struct CompiledList {
+  // Plain keywords: lower-cased copies, lengths, original texts, and two
+  // byte-indexed filters: keywords starting with a byte, and keywords whose
+  // second byte is a byte (one-byte keywords pass the second filter always).
+  uint32_t plain_count;
+  uint8_t plain_len[kKeywordPlainMax];
+  char plain_lower[kKeywordPlainMax][kKeywordPlainSize];
+  char plain_text[kKeywordPlainMax][kKeywordPlainSize];
+  uint64_t first[256];
+  uint64_t second[256];
+  uint64_t single;
+  // Expressions in list order; a slot is null when its pattern did not compile.
+  uint32_t expr_count;
+  pcre2_code* expr[kKeywordExprMax];
+  char expr_text[kKeywordExprMax][kKeywordExprSize];
+  pcre2_code* combined;  // null when the patterns cannot be combined safely
+};
+
+// Readers match under the shared lock; a rebuild or release takes it
+// exclusively. Writers are preferred so a steady stream of requests cannot
+// hold off a rebuild.
+pthread_rwlock_t* CacheLock() {
+  static pthread_rwlock_t* lock = [] {
+    static pthread_rwlock_t l;
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&l, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    return &l;
+  }();
+  return lock;
+}
+
+// Per-thread match state: one match block and a match context with limits and
+// its own JIT stack.
+struct MatchTls {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  bool tried = false;
+  ~MatchTls() {
+    if (data != nullptr) pcre2_match_data_free(data);
+    if (context != nullptr) pcre2_match_context_free(context);
+    if (stack != nullptr) pcre2_jit_stack_free(stack);
+  }
+};
+
+MatchTls* ThreadMatch() {
+  thread_local MatchTls tls;
+  if (!tls.tried) {
+    tls.tried = true;
+    tls.data = pcre2_match_data_create(1, nullptr);
+    tls.context = pcre2_match_context_create(nullptr);
+    tls.stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+    if (tls.context != nullptr) {
+      pcre2_set_match_limit(tls.context, kMatchLimit);
+      pcre2_set_depth_limit(tls.context, kDepthLimit);
+      if (tls.stack != nullptr) pcre2_jit_stack_assign(tls.context, nullptr, tls.stack);
+    }
+  }
+  return tls.data != nullptr && tls.context != nullptr ? &tls : nullptr;
+}
+
+// 1 match (start/end filled), 0 none, -1 engine failure.
+int MatchAt(const pcre2_code* code, std::string_view text, size_t start, size_t* mstart, size_t* mend) {
+  MatchTls* tls = ThreadMatch();
+  if (tls == nullptr) return -1;
+  size_t jit_size = 0;
+  const bool jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size != 0;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  int rc = jit ? pcre2_jit_match(code, subject, text.size(), start, 0, tls->data, tls->context)
+               : pcre2_match(code, subject, text.size(), start, 0, tls->data, tls->context);
+  if (rc == PCRE2_ERROR_NOMATCH) return 0;
+  if (rc < 0) return -1;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(tls->data);
+  if (mstart != nullptr) *mstart = ov[0];
+  if (mend != nullptr) *mend = ov[1];
+  return 1;
+}
+
+pcre2_code* Compile(std::string_view pattern, uint32_t site_code) {
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   kCompileOptions, &err, &off, nullptr);
+  if (code == nullptr) {
+    char msg[256];
+    PCRE2_UCHAR why[120];
+    if (pcre2_get_error_message(err, why, sizeof why) < 0) std::strcpy(reinterpret_cast<char*>(why), "?");
+    std::snprintf(msg, sizeof msg, "RegExp|%.*s: %s at %zu", static_cast<int>(pattern.size()), pattern.data(),
+                  reinterpret_cast<const char*>(why), static_cast<size_t>(off));
+    ReportError(site_code, kReportDebug, nullptr, msg);
+    return nullptr;
+  }
+  // Without JIT the interpreter runs the same pattern; only speed differs.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+// A pattern can join the combined alternation only when wrapping it in a
+// group cannot change what it matches: no back-references (group numbers
+// shift), no quoting that could swallow the wrapper, no verbs or inline
+// option groups (a (?x) would turn the wrapper into a comment).
+bool Combinable(std::string_view p) {
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == '\\') {
+      char n = p[i + 1];
+      if ((n >= '1' && n <= '9') || n == 'g' || n == 'k' || n == 'Q' || n == 'E') return false;
+      ++i;
+      continue;
+    }
+    if (p[i] == '(' && (p[i + 1] == '*' || p[i + 1] == '?')) {
+      if (p[i + 1] == '*') return false;
+      if (i + 2 >= p.size()) return false;
+      char k = p[i + 2];
+      if (k == ':' || k == '=' || k == '!') continue;
+      if (k == '<' && i + 3 < p.size() && (p[i + 3] == '=' || p[i + 3] == '!')) continue;
+      return false;
+    }
+  }
+  return true;
+}
+
+void FreeCompiled(CompiledList* c) {
+  if (c == nullptr) return;
+  for (uint32_t i = 0; i < c->expr_count; ++i) {
+    if (c->expr[i] != nullptr) pcre2_code_free(c->expr[i]);
+  }
+  if (c->combined != nullptr) pcre2_code_free(c->combined);
+  std::free(c);
+}
+
+size_t SlotLength(const char* slot, size_t size) { return strnlen(slot, size - 1); }
+
+CompiledList* Build(const KeywordList& list, uint32_t plain_count, uint32_t expr_count) {
+  auto* c = static_cast<CompiledList*>(std::calloc(1, sizeof(CompiledList)));
+  if (c == nullptr) {
+    ReportError(41001, kReportDebug, nullptr, "keyword cache");
+    return nullptr;
+  }
+  c->plain_count = plain_count;
+  for (uint32_t k = 0; k < plain_count; ++k) {
+    const size_t n = SlotLength(list.plain[k], kKeywordPlainSize);
+    c->plain_len[k] = static_cast<uint8_t>(n);
+    std::memcpy(c->plain_text[k], list.plain[k], n);
+    for (size_t j = 0; j < n; ++j) c->plain_lower[k][j] = static_cast<char>(Lower(list.plain[k][j]));
+    if (n == 0) continue;  // an empty keyword never matches
+    const uint64_t bit = uint64_t{1} << k;
+    c->first[static_cast<unsigned char>(c->plain_lower[k][0])] |= bit;
+    if (n == 1) {
+      c->single |= bit;
+    } else {
+      c->second[static_cast<unsigned char>(c->plain_lower[k][1])] |= bit;
+    }
+  }
+
+  c->expr_count = expr_count;
+  // "(?:p1)|(?:p2)|..." of every pattern; sized for the largest list.
+  char joined[kKeywordExprMax * (kKeywordExprSize + 5)];
+  size_t joined_len = 0;
+  bool combine = expr_count > 1;
+  uint32_t compiled = 0;
+  for (uint32_t k = 0; k < expr_count; ++k) {
+    const size_t n = SlotLength(list.expr[k], kKeywordExprSize);
+    std::memcpy(c->expr_text[k], list.expr[k], n);
+    std::string_view p(c->expr_text[k], n);
+    c->expr[k] = Compile(p, 41002);
+    if (c->expr[k] == nullptr) continue;
+    ++compiled;
+    if (!Combinable(p)) combine = false;
+    if (combine) {
+      const int w = std::snprintf(joined + joined_len, sizeof joined - joined_len, "%s(?:%.*s)",
+                                  joined_len != 0 ? "|" : "", static_cast<int>(p.size()), p.data());
+      if (w < 0 || static_cast<size_t>(w) >= sizeof joined - joined_len) {
+        combine = false;
+      } else {
+        joined_len += static_cast<size_t>(w);
+      }
+    }
+  }
+  if (combine && compiled > 1) {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    c->combined = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(joined), joined_len, kCompileOptions, &err, &off,
+                                nullptr);
+    if (c->combined != nullptr) pcre2_jit_compile(c->combined, PCRE2_JIT_COMPLETE);
+  }
+  return c;
+}
+
+// Takes the shared lock on an up-to-date cache of `list` and returns its
+// compiled object (null and no lock held on failure). The counts are checked
+// by the caller.
+bool Fits(const RegexCache* cache, uint32_t plain_count, uint32_t expr_count) {
+  auto* c = static_cast<const CompiledList*>(cache->compiled[0]);
+  return (cache->count & kCacheBuilt) != 0 && c != nullptr && c->plain_count == plain_count &&
+         c->expr_count == expr_count;
+}
+
+const CompiledList* Acquire(const KeywordList& list, RegexCache* cache, uint32_t plain_count,
+                            uint32_t expr_count) {
+  pthread_rwlock_t* lock = CacheLock();
+  pthread_rwlock_rdlock(lock);
+  if (Fits(cache, plain_count, expr_count) &&
+      cache->stamp == __atomic_load_n(&list.load_time, __ATOMIC_ACQUIRE)) {
+    return static_cast<const CompiledList*>(cache->compiled[0]);
+  }
+  pthread_rwlock_unlock(lock);
+
+  pthread_rwlock_wrlock(lock);
+  const uint32_t stamp = __atomic_load_n(&list.load_time, __ATOMIC_ACQUIRE);
+  if (!Fits(cache, plain_count, expr_count) || cache->stamp != stamp) {
+    CompiledList* fresh = Build(list, plain_count, expr_count);
+    if (fresh == nullptr) {
+      pthread_rwlock_unlock(lock);
+      return nullptr;
+    }
+    FreeCompiled(static_cast<CompiledList*>(cache->compiled[0]));
+    cache->compiled[0] = fresh;
+    cache->stamp = stamp;
+    cache->count = kCacheBuilt | expr_count;
+  }
+  pthread_rwlock_unlock(lock);
+
+  // Whatever is cached now was built from the list no earlier than this
+  // call began (another thread may already have rebuilt it for an even newer
+  // stamp), so it is used as it is.
+  pthread_rwlock_rdlock(lock);
+  if (Fits(cache, plain_count, expr_count)) return static_cast<const CompiledList*>(cache->compiled[0]);
+  pthread_rwlock_unlock(lock);
+  ReportError(41003, kReportDebug, nullptr, "keyword cache changes under use");
+  return nullptr;
+}
+
+void Release() { pthread_rwlock_unlock(CacheLock()); }
+
+bool CheckCounts(const KeywordList& list, uint32_t* plain_count, uint32_t* expr_count) {
+  *plain_count = __atomic_load_n(&list.plain_count, __ATOMIC_ACQUIRE);
+  *expr_count = __atomic_load_n(&list.expr_count, __ATOMIC_ACQUIRE);
+  if (*plain_count > kKeywordPlainMax || *expr_count > kKeywordExprMax) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "keyword list counts %u/%u", *plain_count, *expr_count);
+    ReportError(41004, kReportDebug, nullptr, msg);
+    return false;
+  }
+  return true;
+}
+
+bool EqualsLower(const char* text, const char* lower, size_t n) {
+  for (size_t j = 0; j < n; ++j) {
+    if (Lower(text[j]) != static_cast<unsigned char>(lower[j])) return false;
+  }
+  return true;
+}
+
+// Bit set of the plain keywords that occur in `text`. Stops early once the
+// first keyword of the list has been seen (nothing can come before it).
+uint64_t PlainHits(const CompiledList& c, std::string_view text) {
+  uint64_t found = 0;
+  const char* t = text.data();
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t m = c.first[Lower(t[i])] & ~found;
+    if (m == 0) continue;
+    m &= i + 1 < n ? (c.second[Lower(t[i + 1])] | c.single) : c.single;
+    while (m != 0) {
+      const int k = __builtin_ctzll(m);
+      m &= m - 1;
+      const size_t len = c.plain_len[k];
+      if (len <= n - i && EqualsLower(t + i, c.plain_lower[k], len)) found |= uint64_t{1} << k;
+    }
+    if ((found & 1) != 0) break;
+  }
+  return found;
+}
+
+// The combined alternation clears a short clean text in one scan. On long
+// texts the separate expressions are faster: each finds its required literal
+// with a fast scan, which an alternation of them cannot.
+constexpr size_t kCombinedMaxText = 96;
+
+bool UseCombined(const CompiledList& c, size_t length) {
+  return c.combined != nullptr && length <= kCombinedMaxText;
+}
+
+void CopyHit(KeywordHit* hit, const char* text, size_t size) {
+  if (hit == nullptr) return;
+  const size_t n = strnlen(text, size);
+  std::memcpy(hit->text, text, n);
+  hit->text[n] = '\0';
+}
+
+}  // namespace
+
+int FindKeyword(const KeywordList& list, RegexCache* cache, std::string_view text, KeywordHit* hit) {
+  uint32_t plain_count = 0, expr_count = 0;
+  if (cache == nullptr || !CheckCounts(list, &plain_count, &expr_count)) return kKeywordFailed;
+  if (plain_count == 0 && expr_count == 0) return kKeywordNone;
+  const CompiledList* c = Acquire(list, cache, plain_count, expr_count);
+  if (c == nullptr) return kKeywordFailed;
+
+  int result = kKeywordNone;
+  const uint64_t plain = PlainHits(*c, text);
+  if (plain != 0) {
+    const int k = __builtin_ctzll(plain);
+    CopyHit(hit, c->plain_text[k], kKeywordPlainSize);
+    result = kKeywordFound;
+  } else if (c->expr_count != 0) {
+    int pre = UseCombined(*c, text.size()) ? MatchAt(c->combined, text, 0, nullptr, nullptr) : 1;
+    if (pre != 0) {  // a hit somewhere, or the pre-check itself gave up: ask each in order
+      for (uint32_t k = 0; k < c->expr_count && result == kKeywordNone; ++k) {
+        if (c->expr[k] == nullptr) continue;
+        const int rc = MatchAt(c->expr[k], text, 0, nullptr, nullptr);
+        if (rc < 0) {
+          ReportError(41005, kReportDebug, nullptr, c->expr_text[k]);
+          result = kKeywordFailed;
+        } else if (rc == 1) {
+          CopyHit(hit, c->expr_text[k], kKeywordExprSize);
+          result = kKeywordFound;
+        }
+      }
+    }
+  }
+  Release();
+  return result;
+}
+
+int EraseKeywords(const KeywordList& list, RegexCache* cache, char* text, size_t length, char sep) {
+  uint32_t plain_count = 0, expr_count = 0;
+  if (cache == nullptr || text == nullptr || !CheckCounts(list, &plain_count, &expr_count)) {
+    return kKeywordFailed;
+  }
+  if (plain_count == 0 && expr_count == 0) return kKeywordNone;
+  const CompiledList* c = Acquire(list, cache, plain_count, expr_count);
+  if (c == nullptr) return kKeywordFailed;
+
+  bool changed = false;
+  for (uint32_t k = 0; k < c->plain_count; ++k) {
+    const size_t len = c->plain_len[k];
+    if (len == 0 || len > length) continue;
+    for (size_t i = 0; i + len <= length;) {
+      if (EqualsLower(text + i, c->plain_lower[k], len)) {
+        std::memset(text + i, sep, len);
+        changed = true;
+        i += len;
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  int result = kKeywordNone;
+  std::string_view view(text, length);
+  const bool any = c->expr_count != 0 &&
+                   (!UseCombined(*c, length) || MatchAt(c->combined, view, 0, nullptr, nullptr) != 0);
+  for (uint32_t k = 0; any && k < c->expr_count && result != kKeywordFailed; ++k) {
+    if (c->expr[k] == nullptr) continue;
+    size_t at = 0;
+    while (at <= length) {
+      size_t s = 0, e = 0;
+      const int rc = MatchAt(c->expr[k], view, at, &s, &e);
+      if (rc < 0) {
+        ReportError(41006, kReportDebug, nullptr, c->expr_text[k]);
+        result = kKeywordFailed;
+        break;
+      }
+      if (rc == 0) break;
+      if (e > s) {
+        std::memset(text + s, sep, e - s);
+        changed = true;
+        at = e;
+      } else {
+        at = s + 1;  // an empty match moves on by one
+      }
+    }
+  }
+  Release();
+  if (result == kKeywordFailed) return kKeywordFailed;
+  return changed ? kKeywordFound : kKeywordNone;
+}
+
+void ReleaseRegexCache(RegexCache* cache) {
+  if (cache == nullptr) return;
+  pthread_rwlock_wrlock(CacheLock());
+  FreeCompiled(static_cast<CompiledList*>(cache->compiled[0]));
+  std::memset(cache, 0, sizeof *cache);
+  pthread_rwlock_unlock(CacheLock());
+}
+
+// ---- encoded-character classes ------------------------------------------------
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the escape at text[i] == '%'. Returns the escape's length and the
+// byte in `*code`; 0 when "%u" is not followed by "00" (passed over); -1 when
+// the escape is malformed.
+int DecodeEscape(std::string_view text, size_t i, int* code) {
+  size_t d = i + 1;
+  if (d < text.size() && text[d] == 'u') {
+    if (text.substr(d + 1, 2) != "00") return 0;
+    d += 3;
+  }
+  if (d + 1 >= text.size()) return -1;
+  const int hi = HexValue(text[d]);
+  const int lo = HexValue(text[d + 1]);
+  if (hi < 0 || lo < 0) return -1;
+  *code = hi * 16 + lo;
+  return static_cast<int>(d + 2 - i);
+}
+
+bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+uint32_t ClassOf(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return kPlcUpper;
+  if (c >= 'a' && c <= 'z') return kPlcLower;
+  if (c >= '0' && c <= '9') return kPlcDigit;
+  if (c == '=') return kPlcEquals;
+  if (c == '&') return kPlcAmpersand;
+  if (c == '_') return kPlcUnderscore;
+  if (c == '.') return kPlcDot;
+  if (c >= 0x80) return kPlcHighBytes;
+  return 0;
+}
+
+}  // namespace
+
+size_t FindCharClassViolation(std::string_view text, int32_t para_flag, uint32_t plc_mask, char sep) {
+  constexpr size_t npos = std::string_view::npos;
+  if (para_flag == kParaWhiteMode) {
+    for (size_t i = 0; i < text.size();) {
+      const char ch = text[i];
+      if (ch == sep) {
+        ++i;
+        continue;
+      }
+      if (ch == '%') {
+        int code = 0;
+        const int n = DecodeEscape(text, i, &code);
+        if (n > 0 && code >= 0x80 && (plc_mask & kPlcHighBytes) != 0) {
+          i += static_cast<size_t>(n);
+          continue;
+        }
+        return i;
+      }
+      if ((ClassOf(static_cast<unsigned char>(ch)) & plc_mask) == 0) return i;
+      ++i;
+    }
+    return npos;
+  }
+  if (para_flag == kParaBlackMode) {
+    if (plc_mask == 0) return npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '%') continue;
+      int code = 0;
+      const int n = DecodeEscape(text, i, &code);
+      if (n == 0) continue;  // "%u" without "00"
+      if (n < 0) return i;
+      if (plc_mask == kPlcEncodedAlnum ? IsAlnum(code) : code < 0x80) return i;
+      i += static_cast<size_t>(n) - 1;
+    }
+    return npos;
+  }
+  return npos;
+}
+
+}  // namespace nb

@@ -1,0 +1,481 @@
+// The filter's notification dispatcher and the extension's steps.
+#include "filter/pipeline.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/diag.h"
+#include "filter/block.h"
+#include "filter/block_log.h"
+#include "filter/checks.h"
+#include "filter/ktf_module.h"
+
+namespace nb {
+namespace {
+
+constexpr DWORD kGoOn = SF_STATUS_REQ_NEXT_NOTIFICATION;
+constexpr DWORD kFinished = SF_STATUS_REQ_FINISHED;
+constexpr uint32_t kEveryPhase = 0xFFFFFFFFu;
+
+// Entry flags: how the runner reads a kVerdictPass.
+constexpr uint32_t kEntryPrivilege = 1;  // the client is privileged: skip all later checks
+constexpr uint32_t kEntryThrottle = 2;   // too fast: ask again after ThrottleDelayMs
+
+int StopUrlMapNotifications(RequestContext* ctx);
+
+struct CheckEntry {
+  uint32_t phases;  // notification bits (or kPhaseExtension) the entry runs in
+  uint32_t flags;
+  const char* name;  // the policy section it enforces
+  CheckFn check;
+};
+
+// The checks in the order they run; the runner walks it once per phase.
+// - The privilege stage comes first in every phase: a privilege client skips
+//   every other check, so nothing may judge it before.
+// - Header phase: the cheap address decisions (access list, proxy, rate
+//   limits) come before anything reads the URL or the headers, so a
+//   black-listed or over-eager client costs the least; the method comes
+//   before the URL lists because the POST/PUT URL lists depend on it; the
+//   URL group before the header checks so a URL keyword is reported as such
+//   even when the request is also oversized; hot-linking and cookies read
+//   the most headers and come last.
+// - URL mapping: first switch URL-mapping notifications off for the request
+//   (the server may map several times), then the rate limit's mapping phase.
+// - Send response: the mapping phase (it learns whether the page existed)
+//   before the status check, and the header treatment last, so a blocked
+//   response is not edited.
+// - Raw data: content keywords before the bandwidth limit, which may hold the
+//   chunk back and must not delay a chunk that gets blocked anyway.
+// - Extension: the body checks, then the malformed-request rule.
+constexpr CheckEntry kCheckTable[] = {
+    {kEveryPhase, kEntryPrivilege, "IP\\PriviledgeIP", CheckStaticPrivilegeIp},
+    {kEveryPhase, kEntryPrivilege, "IP\\DynamicPriviledgeIP", CheckDynamicPrivilegeIp},
+
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "IP\\IPAccessControl", CheckIpAccess},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProxyBrowse", CheckProxyAccess},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProactiveDefence\\IP", CheckProactiveIpHeader},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProactiveDefence\\URL", CheckProactiveUrl},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP\\RequestMethod", CheckRequestMethod},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "POST\\URL", CheckPostUrl},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "PUT\\URL", CheckPutUrl},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "URL\\BindIPURL", CheckBindIpUrl},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "URL", CheckUrlGroup},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP\\HeaderLength", CheckHeaderLength},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP", CheckHeaderFields},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "HotlinkPolicy", CheckHotlink},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "COOKIES", CheckCookie},
+
+    {SF_NOTIFY_URL_MAP, 0, "(URL mapping once)", StopUrlMapNotifications},
+    {SF_NOTIFY_URL_MAP, 0, "ProactiveDefence\\IP", CheckProactiveIpMapping},
+
+    {SF_NOTIFY_SEND_RESPONSE, 0, "ProactiveDefence\\IP", CheckProactiveIpMapping},
+    {SF_NOTIFY_SEND_RESPONSE, 0, "Response\\Status", CheckResponseStatus},
+    {SF_NOTIFY_SEND_RESPONSE, 0, "HTTP\\ResponseHeader", CheckResponseHeaders},
+
+    {SF_NOTIFY_SEND_RAW_DATA, 0, "Response\\Content", CheckResponseContent},
+    {SF_NOTIFY_SEND_RAW_DATA, kEntryThrottle, "Bandwidth", CheckBandwidth},
+
+    {kPhaseExtension, 0, "POST\\Content", CheckPostBody},
+    {kPhaseExtension, 0, "PUT\\Content", CheckPutBody},
+    {kPhaseExtension, 0, "HTTP\\DenyMalformedHTTP", CheckMalformedRequest},
+};
+
+int StopUrlMapNotifications(RequestContext* ctx) {
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  if (pfc == nullptr || pfc->ServerSupportFunction == nullptr ||
+      !pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, SF_NOTIFY_URL_MAP, 0)) {
+    ReportError(40040, kReportDebug, nullptr, "SF_REQ_DISABLE_NOTIFICATIONS");
+    return InternalErrorVerdict(ctx);
+  }
+  return kVerdictGoOn;
+}
+
+// Compares two names as the site look-up does: letters fold by clearing
+// bit 5 of both bytes; at most 32 bytes.
+bool FoldEqual(const char* a, const char* b) {
+  for (size_t i = 0; i < kPolicyKeyNameSize; ++i) {
+    if ((a[i] & ~0x20) != (b[i] & ~0x20)) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
+}
+
+// A server variable copied into request memory. Null when missing or when
+// memory ran out (errno tells which).
+char* FilterVar(HTTP_FILTER_CONTEXT* pfc, const char* name, uint32_t* length) {
+  DWORD size = 0;
+  char n[64];
+  std::snprintf(n, sizeof n, "%s", name);
+  if (pfc->GetServerVariable(pfc, n, nullptr, &size) || errno != ERROR_INSUFFICIENT_BUFFER || size == 0) {
+    return nullptr;
+  }
+  auto* buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
+  if (buf == nullptr) return nullptr;
+  if (!pfc->GetServerVariable(pfc, n, buf, &size)) return nullptr;
+  buf[size - 1] = '\0';
+  if (length != nullptr) *length = size;
+  return buf;
+}
+
+// Reads a variable into a fixed buffer. 1 or 0.
+template <class GetVar>
+int FixedVar(GetVar get, const char* name, char* buf, DWORD cap) {
+  DWORD size = cap;
+  char n[64];
+  std::snprintf(n, sizeof n, "%s", name);
+  if (!get(n, buf, &size)) return 0;
+  buf[cap - 1] = '\0';
+  return 1;
+}
+
+// REMOTE_ADDR into the context: IPv4 as it is, "::1" as 127.0.0.1. 1 or 0.
+int SetClientAddress(RequestContext* ctx, const char* text) {
+  std::snprintf(ctx->client_ip_text, sizeof ctx->client_ip_text, "%s", text);
+  in_addr a{};
+  if (inet_pton(AF_INET, ctx->client_ip_text, &a) != 1) {
+    if (strcasecmp(ctx->client_ip_text, "::1") != 0) {
+      ReportError(40041, kReportDebug, nullptr, ctx->client_ip_text);
+      return 0;
+    }
+    std::snprintf(ctx->client_ip_text, sizeof ctx->client_ip_text, "127.0.0.1");
+    inet_pton(AF_INET, ctx->client_ip_text, &a);
+  }
+  ctx->client_ip = ntohl(a.s_addr);
+  return 1;
+}
+
+// The policy record and state record for the request, by INSTANCE_ID when
+// the set carries a private policy. 1 or 0 (reported).
+template <class GetVar>
+int PickPolicy(GetVar get, const PolicySet* set, FilterStateObject* object, const PolicyRecord** policy,
+               FilterState** state) {
+  const char* instance = nullptr;
+  char id[32] = {};
+  if (set->block_private_policy == 0 && set->private_count != 0) {
+    if (FixedVar(get, "INSTANCE_ID", id, sizeof id) != 1) {
+      return ReportError(40042, kReportDebug, nullptr, "INSTANCE_ID");
+    }
+    instance = id;
+  }
+  return ChoosePolicy(set, object, instance, policy, state);
+}
+
+// Dispatcher steps 1-5 for either entry: loaded record, blocking mode, the
+// secure-port rule, the state record and its log. Returns kVerdictGoOn to
+// run the checks, kVerdictPass to let the request through unchecked, or
+// kVerdictBlock (answered as needed).
+int PrepareChecks(RequestContext* ctx) {
+  const PolicyRecord* p = ctx->policy;
+  if (p->loaded == 0) {
+    return NotReadyVerdict(ctx) == kVerdictGoOn ? kVerdictPass : kVerdictBlock;
+  }
+  if (p->policy == 0) return kVerdictPass;
+  if (p->policy == 2) {
+    const FilterModule& m = Module();
+    SendPage(ctx, m.block_all_page.text, m.block_all_page.length);
+    return kVerdictBlock;
+  }
+  if (p->https == 0 && ctx->secure_port != 0) return kVerdictPass;
+  FilterState* s = ctx->state;
+  char name[kPolicyKeyNameSize];
+  std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof name - 1), p->key_name);
+  if (strncasecmp(s->policy_name, name, sizeof name) != 0 &&
+      ResetFilterState(s, name, &Module().process_lock) != 1) {
+    ReportError(40043, kReportDebug, nullptr, name);
+    return InternalErrorVerdict(ctx);
+  }
+  if ((s->log_fd < 0 || s->rotate_due != 0) && OpenBlockLog(p, s) != 1) {
+    ReportError(40044, kReportDebug, nullptr, name);
+    return InternalErrorVerdict(ctx);
+  }
+  return kVerdictGoOn;
+}
+
+// The whole check dispatcher of one notification: 1 passes, 0 blocks.
+int Dispatch(RequestContext* ctx) {
+  int prepared = PrepareChecks(ctx);
+  if (prepared != kVerdictGoOn) return prepared == kVerdictBlock ? 0 : 1;
+  return RunChecks(ctx, ctx->notification_type);
+}
+
+// A new context for a filter request, stored in pFilterContext. Null when it
+// could not be built (reported and answered with the internal-error page).
+RequestContext* BuildContext(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification,
+                             const PolicySet* set, FilterStateObject* object) {
+  auto* ctx = static_cast<RequestContext*>(pfc->AllocMem(pfc, sizeof(RequestContext), 0));
+  if (ctx == nullptr) {
+    ReportError(40045, kReportDebug, nullptr, "AllocMem RequestContext");
+    return nullptr;
+  }
+  std::memset(ctx, 0, sizeof *ctx);
+  ctx->filter_context = pfc;
+  ctx->notification_type = type;
+  ctx->notification = notification;
+  ctx->secure_port = pfc->fIsSecurePort != 0 ? 1 : 0;
+  auto get = [pfc](char* n, char* buf, DWORD* size) { return pfc->GetServerVariable(pfc, n, buf, size); };
+  if (PickPolicy(get, set, object, &ctx->policy, &ctx->state) != 1) {
+    InternalErrorVerdict(ctx);
+    return nullptr;
+  }
+  char addr[32];
+  if (FixedVar(get, "REMOTE_ADDR", addr, sizeof addr) != 1) {
+    ReportError(40046, kReportDebug, nullptr, "REMOTE_ADDR");
+    InternalErrorVerdict(ctx);
+    return nullptr;
+  }
+  if (SetClientAddress(ctx, addr) != 1) {
+    InternalErrorVerdict(ctx);
+    return nullptr;
+  }
+  ctx->raw_url = FilterVar(pfc, "HTTP_URL", &ctx->raw_url_length);
+  ctx->url = FilterVar(pfc, "URL", &ctx->url_length);
+  ctx->query = FilterVar(pfc, "QUERY_STRING", &ctx->query_length);
+  if (ctx->raw_url == nullptr || ctx->url == nullptr || ctx->query == nullptr ||
+      FixedVar(get, "HTTP_METHOD", ctx->method, sizeof ctx->method) != 1) {
+    ReportError(40047, kReportDebug, nullptr, ctx->raw_url != nullptr ? ctx->raw_url : "HTTP_URL");
+    InternalErrorVerdict(ctx);
+    return nullptr;
+  }
+  ctx->host = FilterVar(pfc, "HTTP_HOST", &ctx->host_length);
+  if (ctx->host == nullptr) {
+    ctx->host = "Unknown";
+    ctx->host_length = 8;
+  }
+  pfc->pFilterContext = ctx;
+  return ctx;
+}
+
+// NotReadyMode applied to a filter notification.
+DWORD NotReadyStatus(HTTP_FILTER_CONTEXT* pfc) {
+  const FilterModule& m = Module();
+  if (m.not_ready_mode == 0) return kGoOn;
+  if (m.not_ready_mode != 1 && m.init_page.text != nullptr) {
+    DWORD n = m.init_page.length;
+    if (!pfc->WriteClient(pfc, m.init_page.text, &n, 0)) ReportError(40048, kReportDebug, nullptr, "WriteClient");
+  }
+  return kFinished;
+}
+
+// Ends the extension's session once the server has served the handed-back
+// request.
+void ExecUrlDone(EXTENSION_CONTROL_BLOCK* ecb, void*, DWORD, DWORD) {
+  DWORD status = HSE_STATUS_SUCCESS;
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr)) {
+    ReportError(40049, kReportDebug, nullptr, "HSE_REQ_DONE_WITH_SESSION");
+  }
+}
+
+DWORD WriteExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const FilterPage& page) {
+  if (page.text != nullptr) {
+    DWORD n = page.length;
+    if (!ecb->WriteClient(ecb->ConnID, page.text, &n, HSE_IO_SYNC)) {
+      ReportError(40050, kReportDebug, nullptr, "WriteClient");
+    }
+  }
+  return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+}
+
+// Hands the request back to the server to be served as it is.
+DWORD HandBack(EXTENSION_CONTROL_BLOCK* ecb) {
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION,
+                                  reinterpret_cast<void*>(&ExecUrlDone), nullptr, nullptr)) {
+    ReportError(40051, kReportDebug, nullptr, "HSE_REQ_IO_COMPLETION");
+    return WriteExtensionPage(ecb, Module().internal_error_page);
+  }
+  HSE_EXEC_URL_INFO info{};
+  info.dwExecUrlFlags = HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR;
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_EXEC_URL, &info, nullptr, nullptr)) {
+    ReportError(40052, kReportDebug, nullptr, "HSE_REQ_EXEC_URL");
+    return WriteExtensionPage(ecb, Module().internal_error_page);
+  }
+  return HSE_STATUS_PENDING;
+}
+
+// A request the extension ends without an answer. The module interface has
+// no way for an extension to close the connection, so nothing is written and
+// the keep-alive flag is not asked for; the host ends the connection at its
+// idle time-out.
+DWORD DropExtensionRequest() { return HSE_STATUS_SUCCESS; }
+
+}  // namespace
+
+int ChoosePolicy(const PolicySet* set, FilterStateObject* object, const char* instance_id,
+                 const PolicyRecord** policy, FilterState** state) {
+  *policy = &set->global;
+  *state = &object->global;
+  if (instance_id == nullptr) return 1;
+  const uint32_t count = set->private_count;
+  if (count > 1) return ReportError(40053, kReportDebug, nullptr, "private policy count above 1");
+  if (count == 0 || !FoldEqual(set->private_key_name, instance_id)) return 1;
+  if (!FoldEqual(set->private_policy.key_name, instance_id)) {
+    return ReportError(40054, kReportDebug, nullptr, instance_id);
+  }
+  *policy = &set->private_policy;
+  *state = &object->private_policy;
+  return 1;
+}
+
+int RunChecks(RequestContext* ctx, uint32_t phase) {
+  if (ctx->privileged != 0) return 1;
+  for (const CheckEntry& e : kCheckTable) {
+    if ((e.phases & phase) == 0) continue;
+    if (e.flags & kEntryThrottle && Module().shutting_down.load() != 0) continue;
+    const int verdict = e.check(ctx);
+    if (verdict == kVerdictBlock) return 0;
+    if (verdict != kVerdictPass) continue;
+    if (e.flags & kEntryPrivilege) {
+      ctx->privileged = 1;
+    } else if (e.flags & kEntryThrottle) {
+      // Too fast: the host hands the chunk back after the delay instead of a
+      // thread sleeping here.
+      HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+      uint32_t delay = ctx->throttle_delay_ms != 0 ? ctx->throttle_delay_ms : 1;
+      if (pfc == nullptr ||
+          !pfc->ServerSupportFunction(pfc, SF_REQ_NB_REDELIVER_AFTER, nullptr, delay, 0)) {
+        ReportError(40055, kReportDebug, nullptr, "SF_REQ_NB_REDELIVER_AFTER");
+      }
+    }
+    return 1;
+  }
+  return 1;
+}
+
+DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
+  FilterModule& m = Module();
+  auto* ctx = static_cast<RequestContext*>(pfc->pFilterContext);
+  auto finish = [&]() -> DWORD { return ctx != nullptr && ctx->pending_page != nullptr ? kGoOn : kFinished; };
+  if (m.shutting_down.load() != 0) return finish();
+
+  const PolicySet* set = m.policy_set.load();
+  FilterStateObject* object = m.state.load();
+  if (set == nullptr || object == nullptr) {
+    if (type == SF_NOTIFY_END_OF_REQUEST) return kGoOn;
+    return NotReadyStatus(pfc);
+  }
+  if (set->loaded == 0) return NotReadyStatus(pfc);
+
+  if (type == SF_NOTIFY_END_OF_REQUEST) {
+    pfc->pFilterContext = nullptr;
+    if (ctx == nullptr) return kGoOn;
+    if (ctx->pending_page != nullptr) {
+      ctx->filter_context = pfc;
+      SendPage(ctx, ctx->pending_page, std::strlen(ctx->pending_page));
+      return kGoOn;
+    }
+    return ctx->close_marker == kCloseMarker ? kFinished : kGoOn;
+  }
+
+  int result = 1;
+  if (type == SF_NOTIFY_PREPROC_HEADERS || ctx == nullptr) {
+    ctx = BuildContext(pfc, type, notification, set, object);
+    if (ctx == nullptr) return kFinished;
+    result = Dispatch(ctx);
+  } else {
+    ctx->filter_context = pfc;
+    ctx->notification_type = type;
+    ctx->notification = notification;
+    if (ctx->pending_page == nullptr) {
+      result = Dispatch(ctx);
+    } else if (type == SF_NOTIFY_SEND_RAW_DATA) {
+      // The server's own answer is swallowed; the page goes out at the end.
+      if (notification != nullptr) static_cast<HTTP_FILTER_RAW_DATA*>(notification)->cbInData = 0;
+    } else if (type != SF_NOTIFY_URL_MAP && type != SF_NOTIFY_SEND_RESPONSE) {
+      result = Dispatch(ctx);
+    }
+  }
+  return result != 0 ? kGoOn : finish();
+}
+
+DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
+  FilterModule& m = Module();
+  if (m.shutting_down.load() != 0) {
+    ReportError(40056, kReportDebug, nullptr, "extension called while shutting down");
+    return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+  }
+  auto get = [ecb](char* n, char* buf, DWORD* size) { return ecb->GetServerVariable(ecb->ConnID, n, buf, size); };
+  {
+    // The partner of a kept-connection block: the filter marked this request
+    // and swallows whatever is answered here; the application must not run.
+    char marker[2080];
+    DWORD size = sizeof marker;
+    char name[] = "HEADER___NMB_INTERNAL";
+    if (ecb->GetServerVariable(ecb->ConnID, name, marker, &size) || errno == ERROR_INSUFFICIENT_BUFFER) {
+      DWORD n = sizeof kInternalReply - 1;
+      if (!ecb->WriteClient(ecb->ConnID, const_cast<char*>(kInternalReply), &n, HSE_IO_SYNC)) {
+        ReportError(40057, kReportDebug, nullptr, "WriteClient");
+      }
+      return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+    }
+  }
+  const PolicySet* set = m.policy_set.load();
+  FilterStateObject* object = m.state.load();
+  auto not_ready = [&]() -> DWORD {
+    if (m.not_ready_mode == 0) return HandBack(ecb);
+    if (m.not_ready_mode == 1) return DropExtensionRequest();
+    return WriteExtensionPage(ecb, m.init_page);
+  };
+  if (set == nullptr || object == nullptr || set->loaded == 0) return not_ready();
+
+  RequestContext ctx{};
+  ctx.is_extension = 1;
+  ctx.extension_block = ecb;
+  ctx.notification_type = 0;
+  if (PickPolicy(get, set, object, &ctx.policy, &ctx.state) != 1) {
+    return WriteExtensionPage(ecb, m.internal_error_page);
+  }
+  if (ctx.policy->loaded == 0) return not_ready();
+  char https[8] = {};
+  if (ctx.policy->https == 0 && FixedVar(get, "HTTPS", https, sizeof https) == 1 &&
+      strcasecmp(https, "on") == 0) {
+    ctx.secure_port = 1;
+  }
+  const int prepared = PrepareChecks(&ctx);
+  if (prepared == kVerdictPass) return HandBack(ecb);
+  if (prepared == kVerdictBlock) return ctx.page_sent != 0 ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : DropExtensionRequest();
+
+  // The extension's own view of the request: the path and query as the
+  // server split them, and the URL put together from both.
+  thread_local std::string raw_url;
+  thread_local std::string host;
+  char addr[32];
+  if (FixedVar(get, "REMOTE_ADDR", addr, sizeof addr) != 1 || SetClientAddress(&ctx, addr) != 1) {
+    ReportError(40058, kReportDebug, nullptr, "REMOTE_ADDR");
+    return WriteExtensionPage(ecb, m.internal_error_page);
+  }
+  std::snprintf(ctx.method, sizeof ctx.method, "%s", ecb->lpszMethod != nullptr ? ecb->lpszMethod : "");
+  ctx.url = ecb->lpszPathInfo != nullptr ? ecb->lpszPathInfo : "";
+  ctx.url_length = static_cast<uint32_t>(std::strlen(ctx.url) + 1);
+  ctx.query = ecb->lpszQueryString != nullptr ? ecb->lpszQueryString : "";
+  ctx.query_length = static_cast<uint32_t>(std::strlen(ctx.query) + 1);
+  raw_url.assign(ctx.url).append("?").append(ctx.query);
+  ctx.raw_url = raw_url.c_str();
+  ctx.raw_url_length = static_cast<uint32_t>(raw_url.size() + 1);
+  DWORD size = 0;
+  char host_name[] = "HTTP_HOST";
+  if (!ecb->GetServerVariable(ecb->ConnID, host_name, nullptr, &size) && errno == ERROR_INSUFFICIENT_BUFFER &&
+      size > 0) {
+    host.assign(size, '\0');
+    if (ecb->GetServerVariable(ecb->ConnID, host_name, host.data(), &size)) {
+      ctx.host = host.c_str();
+      ctx.host_length = static_cast<uint32_t>(std::strlen(ctx.host) + 1);
+    }
+  }
+  if (ctx.host == nullptr) {
+    ctx.host = "Unknown";
+    ctx.host_length = 8;
+  }
+
+  if (ctx.secure_port == 0 && RunChecks(&ctx, kPhaseExtension) == 0) {
+    return ctx.page_sent != 0 ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : DropExtensionRequest();
+  }
+  // The reverse proxy is not part of this module yet: every request that
+  // passed is served by the server itself.
+  return HandBack(ecb);
+}
+
+}  // namespace nb

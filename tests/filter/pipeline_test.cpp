@@ -1,0 +1,81 @@
+// The choice of the policy record by the site's INSTANCE_ID, over a real
+// policy image layout.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "filter/ktf_module.h"
+#include "filter/pipeline.h"
+#include "support/temp_root.h"
+
+namespace nb {
+namespace {
+
+struct ChooseCase {
+  const char* name;
+  uint32_t private_count;
+  const char* set_key;     // the set's private key name
+  const char* record_key;  // the private record's own name
+  const char* instance;    // null: the set needs no look-up
+  int result;
+  bool is_private;
+};
+
+TEST(ChoosePolicy, SiteLookUpTable) {
+  test::TempRoot root;  // failures are reported into it
+  auto set = std::make_unique<PolicySet>();
+  auto object = std::make_unique<FilterStateObject>();
+  const ChooseCase cases[] = {
+      {"no look-up", 1, "3", "3", nullptr, 1, false},
+      {"no private policy", 0, "", "", "3", 1, false},
+      {"matching site", 1, "3", "3", "3", 1, true},
+      {"letters fold", 1, "ab", "AB", "Ab", 1, true},
+      {"another site gets the Global record", 1, "3", "3", "4", 1, false},
+      {"a prefix is not the site", 1, "3", "3", "33", 1, false},
+      {"the record does not carry the site's name", 1, "3", "7", "3", 0, false},
+      {"a count above 1 is corruption", 2, "3", "3", "3", 0, false},
+  };
+  for (const ChooseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(set.get(), 0, sizeof(PolicySet));
+    set->private_count = c.private_count;
+    std::strcpy(set->private_key_name, c.set_key);
+    std::strcpy(set->private_policy.key_name, c.record_key);
+    std::strcpy(set->global.key_name, "Global");
+    const PolicyRecord* policy = nullptr;
+    FilterState* state = nullptr;
+    EXPECT_EQ(ChoosePolicy(set.get(), object.get(), c.instance, &policy, &state), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(policy, c.is_private ? &set->private_policy : &set->global);
+      EXPECT_EQ(state, c.is_private ? &object->private_policy : &object->global);
+    }
+  }
+}
+
+TEST(WrapPage, ThePageHeadAndSpareBytesMustFit32768) {
+  const std::string head_of = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32669\r\n\r\n";
+  const size_t fits = kWrappedPageSize - 32 - head_of.size();
+  ASSERT_EQ(std::to_string(fits), "32669") << "the case below has a five-digit length";
+  for (size_t len : {size_t{0}, size_t{5}, fits, fits + 1}) {
+    SCOPED_TRACE(len);
+    std::string html(len, 'h');
+    uint32_t out = 0;
+    char* page = WrapPage(html.data(), html.size(), &out);
+    if (len > fits) {
+      EXPECT_EQ(page, nullptr);
+      continue;
+    }
+    ASSERT_NE(page, nullptr);
+    const std::string expect = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(len) + "\r\n\r\n" + html;
+    EXPECT_EQ(std::string(page), expect);
+    EXPECT_EQ(out, expect.size());
+    std::free(page);
+  }
+}
+
+}  // namespace
+}  // namespace nb

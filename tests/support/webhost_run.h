@@ -1,0 +1,89 @@
+// The real web host in a test's machine root: KTF installed the way Setup
+// does (service-wide filter and wildcard extension through nbsite), the
+// daemon started and stopped with bounded waits, and a small raw HTTP client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_root.h"
+
+namespace nb::test {
+
+// Copies the built KTF.so to /opt/NBWSS3/KTFS/KTF.so, points site 1 at
+// <root>/www on 127.0.0.1 with a port the system picks (plus a secure
+// binding when `cert`/`key` are root-relative PEM paths), and registers KTF
+// as the service-wide filter "Nimbrel_KTFS" and wildcard extension.
+// `extra_bindings` are more plain bindings of site 1 (e.g. "[::1]:0:").
+bool InstallFilterSite(const TempRoot& root, const std::string& cert = "", const std::string& key = "",
+                       const std::vector<std::string>& extra_bindings = {});
+
+// Writes a self-signed certificate and key under the root ("/etc/ktf-test.crt",
+// "/etc/ktf-test.key"). False when openssl is missing.
+bool MakeTestCertificate(const TempRoot& root);
+
+class WebHostProcess {
+ public:
+  WebHostProcess() = default;
+  ~WebHostProcess() { Stop(); }
+  WebHostProcess(const WebHostProcess&) = delete;
+  WebHostProcess& operator=(const WebHostProcess&) = delete;
+
+  // Starts nbwebhost --no-drop and waits (at most 15 s) for its pid file.
+  bool Start();
+  // SIGTERM, then waits (at most 10 s); true when it exited with status 0.
+  bool Stop();
+  bool Alive() const;
+  // Bound port of site 1's n-th plain (secure = false) or secure binding; 0
+  // when there is none.
+  uint16_t Port(bool secure = false, size_t n = 0) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::map<bool, std::vector<uint16_t>> ports_;
+};
+
+struct HttpReply {
+  bool ok = false;       // a complete response was read
+  bool closed = false;   // the server closed the connection
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One keep-alive connection over IPv4 or IPv6 loopback.
+class HttpConnection {
+ public:
+  explicit HttpConnection(uint16_t port, bool ipv6 = false);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const std::string& data);
+  // Reads one response (Content-Length framing, else until close).
+  HttpReply Read(int timeout_ms = 5000);
+  // True when the server closes within the time without sending anything.
+  bool ClosedWithoutAnswer(int timeout_ms, std::string* got = nullptr);
+
+ private:
+  bool Fill(int timeout_ms);
+  int fd_ = -1;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+// "GET <target> HTTP/1.1" with Host and optional extra header lines.
+std::string Request(const std::string& method, const std::string& target, const std::string& extra = "");
+
+// Waits (bounded) until `path` exists and holds `needle`; returns its text.
+std::string WaitForText(const std::string& path, const std::string& needle, int timeout_ms);
+
+// Host paths of the block logs in `dir`, sorted by name (oldest first).
+std::vector<std::string> BlockLogs(const std::string& dir);
+
+}  // namespace nb::test
