@@ -960,6 +960,9 @@ void Conn::SendHead(unsigned status, std::vector<Header> headers, uint64_t conte
   for (const Header& h : added_headers_) resp.headers.push_back(h);
   if (has_length) SetHeader(&resp.headers, "Content-Length", std::to_string(content_length));
   if (chunked) SetHeader(&resp.headers, "Transfer-Encoding", "chunked");
+  // Added before the filters see the response, so a filter that removes or
+  // rewrites it has the last word.
+  if (FindHeader(resp.headers, "Server") == nullptr) resp.headers.push_back({"Server", "nbwebhost/1.4"});
   HTTP_FILTER_SEND_RESPONSE sr{};
   sr.GetHeader = &Conn::HGetHeader;
   sr.SetHeader = &Conn::HSetHeader;
@@ -996,7 +999,6 @@ void Conn::SendHead(unsigned status, std::vector<Header> headers, uint64_t conte
     head += DateNow(w_);
     head += "\r\n";
   }
-  if (FindHeader(resp.headers, "Server") == nullptr) head += "Server: nbwebhost/1.4\r\n";
   if (!keep) {
     head += "Connection: close\r\n";
   } else if (req_.version == 10) {

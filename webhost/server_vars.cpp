@@ -13,7 +13,8 @@ std::string_view TrimColon(std::string_view n) {
   return n;
 }
 
-// "HTTP_USER_AGENT" matches "User-Agent": upper case, '-' as '_'.
+// "HTTP_USER_AGENT" matches "User-Agent": upper case, '-' as '_' on both
+// sides, so the header's own spelling ("HTTP_User-Agent") works too.
 bool MatchesCgiName(std::string_view cgi, std::string_view header) {
   if (cgi.size() != header.size()) return false;
   for (size_t i = 0; i < cgi.size(); ++i) {
@@ -21,6 +22,7 @@ bool MatchesCgiName(std::string_view cgi, std::string_view header) {
     if (h == '-') h = '_';
     if (h >= 'a' && h <= 'z') h = static_cast<char>(h - 32);
     char c = cgi[i];
+    if (c == '-') c = '_';
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (c != h) return false;
   }

@@ -135,6 +135,8 @@ TEST(WebServerVars, NamesAndSizes) {
   std::string v;
   ASSERT_EQ(ServerVariable(r, "http_user_agent", &v), 1);
   EXPECT_EQ(v, "UA");
+  ASSERT_EQ(ServerVariable(r, "HTTP_User-Agent", &v), 1) << "the header's own spelling works too";
+  EXPECT_EQ(v, "UA");
   ASSERT_EQ(ServerVariable(r, "HEADER___NMB_INTERNAL", &v), 1);
   EXPECT_EQ(v, "");
   ASSERT_EQ(ServerVariable(r, "ALL_RAW", &v), 1);
