@@ -1104,7 +1104,9 @@ void Conn::MaybeComplete() {
 
 void Conn::EndOfRequest() {
   end_done_ = true;
-  Notify(SF_NOTIFY_END_OF_REQUEST, nullptr, 0, nullptr);
+  // A filter that finishes the request here asks for the connection to be
+  // closed once what was written has gone out.
+  if (Notify(SF_NOTIFY_END_OF_REQUEST, nullptr, 0, nullptr) != kGoOn) close_after_ = true;
   if (phase_ == Phase::kClosed) return;
   if (site_ >= 0) {
     SiteRuntime& site = *srv_->sites[static_cast<size_t>(site_)];
@@ -1369,6 +1371,9 @@ void Conn::ExtensionFinished(DWORD status) {
     return;
   }
   if (status == HSE_STATUS_SUCCESS_AND_KEEP_CONN) ext_keep_ = true;
+  // An extension that ends without answering and without keeping the
+  // connection drops it: the client must not wait for the idle time-out.
+  if (!ext_raw_seen_ && sent_bytes_ == 0 && !child_active_ && !ext_keep_) close_after_ = true;
   // Whether the connection can carry another request after this answer: an
   // answer of our own making (static files) is framed; an extension's own
   // bytes count only when their length matched what they announced; an answer

@@ -143,6 +143,18 @@ TEST_F(WebFilterTest, FinishedClosesTheConnectionAfterThePage) {
   EXPECT_TRUE(c.pending().empty());  // the pipelined request was not answered
 }
 
+TEST_F(WebFilterTest, FinishedAtEndOfRequestClosesAfterTheAnswer) {
+  AddFilter(MbSitePath(1), "tf");
+  Start();
+  RawClient c(Port());
+  c.Send(Get("/index.html", "x", Mode("eorclose")) + Get("/index.html"));
+  RawResponse r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<html>hello index</html>");
+  EXPECT_TRUE(c.WaitClosed(2000));
+  EXPECT_TRUE(c.pending().empty());  // the pipelined request was not answered
+}
+
 TEST_F(WebFilterTest, ServerVariablesHaveTheirSizes) {
   AddFilter(MbSitePath(1), "tf");
   Start();
@@ -254,6 +266,12 @@ TEST_F(WebFilterTest, WildcardExtensionPaths) {
   // The connection carried every one of them.
   c.Send(Get("/index.html"));
   EXPECT_EQ(c.Read().status, 200);
+  // An extension that ends without answering drops the connection at once,
+  // not at the idle time-out.
+  RawClient silent(Port());
+  silent.Send(Get("/?silent"));
+  EXPECT_TRUE(silent.WaitClosed(2000));
+  EXPECT_TRUE(silent.pending().empty());
   // An answer whose end cannot be known closes the connection.
   RawClient open(Port());
   open.Send(Get("/?chunkedopen"));

@@ -5,6 +5,7 @@
 //                     (pre-read part plus ReadClient), keeping the connection
 //   "thread"          answer 100 ms later from a thread of its own (pending)
 //   "raw"             write a complete response of its own with WriteClient
+//   "silent"          end at once without an answer (HSE_STATUS_SUCCESS)
 //   "chunked"         a chunked answer with its last chunk; "chunkedopen" without it
 //   "big"             8 MB from a thread of its own in 64 KB synchronous writes
 //   "async"           1 MB in 64 KB HSE_IO_ASYNC writes, each started by the
@@ -86,6 +87,7 @@ EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* v) {
 
 EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   std::string q = ecb->lpszQueryString != nullptr ? ecb->lpszQueryString : "";
+  if (q == "silent") return HSE_STATUS_SUCCESS;
   if (q == "echo") {
     std::string body(reinterpret_cast<char*>(ecb->lpbData), ecb->cbAvailable);
     char buf[4096];

@@ -11,6 +11,7 @@
 //   vars      pre-processed headers: checks GetServerVariable sizes, reports in X-Vars
 //   throttle  raw data: asks for re-delivery after 200 ms once per chunk
 //   disable   URL mapping: turns its URL-mapping notification off and counts calls
+//   eorclose  end of request: returns "finished" (close once the answer is out)
 //   trace     records the notifications it sees; send-response adds
 //             "X-Trace: <module file name>:<letters so far>"
 // A copy of the module whose file name contains "high" asks for high priority.
@@ -195,6 +196,10 @@ EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID data) {
                            std::to_string(sizeof kPage - 1) + "\r\n\r\n" + kPage;
         DWORD len = static_cast<DWORD>(page.size());
         pfc->WriteClient(pfc, page.data(), &len, 0);
+      }
+      if (Has(c, "eorclose")) {
+        pfc->pFilterContext = nullptr;
+        return SF_STATUS_REQ_FINISHED;
       }
       pfc->pFilterContext = nullptr;
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
