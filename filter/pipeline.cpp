@@ -13,6 +13,7 @@
 #include "filter/block_log.h"
 #include "filter/checks.h"
 #include "filter/ktf_module.h"
+#include "filter/reverse_proxy.h"
 
 namespace nb {
 namespace {
@@ -473,8 +474,11 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   if (ctx.secure_port == 0 && RunChecks(&ctx, kPhaseExtension) == 0) {
     return ctx.page_sent != 0 ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : DropExtensionRequest();
   }
-  // The reverse proxy is not part of this module yet: every request that
-  // passed is served by the server itself.
+  // Last step: the reverse proxy takes the request when its section is on;
+  // otherwise the server itself serves it.
+  const int proxied = StartReverseProxy(&ctx);
+  if (proxied == kProxyStarted) return HSE_STATUS_PENDING;
+  if (proxied == kProxyFailed) return HSE_STATUS_SUCCESS_AND_KEEP_CONN;  // internal-error page sent
   return HandBack(ecb);
 }
 

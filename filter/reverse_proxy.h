@@ -1,0 +1,45 @@
+// The reverse proxy of the wildcard extension: a checked request is
+// forwarded to the back end of the ReverseProxy section and the back end's
+// answer is relayed to the client, all driven by the proxy's own thread so no
+// web host thread ever waits for the back end or for a slow client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "filter/filter_types.h"
+
+namespace nb {
+
+// StartReverseProxy results.
+inline constexpr int kProxyFailed = 0;          // the client got an answer already (internal-error page)
+inline constexpr int kProxyHandBack = 1;        // section off: hand the request back to the server
+inline constexpr int kProxyStarted = 20120202;  // the exchange runs: return HSE_STATUS_PENDING
+
+// Starts forwarding the extension request of `ctx` (is_extension 1) by the
+// ReverseProxy section of its policy. Runs on the host's thread and returns
+// at once; the exchange ends the extension session itself. Reads the whole
+// request body from the host before it returns.
+int StartReverseProxy(RequestContext* ctx) noexcept;
+
+// Stops the proxy's thread and releases every exchange without calling into
+// the host (module unload, when the host's threads are gone or going).
+void StopReverseProxy() noexcept;
+
+// Exchanges under way (for tests and diagnostics).
+uint32_t ReverseProxyJobs() noexcept;
+
+// Adds the header `line` ("Name: value") to the header block `block` (lines
+// each ending in CRLF) following the add flags of the section: replace an
+// existing header of that name, add only when new, or coalesce the values
+// with a comma or a semicolon; otherwise it is added. 1, or 0 when `line`
+// is not a header line.
+int ApplyProxyHeader(std::string* block, const std::string& line, uint32_t flags);
+
+// Escapes the request target as the section's escape flags say: unless
+// escaping is off, bytes below 0x21 and above 0x7E are percent-encoded (in
+// the query only unless `disable_query`), and with `escape_percent` also "%".
+std::string EscapeProxyTarget(const std::string& target, bool disable, bool disable_query,
+                              bool escape_percent);
+
+}  // namespace nb
