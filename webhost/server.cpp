@@ -1373,7 +1373,11 @@ void Conn::ExtensionFinished(DWORD status) {
   if (status == HSE_STATUS_SUCCESS_AND_KEEP_CONN) ext_keep_ = true;
   // An extension that ends without answering and without keeping the
   // connection drops it: the client must not wait for the idle time-out.
-  if (!ext_raw_seen_ && sent_bytes_ == 0 && !child_active_ && !ext_keep_) close_after_ = true;
+  // (An answer the server produced for the extension, such as the one of
+  // HSE_REQ_EXEC_URL, counts even when filters swallowed every byte of it.)
+  if (!ext_raw_seen_ && !head_sent_ && sent_bytes_ == 0 && !child_active_ && !ext_keep_) {
+    close_after_ = true;
+  }
   // Whether the connection can carry another request after this answer: an
   // answer of our own making (static files) is framed; an extension's own
   // bytes count only when their length matched what they announced; an answer
