@@ -153,6 +153,22 @@ void DebugOutput(const char* text) noexcept {
       MakeParentDirs(path);
       fd = OpenAppend(path);
     }
+    // The channel is bounded: past its limit the file becomes "<name>.old"
+    // (replacing an older one) and a new file starts, so a flood of reports
+    // cannot fill the disk. Only async-signal-safe calls: the fault guard
+    // writes here too.
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size >= kDebugChannelLimit) {
+      char old_path[4096 + 8];
+      const size_t n = std::strlen(path);
+      if (n + 5 < sizeof old_path) {
+        std::memcpy(old_path, path, n);
+        std::memcpy(old_path + n, ".old", 5);
+        ::rename(path, old_path);
+        ::close(fd);
+        fd = OpenAppend(path);
+      }
+    }
     if (fd >= 0) {
       WriteAll(fd, text, std::strlen(text));
       ::close(fd);

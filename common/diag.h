@@ -26,6 +26,10 @@ enum ReportMode : int {
 // Size of each of ReportError's work buffers; texts are cut to fit.
 inline constexpr size_t kReportBufferSize = 64 * 1024;
 
+// Size at which the debug channel's file is set aside as "<name>.old" and a
+// new one begun (bytes).
+inline constexpr long kDebugChannelLimit = 16L * 1024 * 1024;
+
 // The separator line that opens records and log headings (43 hyphens, CRLF).
 inline constexpr const char kSeparatorLine[] = "-------------------------------------------\r\n";
 

@@ -1,5 +1,6 @@
 #include "common/guard_frame.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <ucontext.h>
@@ -213,6 +214,13 @@ size_t FormatGuardDump(const GuardFrame& frame, char* buf, size_t cap) noexcept 
 }
 
 void GuardRecover(GuardFrame* frame) noexcept {
+  // The handler was left by a jump that restores no signal mask, so the
+  // signal being handled is still blocked in this thread; a later fault of
+  // the same kind would otherwise kill the process instead of being caught.
+  sigset_t fault_signals;
+  sigemptyset(&fault_signals);
+  for (int sig : kGuardedSignals) sigaddset(&fault_signals, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &fault_signals, nullptr);
   if (g_recovery_hook != nullptr) g_recovery_hook();
   if (frame->dump != 0) {
     char* buf = static_cast<char*>(std::malloc(kReportBufferSize));

@@ -76,7 +76,9 @@ int RunGuarded(uint32_t user_code, bool dump, F&& body, int failure_result) noex
   // may have clobbered.
   volatile int failure = failure_result;
   GuardEnter(&frame, user_code, dump);
-  if (sigsetjmp(frame.resume, 1) != 0) {
+  // The signal mask is not saved (that would cost a system call on every
+  // guarded entry); the recovery unblocks the fault signals instead.
+  if (sigsetjmp(frame.resume, 0) != 0) {
     GuardRecover(&frame);
     return failure;
   }

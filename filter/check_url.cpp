@@ -247,11 +247,9 @@ int CheckUrlGroup(RequestContext* ctx) {
   if (v == kVerdictGoOn) v = CheckPathKeywords(ctx, g.non_para_url);
   if (v == kVerdictGoOn) v = CheckQueryKeywords(ctx, g.para_url);
   if (v == kVerdictGoOn) v = CheckFileType(ctx, g.allowed_file_type);
-  if (v == kVerdictBlock) {
-    ReportError(41241, kReportDebug, nullptr, ctx->client_ip_text);
-    return kVerdictBlock;
-  }
-  return kVerdictGoOn;
+  // A block is recorded by the block routine; nothing more is written here,
+  // so a flood of blocked requests cannot fill the disk with debug lines.
+  return v == kVerdictBlock ? kVerdictBlock : kVerdictGoOn;
 }
 
 }  // namespace nb

@@ -186,7 +186,10 @@ int WritePolicyDefaults(std::string_view policy_key_path) {
   for (const PolicyValueSpec& spec : PolicyTable()) {
     if (spec.scope != kScopePolicy || !Installed(spec)) continue;
     std::string key(policy_key_path);
-    if (!spec.key.empty()) key += "\\" + std::string(spec.key);
+    if (!spec.key.empty()) {
+      key += '\\';
+      key += spec.key;
+    }
     if (WriteSpec(spec, key, &last_key) != 1) return 0;
   }
   return 1;

@@ -1,5 +1,8 @@
 #include "common/diag.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -92,6 +95,21 @@ TEST_F(ReportErrorTest, DebugModesWriteTheFullRecordToTheChannel) {
   }
   EXPECT_NE(text.find("Code= 22(十进制),0x00000016(十六进制)\r\n系统提示: Invalid argument\r\n"),
             std::string::npos);
+}
+
+TEST_F(ReportErrorTest, DebugChannelIsBoundedAndKeepsOneOldFile) {
+  const std::string path = DebugChannelPath();
+  DebugOutput("first\n");
+  // A channel file at its limit is set aside before the next write.
+  ASSERT_EQ(::truncate(path.c_str(), kDebugChannelLimit), 0);
+  DebugOutput("next\n");
+  EXPECT_EQ(test::ReadFile(path), "next\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((path + ".old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kDebugChannelLimit);
+  // Below the limit nothing moves.
+  DebugOutput("more\n");
+  EXPECT_EQ(test::ReadFile(path), "next\nmore\n");
 }
 
 TEST_F(ReportErrorTest, NotepadModesEchoTheCutText) {

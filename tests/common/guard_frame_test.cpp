@@ -72,6 +72,10 @@ TEST(GuardFrame, FaultsTakeTheFailurePathAndDumpToTheChannel) {
   }
   // The dump file is an opt-in: it is never created.
   EXPECT_FALSE(std::filesystem::exists(root.Host("__nmb_seh_dbg.txt")));
+  // The same fault again in the same thread is caught again: the first
+  // recovery must not leave its signal blocked.
+  EXPECT_EQ(RunGuarded(9, false, WriteThroughNull, kFailed), kFailed);
+  EXPECT_EQ(RunGuarded(9, false, DivideByZero, kFailed), kFailed);
   // The guard is reusable after a recovery, and a clean body's value passes.
   EXPECT_EQ(RunGuarded(1, true, [] { return 5; }, kFailed), 5);
 }

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Instructions KTF executes per clean and per blocked request, and where they
+# go. KTF is installed into a temporary machine root the way scripts/demo does
+# it (service-wide filter and wildcard extension, NMB_KTFS running, default
+# Global policy); nbwebhost (one I/O thread) runs under valgrind's callgrind
+# with collection switched on only inside HttpFilterProc and
+# HttpExtensionProc, so the count is the filter's own work plus the host
+# callbacks it makes (server variables, the block page), not the host's
+# parsing and serving. The file is served after HttpExtensionProc has
+# returned, so a host function such as ServeStatic shows only the filter's
+# raw-data notifications inside it as its inclusive cost. Block-log lines are
+# formatted on the request thread (counted) and written by the writer threads
+# (not counted); syscalls count one instruction, not their kernel time.
+#
+# Per request kind, two sessions send N1 and N2 requests on one kept
+# connection; (Ir(N2) - Ir(N1)) / (N2 - N1) is the steady cost per request,
+# free of the first request's set-up (regular-expression compilation, opening
+# the block log); the hot spots are computed the same way.
+#
+#   bench/filter_callgrind.sh [build dir]     (default build/release)
+# Env: N1 (default 50), N2 (default 550), TOP (hot spots listed, default 25).
+# A build with debug info (RelWithDebInfo) names inlined code by source line;
+# the function list works on any build that is not stripped.
+set -euo pipefail
+
+BUILD=${1:-build/release}
+N1=${N1:-50}
+N2=${N2:-550}
+TOP=${TOP:-25}
+[ "$N1" -ge 1 ] && [ "$N2" -gt "$N1" ] && [ "$N2" -le 100000 ] || { echo "need 1 <= N1 < N2 <= 100000" >&2; exit 2; }
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$HERE" && cd "$BUILD" && pwd)
+for f in webhost/nbwebhost webhost/nbsite tools/nbreg tools/nbsc service/KTFSSvc filter/KTF.so policy/NBKTF.hiv; do
+  [ -e "$BUILD/$f" ] || { echo "missing $BUILD/$f (build the tree first)" >&2; exit 2; }
+done
+command -v valgrind >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends valgrind >/dev/null
+
+WORK=$(mktemp -d /tmp/filter_callgrind.XXXXXX)
+chmod 755 "$WORK"
+ROOT="$WORK/root"
+export NBWSS3_ROOT="$ROOT/"
+HOST_PID=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$HOST_PID" ]; then kill -TERM "$HOST_PID" 2>/dev/null || true; wait "$HOST_PID" 2>/dev/null || true; fi
+  [ -d "$ROOT/opt/NBWSS3" ] && { "$BUILD/tools/nbsc" control NMB_KTFS 133 5000 >/dev/null 2>&1 || true; }
+  if [ -n "${KEEP_OUT:-}" ]; then mkdir -p "$KEEP_OUT" && cp "$WORK"/cg.*.out "$KEEP_OUT"/ 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+inst="$ROOT/opt/NBWSS3"
+mkdir -p "$inst/KTFS" "$inst/PS/Product_Log" "$ROOT/www"
+head -c 768 /dev/urandom | base64 -w 0 | head -c 1024 > "$ROOT/www/file.html"
+"$BUILD/tools/nbreg" restore 'SOFTWARE\Nimbrel\NBWSS3' "$BUILD/policy/NBKTF.hiv" >/dev/null
+cp "$BUILD/service/KTFSSvc" "$inst/KTFSSvc"
+[ -f "$BUILD/service/KTF_MDL.so" ] && cp "$BUILD/service/KTF_MDL.so" "$inst/KTF_MDL.so"
+cp "$BUILD/filter/KTF.so" "$inst/KTFS/KTF.so"
+"$BUILD/webhost/nbsite" list >/dev/null
+"$BUILD/webhost/nbsite" change 1 --binding "127.0.0.1:$PORT:" --root /www --log off >/dev/null
+"$BUILD/webhost/nbsite" filter add global Nimbrel_KTFS /opt/NBWSS3/KTFS/KTF.so >/dev/null
+"$BUILD/webhost/nbsite" wildcard set global /opt/NBWSS3/KTFS/KTF.so >/dev/null
+"$BUILD/tools/nbsc" create NMB_KTFS /opt/NBWSS3/KTFSSvc "Nimbrel Web Application Firewall Service" >/dev/null
+mkdir -p "$ROOT/dev/shm"
+chmod 755 "$ROOT/dev"
+chmod 1777 "$ROOT/dev/shm"
+"$BUILD/tools/nbsc" start NMB_KTFS 15000 >/dev/null
+
+declare -A URL
+URL[clean]="/file.html?id=12345&lang=en&ref=home"
+URL[blocked]="/file.html?id=12345'%20or%201=1--&lang=en&ref=home"
+
+send() {  # path count -> "status:count ..." ; one kept connection, reopened if closed
+  python3 - "$PORT" "$1" "$2" <<'PY'
+import socket, sys, collections
+port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+req = ("GET %s HTTP/1.1\r\nHost: localhost\r\n"
+       "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
+       "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+       "Accept-Language: en-US,en;q=0.5\r\n"
+       "Cookie: session=abcdef0123456789; theme=dark; consent=yes\r\n\r\n" % path).encode()
+seen, reopened, s, buf = collections.Counter(), 0, None, b""
+for _ in range(n):
+    if s is None:
+        s, buf = socket.create_connection(("127.0.0.1", port), timeout=60), b""
+    s.sendall(req)
+    while b"\r\n\r\n" not in buf:
+        c = s.recv(65536)
+        if not c: raise SystemExit("connection closed before an answer")
+        buf += c
+    head, buf = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    length, close = 0, False
+    for l in lines[1:]:
+        k, _, v = l.partition(":")
+        if k.lower() == "content-length": length = int(v)
+        if k.lower() == "connection" and v.strip().lower() == "close": close = True
+    while len(buf) < length:
+        c = s.recv(65536)
+        if not c: break
+        buf += c
+    buf = buf[length:]
+    seen[lines[0].split()[1]] += 1
+    if close:
+        s.close(); s = None; reopened += 1
+print(" ".join("%s:%d" % kv for kv in sorted(seen.items())), "reconnects:%d" % reopened)
+PY
+}
+
+pidfile="$ROOT/run/nbwss3/nbwebhost.pid"
+session() {  # kind count -> total Ir collected
+  local out="$WORK/cg.$1.$2.out" answers
+  rm -f "$pidfile"
+  valgrind --tool=callgrind --callgrind-out-file="$out" \
+    --toggle-collect=HttpFilterProc --toggle-collect=HttpExtensionProc \
+    "$BUILD/webhost/nbwebhost" --no-drop --threads 1 >"$WORK/host.$1.$2.log" 2>&1 &
+  HOST_PID=$!
+  for _ in $(seq 600); do
+    [ -f "$pidfile" ] && break
+    kill -0 "$HOST_PID" 2>/dev/null || { tail -20 "$WORK/host.$1.$2.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -f "$pidfile" ] || { echo "the web host did not start under valgrind" >&2; exit 1; }
+  answers=$(send "${URL[$1]}" "$2")
+  kill -TERM "$HOST_PID"
+  wait "$HOST_PID" || true
+  HOST_PID=""
+  echo "  $1 x $2: answers $answers" >&2
+  awk '/^(summary|totals):/ {print $2; exit}' "$out"
+}
+
+declare -A PER
+for kind in clean blocked; do
+  a=$(session "$kind" "$N1")
+  b=$(session "$kind" "$N2")
+  PER[$kind]=$(( (b - a) / (N2 - N1) ))
+  echo "$kind: $N1 requests $a Ir, $N2 requests $b Ir -> ${PER[$kind]} instructions per request"
+done
+echo
+# Hot spots per request: each function's cost in the N2 session minus the N1
+# session, divided by N2 - N1, so one-time set-up drops out. "self" is the
+# function's own instructions, "incl" includes what it calls.
+hot_spots() {  # kind
+  python3 - "$WORK/cg.$1.$N1.out" "$WORK/cg.$1.$N2.out" "$N1" "$N2" "$TOP" <<'PY'
+import re, subprocess, sys
+f1, f2, n1, n2, top = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+line = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+(\S.*)$")
+def costs(path, inclusive):
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=" + inclusive, path],
+                         capture_output=True, text=True, check=True).stdout
+    got, on = {}, False
+    for l in out.splitlines():
+        if "file:function" in l:
+            on = True
+            continue
+        m = line.match(l) if on else None
+        if not m:
+            continue
+        name = m.group(2)
+        obj = re.search(r"\[([^\]]*)\]$", name)
+        name = re.sub(r"\s*\[[^\]]*\]$", "", name)
+        name = re.sub(r"^(\?\?\?|\./[^:]*):", "", name)
+        base = obj.group(1).rsplit("/", 1)[-1] if obj else ""
+        if base == "???":
+            name, base = "(JIT-compiled expression code)", ""
+        name = name.replace("std::basic_string_view<char, std::char_traits<char> >", "string_view")
+        name = name.replace("std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "string")
+        key = "%s  [%s]" % (name, base) if base else name
+        got[key] = got.get(key, 0) + int(m.group(1).replace(",", ""))
+    return got
+span = n2 - n1
+for inclusive, title in (("no", "self"), ("yes", "incl")):
+    a, b = costs(f1, inclusive), costs(f2, inclusive)
+    per = sorted(((b.get(k, 0) - a.get(k, 0)) / span, k) for k in b)
+    per.reverse()
+    print("  %-6s function" % (title + "/req"))
+    for v, k in per[:top]:
+        print("  %6.0f %s" % (v, k[:150]))
+    print()
+PY
+}
+for kind in clean blocked; do
+  echo "=== hot spots per $kind request ==="
+  hot_spots "$kind"
+done
+echo "filter instructions per request: clean ${PER[clean]}, blocked ${PER[blocked]}"
