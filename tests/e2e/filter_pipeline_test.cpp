@@ -22,87 +22,19 @@
 #include "support/install.h"
 #include "support/temp_root.h"
 #include "support/webhost_run.h"
+#include "e2e/filter_e2e_fixture.h"
 
 namespace nb {
 namespace {
 
-constexpr const char* kSvc = "NMB_KTFS";
-constexpr const char* kIisData = "SOFTWARE\\Nimbrel\\NBWSS3\\IISDATA";
-constexpr const char* kGlobal = "SOFTWARE\\Nimbrel\\NBWSS3\\Global";
-const char kIndex[] = "<html>demo index</html>";
-
+using e2e::FilterE2E;
+using e2e::kGlobal;
+using e2e::kIisData;
+using e2e::kIndex;
+using e2e::kSvc;
 using test::HttpConnection;
 using test::HttpReply;
 using test::Request;
-
-class FilterE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(test::InstallDefaultTree(root_));
-    ASSERT_TRUE(test::InstallService(root_));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(host_.Stop()) << "the web host did not stop cleanly";
-    if (ServiceProcessId(kSvc) > 0) ControlServiceAndWait(kSvc, 5000, 0, 133);
-    if (pid_t pid = ServiceProcessId(kSvc); pid > 0) ::kill(pid, SIGKILL);
-  }
-  void Set(const char* key, const char* name, uint32_t v) { ASSERT_EQ(RegWriteDword(key, name, v), 1) << name; }
-  // Starts the service and waits (bounded) until it has published a new set:
-  // the service reports running before its load has finished, and the old
-  // set stays readable meanwhile. Each load names the record's error log
-  // after its own moment, which tells a new set from the old one.
-  void StartService() {
-    const std::string before = ErrorLogName();
-    ASSERT_EQ(StartServiceAndWait(kSvc, 15000), kServiceDone);
-    for (int i = 0; i < 1500; ++i) {
-      PolicySection section;
-      if (OpenPolicySectionReadOnly(&section) == 1 && section.set()->loaded == 1 &&
-          section.set()->global.loaded == 1 && ErrorLogName() != before) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the policy set was not published";
-  }
-  std::string ErrorLogName() {
-    PolicySection section;
-    if (OpenPolicySectionReadOnly(&section) != 1) return "";
-    const char* p = section.set()->global.error_log;
-    return std::string(p, strnlen(p, sizeof section.set()->global.error_log));
-  }
-  void RestartService() {
-    ASSERT_EQ(ControlServiceAndWait(kSvc, 5000, 0, 133), kServiceDone);
-    StartService();
-  }
-  std::string LogDir() { return root_.Host("opt/NBWSS3/KTFS/Global/KTF_Log/"); }
-  std::string AllLogs() {
-    std::string all;
-    for (const auto& f : test::BlockLogs(LogDir())) all += test::ReadFile(f);
-    return all;
-  }
-  // Waits until the block logs hold `needle` `count` times (the writers are
-  // asynchronous); returns the count seen.
-  size_t WaitForLines(const std::string& needle, size_t count) {
-    size_t seen = 0;
-    for (int i = 0; i < 300; ++i) {
-      std::string all = AllLogs();
-      seen = 0;
-      for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++seen;
-      if (seen >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return seen;
-  }
-  HttpReply Ask(const std::string& request, uint16_t port = 0) {
-    HttpConnection c(port != 0 ? port : host_.Port());
-    EXPECT_TRUE(c.connected());
-    c.Send(request);
-    return c.Read();
-  }
-
-  test::TempRoot root_;
-  test::WebHostProcess host_;
-};
 
 // ---------------------------------------------------------------- not ready
 
