@@ -125,7 +125,9 @@ pid_t ReadPidFile(const std::string& path) {
 }
 
 bool WritePidFile(const std::string& path, pid_t pid) {
-  std::string tmp = path + ".tmp";
+  // The starter and the daemon both record the pid, possibly at the same
+  // moment: each writes its own temporary file, so neither rename can lose.
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return false;
   std::fprintf(f, "%d\n", static_cast<int>(pid));
