@@ -27,7 +27,16 @@ struct sigaction g_previous[3];
 std::once_flag g_install_once;
 void (*g_recovery_hook)() = nullptr;
 
-thread_local GuardFrame* t_current = nullptr;
+// The thread's guard state, read on every guarded entry: one block so an
+// entry resolves one thread-local address, not one per variable. Plain data
+// (no constructor or destructor), so access needs no initialisation check,
+// and in the initial-exec model (a few bytes of the static TLS reserve that
+// a loaded module may use) no call to resolve it either.
+struct ThreadGuard {
+  GuardFrame* current;  // innermost frame
+  bool ready;           // handlers installed and the alternate stack checked
+};
+thread_local ThreadGuard t_guard __attribute__((tls_model("initial-exec"))) = {nullptr, false};
 
 // The thread's alternate signal stack, made on the first guarded call of the
 // thread and released (after switching it off) when the thread ends.
@@ -140,7 +149,7 @@ void PassOn(int sig, siginfo_t* info, void* context) {
 }
 
 void Handler(int sig, siginfo_t* info, void* context) {
-  GuardFrame* frame = t_current;
+  GuardFrame* frame = t_guard.current;
   // Only faults raised by the CPU itself are recovered; kill()/raise() and
   // faults outside a guarded stretch go on unchanged.
   if (frame == nullptr || info == nullptr || info->si_code <= 0) {
@@ -174,20 +183,29 @@ void InstallHandlers() {
   }
 }
 
+// The first guarded entry of a thread: handlers (once per process) and the
+// thread's alternate stack.
+__attribute__((noinline)) void PrepareThread(ThreadGuard* guard) {
+  std::call_once(g_install_once, InstallHandlers);
+  EnsureAltStack();
+  guard->ready = true;
+}
+
 }  // namespace
 
 void GuardEnter(GuardFrame* frame, uint32_t user_code, bool dump) noexcept {
   std::memset(static_cast<void*>(frame), 0, sizeof *frame);
   frame->user_code = user_code;
   frame->dump = dump ? 1 : 0;
-  std::call_once(g_install_once, InstallHandlers);
-  EnsureAltStack();
-  frame->link = t_current;
-  t_current = frame;
+  ThreadGuard* guard = &t_guard;
+  if (!guard->ready) PrepareThread(guard);
+  frame->link = guard->current;
+  guard->current = frame;
 }
 
 void GuardLeave(GuardFrame* frame) noexcept {
-  if (t_current == frame) t_current = frame->link;
+  ThreadGuard* guard = &t_guard;
+  if (guard->current == frame) guard->current = frame->link;
 }
 
 size_t FormatGuardDump(const GuardFrame& frame, char* buf, size_t cap) noexcept {

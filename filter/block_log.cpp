@@ -2,6 +2,8 @@
 #include "filter/block_log.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,14 +79,61 @@ void WriteAll(const LogJob& job) {
   }
 }
 
+// Lines of one file that follow each other in the file go out in one
+// system call; at most this many.
+constexpr size_t kWriteBatch = 64;
+
+// Writes `count` jobs of one descriptor whose offsets follow each other.
+void WriteBatch(const LogJob* jobs, size_t count) {
+  if (count == 1) {
+    WriteAll(jobs[0]);
+    return;
+  }
+  iovec iov[kWriteBatch];
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = jobs[i].data;
+    iov[i].iov_len = jobs[i].length;
+    total += jobs[i].length;
+  }
+  ssize_t n;
+  do {
+    n = ::pwritev(jobs[0].fd, iov, static_cast<int>(count), static_cast<off_t>(jobs[0].offset));
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 && static_cast<size_t>(n) == total) return;
+  // Short or failed: the rest line by line, from where it stopped.
+  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (done >= jobs[i].length) {
+      done -= jobs[i].length;
+      continue;
+    }
+    WriteAll(LogJob{jobs[i].fd, jobs[i].offset + done, jobs[i].data + done, jobs[i].length - done});
+    done = 0;
+  }
+}
+
 void WriterMain() {
   WriterPool& p = Pool();
   std::unique_lock lock(p.mu);
+  LogJob batch[kWriteBatch];
   while (true) {
     p.work.wait(lock, [&] { return !p.queue.empty() || p.stopping; });
     if (p.queue.empty()) return;  // stopping, and nothing is left to write
     LogJob job = p.queue.front();
     p.queue.pop_front();
+    size_t count = 1;
+    batch[0] = job;
+    while (job.data != nullptr && count < kWriteBatch && !p.queue.empty()) {
+      const LogJob& next = p.queue.front();
+      const LogJob& last = batch[count - 1];
+      if (next.data == nullptr || next.fd != job.fd || next.offset != last.offset + last.length) break;
+      batch[count++] = next;
+      p.queue.pop_front();
+    }
+    // More waiting: hand them to another writer too, as one wake per burst
+    // would otherwise leave the rest of the pool asleep.
+    if (!p.queue.empty()) p.work.notify_one();
     if (job.data == nullptr) {
       // Every write queued before the close has been taken; wait for those
       // still running on other writers, then the descriptor may go.
@@ -93,27 +142,34 @@ void WriterMain() {
       ::close(job.fd);
       continue;
     }
-    ++p.in_flight[job.fd];
+    p.in_flight[job.fd] += static_cast<int>(count);
     lock.unlock();
-    WriteAll(job);
-    std::free(job.data);
+    WriteBatch(batch, count);
+    for (size_t i = 0; i < count; ++i) std::free(batch[i].data);
     lock.lock();
-    --p.in_flight[job.fd];
+    p.in_flight[job.fd] -= static_cast<int>(count);
     p.drained.notify_all();
   }
 }
 
 // Queues a job; without running writers the job is done here and now.
+// Only a job that finds the queue empty wakes a writer: with jobs already
+// queued, a writer is awake or about to be and takes them in turn. The wake
+// comes after the lock is released so the writer does not wake into it.
 void Submit(LogJob job) {
   WriterPool& p = Pool();
+  bool queued = false;
+  bool wake = false;
   {
     std::lock_guard lock(p.mu);
     if (p.running) {
+      wake = p.queue.empty();
       p.queue.push_back(job);
-      p.work.notify_one();
-      return;
+      queued = true;
     }
   }
+  if (wake) p.work.notify_one();  // the pool is never freed: safe unlocked
+  if (queued) return;
   if (job.data == nullptr) {
     ::close(job.fd);
   } else {
@@ -143,6 +199,45 @@ int QueueText(FilterState* state, const char* a, const char* b, const char* c) {
   uint64_t at = Reserve(state, len);
   Submit(LogJob{state->log_fd, at, data, len});
   return 1;
+}
+
+// The line stamp (kStampLine: "YYYY-MM-DD hh:mm:ss.mmm\t") of now into `buf`;
+// its length, 0 (empty text) when the local time is not available. The
+// local-time breakdown changes once a second, so each thread keeps the text
+// up to the seconds' dot and formats only the milliseconds.
+size_t LineStamp(char* buf, size_t cap) {
+  struct Cache {
+    time_t second;
+    size_t length;  // 0: nothing cached yet
+    char text[40];
+  };
+  thread_local Cache cache{};
+  buf[0] = '\0';
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (cache.length == 0 || cache.second != ts.tv_sec) {
+    struct tm tm {};
+    if (::localtime_r(&ts.tv_sec, &tm) == nullptr) return 0;
+    const int n = std::snprintf(cache.text, sizeof cache.text, "%04d-%02d-%02d %02d:%02d:%02d.", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof cache.text) {
+      cache.length = 0;
+      return 0;
+    }
+    cache.second = ts.tv_sec;
+    cache.length = static_cast<size_t>(n);
+  }
+  const size_t length = cache.length + 4;  // milliseconds and the tab
+  if (length >= cap) return 0;
+  const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+  std::memcpy(buf, cache.text, cache.length);
+  char* p = buf + cache.length;
+  p[0] = static_cast<char>('0' + ms / 100);
+  p[1] = static_cast<char>('0' + ms / 10 % 10);
+  p[2] = static_cast<char>('0' + ms % 10);
+  p[3] = '\t';
+  p[4] = '\0';
+  return length;
 }
 
 void CloseLocked(FilterState* state) {
@@ -240,8 +335,7 @@ int OpenBlockLog(const PolicyRecord* policy, FilterState* state) noexcept {
 
 int WriteBlockLogLine(FilterState* state, const char* reason, const char* detail) noexcept {
   char stamp[40];
-  FormatLocalTime(stamp, sizeof stamp, kStampLine);
-  size_t ls = std::strlen(stamp), lr = std::strlen(reason), ld = std::strlen(detail);
+  size_t ls = LineStamp(stamp, sizeof stamp), lr = std::strlen(reason), ld = std::strlen(detail);
   size_t len = ls + lr + ld + 2;
   char* data = static_cast<char*>(std::malloc(len));
   if (data == nullptr) return ReportError(40016, kReportDebug, nullptr, "block-log line");

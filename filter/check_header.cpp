@@ -34,6 +34,14 @@ int MemberGate(RequestContext* ctx, int32_t loaded, int32_t flag) {
   return flag == 0 ? kVerdictPass : kVerdictGoOn;
 }
 
+// Copies the zero-terminated `src` into `dst` (capacity `cap`, above 0), cut
+// to cap - 1 bytes and always terminated.
+void CopyText(char* dst, size_t cap, const char* src) {
+  const size_t n = strnlen(src, cap - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
 // Outcome of measuring a server variable.
 enum SizeResult { kSizeAbsent = 0, kSizeFound = 1, kSizeFailed = 2 };
 
@@ -45,7 +53,7 @@ SizeResult VariableSize(RequestContext* ctx, const char* name, uint32_t* size) {
   BOOL ok = FALSE;
   errno = 0;
   char var[96];
-  std::snprintf(var, sizeof var, "%s", name);
+  CopyText(var, sizeof var, name);
   if (ctx->is_extension != 0) {
     EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
     if (ecb == nullptr || ecb->GetServerVariable == nullptr) return kSizeFailed;
@@ -237,7 +245,7 @@ int CheckResponseHeaders(RequestContext* ctx) {
     uint32_t first_word = 0;
     std::memcpy(&first_word, slot, sizeof first_word);
     char name[kResponseHeaderSize];
-    std::snprintf(name, sizeof name, "%s", kResponseHeaderNames[i]);
+    CopyText(name, sizeof name, kResponseHeaderNames[i]);
     char value[kResponseHeaderSize] = {0};
     if (first_word != kResponseHeaderDelete) {
       std::memcpy(value, slot, strnlen(slot, kResponseHeaderSize - 1));

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -86,6 +87,29 @@ constexpr CheckEntry kCheckTable[] = {
     {kPhaseExtension, 0, "HTTP\\DenyMalformedHTTP", CheckMalformedRequest},
 };
 
+constexpr size_t kCheckCount = sizeof kCheckTable / sizeof kCheckTable[0];
+
+// The table's entries of each phase the dispatcher runs, in table order, so
+// a phase does not walk past the entries of every other one.
+struct PhaseChecks {
+  uint32_t phase;
+  uint32_t count;
+  std::array<uint8_t, kCheckCount> entry;
+};
+constexpr uint32_t kListedPhases[] = {SF_NOTIFY_PREPROC_HEADERS, SF_NOTIFY_URL_MAP, SF_NOTIFY_SEND_RESPONSE,
+                                      SF_NOTIFY_SEND_RAW_DATA, kPhaseExtension};
+constexpr auto kPhaseChecks = [] {
+  static_assert(kCheckCount <= 255);
+  std::array<PhaseChecks, sizeof kListedPhases / sizeof kListedPhases[0]> lists{};
+  for (size_t p = 0; p < lists.size(); ++p) {
+    lists[p].phase = kListedPhases[p];
+    for (size_t i = 0; i < kCheckCount; ++i) {
+      if ((kCheckTable[i].phases & kListedPhases[p]) != 0) lists[p].entry[lists[p].count++] = static_cast<uint8_t>(i);
+    }
+  }
+  return lists;
+}();
+
 int StopUrlMapNotifications(RequestContext* ctx) {
   HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
   if (pfc == nullptr || pfc->ServerSupportFunction == nullptr ||
@@ -106,18 +130,41 @@ bool FoldEqual(const char* a, const char* b) {
   return true;
 }
 
+// Copies the zero-terminated `src` into `dst` (capacity `cap`, above 0), cut
+// to cap - 1 bytes and always terminated. Returns the bytes copied.
+size_t CopyText(char* dst, size_t cap, const char* src) {
+  const size_t n = strnlen(src, cap - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+  return n;
+}
+
 // A server variable copied into request memory. Null when missing or when
-// memory ran out (errno tells which).
+// memory ran out (errno tells which). Most values fit the stack buffer, so
+// one call to the server does; a longer one is fetched again at its size.
 char* FilterVar(HTTP_FILTER_CONTEXT* pfc, const char* name, uint32_t* length) {
-  DWORD size = 0;
   char n[64];
-  std::snprintf(n, sizeof n, "%s", name);
-  if (pfc->GetServerVariable(pfc, n, nullptr, &size) || errno != ERROR_INSUFFICIENT_BUFFER || size == 0) {
+  CopyText(n, sizeof n, name);
+  char first[512];
+  DWORD size = sizeof first;
+  char* buf = nullptr;
+  if (pfc->GetServerVariable(pfc, n, first, &size)) {
+    if (size == 0) return nullptr;
+    if (size <= sizeof first) {
+      buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
+      if (buf == nullptr) return nullptr;
+      std::memcpy(buf, first, size);
+    }
+  } else if (errno != ERROR_INSUFFICIENT_BUFFER || size == 0) {
     return nullptr;
   }
-  auto* buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
-  if (buf == nullptr) return nullptr;
-  if (!pfc->GetServerVariable(pfc, n, buf, &size)) return nullptr;
+  if (buf == nullptr) {
+    // Too long for the stack buffer (or a server that claims more than it
+    // was given): ask again with a buffer of the size it needs.
+    buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
+    if (buf == nullptr) return nullptr;
+    if (!pfc->GetServerVariable(pfc, n, buf, &size) || size == 0) return nullptr;
+  }
   buf[size - 1] = '\0';
   if (length != nullptr) *length = size;
   return buf;
@@ -128,7 +175,7 @@ template <class GetVar>
 int FixedVar(GetVar get, const char* name, char* buf, DWORD cap) {
   DWORD size = cap;
   char n[64];
-  std::snprintf(n, sizeof n, "%s", name);
+  CopyText(n, sizeof n, name);
   if (!get(n, buf, &size)) return 0;
   buf[cap - 1] = '\0';
   return 1;
@@ -136,14 +183,14 @@ int FixedVar(GetVar get, const char* name, char* buf, DWORD cap) {
 
 // REMOTE_ADDR into the context: IPv4 as it is, "::1" as 127.0.0.1. 1 or 0.
 int SetClientAddress(RequestContext* ctx, const char* text) {
-  std::snprintf(ctx->client_ip_text, sizeof ctx->client_ip_text, "%s", text);
+  CopyText(ctx->client_ip_text, sizeof ctx->client_ip_text, text);
   in_addr a{};
   if (inet_pton(AF_INET, ctx->client_ip_text, &a) != 1) {
     if (strcasecmp(ctx->client_ip_text, "::1") != 0) {
       ReportError(40041, kReportDebug, nullptr, ctx->client_ip_text);
       return 0;
     }
-    std::snprintf(ctx->client_ip_text, sizeof ctx->client_ip_text, "127.0.0.1");
+    CopyText(ctx->client_ip_text, sizeof ctx->client_ip_text, "127.0.0.1");
     inet_pton(AF_INET, ctx->client_ip_text, &a);
   }
   ctx->client_ip = ntohl(a.s_addr);
@@ -184,7 +231,7 @@ int PrepareChecks(RequestContext* ctx) {
   if (p->https == 0 && ctx->secure_port != 0) return kVerdictPass;
   FilterState* s = ctx->state;
   char name[kPolicyKeyNameSize];
-  std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof name - 1), p->key_name);
+  CopyText(name, sizeof name, p->key_name);
   if (strncasecmp(s->policy_name, name, sizeof name) != 0 &&
       ResetFilterState(s, name, &Module().process_lock) != 1) {
     ReportError(40043, kReportDebug, nullptr, name);
@@ -321,27 +368,47 @@ int ChoosePolicy(const PolicySet* set, FilterStateObject* object, const char* in
   return 1;
 }
 
+namespace {
+
+// Runs one entry of the table: 0 blocks, 1 ends the phase with a pass, -1
+// goes on to the next entry.
+int RunEntry(RequestContext* ctx, const CheckEntry& e) {
+  if (e.flags & kEntryThrottle && Module().shutting_down.load() != 0) return -1;
+  const int verdict = e.check(ctx);
+  if (verdict == kVerdictBlock) return 0;
+  if (verdict != kVerdictPass) return -1;
+  if (e.flags & kEntryPrivilege) {
+    ctx->privileged = 1;
+  } else if (e.flags & kEntryThrottle) {
+    // Too fast: the host hands the chunk back after the delay instead of a
+    // thread sleeping here.
+    HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+    uint32_t delay = ctx->throttle_delay_ms != 0 ? ctx->throttle_delay_ms : 1;
+    if (pfc == nullptr ||
+        !pfc->ServerSupportFunction(pfc, SF_REQ_NB_REDELIVER_AFTER, nullptr, delay, 0)) {
+      ReportError(40055, kReportDebug, nullptr, "SF_REQ_NB_REDELIVER_AFTER");
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
 int RunChecks(RequestContext* ctx, uint32_t phase) {
   if (ctx->privileged != 0) return 1;
-  for (const CheckEntry& e : kCheckTable) {
-    if ((e.phases & phase) == 0) continue;
-    if (e.flags & kEntryThrottle && Module().shutting_down.load() != 0) continue;
-    const int verdict = e.check(ctx);
-    if (verdict == kVerdictBlock) return 0;
-    if (verdict != kVerdictPass) continue;
-    if (e.flags & kEntryPrivilege) {
-      ctx->privileged = 1;
-    } else if (e.flags & kEntryThrottle) {
-      // Too fast: the host hands the chunk back after the delay instead of a
-      // thread sleeping here.
-      HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
-      uint32_t delay = ctx->throttle_delay_ms != 0 ? ctx->throttle_delay_ms : 1;
-      if (pfc == nullptr ||
-          !pfc->ServerSupportFunction(pfc, SF_REQ_NB_REDELIVER_AFTER, nullptr, delay, 0)) {
-        ReportError(40055, kReportDebug, nullptr, "SF_REQ_NB_REDELIVER_AFTER");
-      }
+  for (const PhaseChecks& list : kPhaseChecks) {
+    if (list.phase != phase) continue;
+    for (uint32_t i = 0; i < list.count; ++i) {
+      const int result = RunEntry(ctx, kCheckTable[list.entry[i]]);
+      if (result >= 0) return result;
     }
     return 1;
+  }
+  // Any other phase (or several at once): the whole table.
+  for (const CheckEntry& e : kCheckTable) {
+    if ((e.phases & phase) == 0) continue;
+    const int result = RunEntry(ctx, e);
+    if (result >= 0) return result;
   }
   return 1;
 }
@@ -448,7 +515,7 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
     ReportError(40058, kReportDebug, nullptr, "REMOTE_ADDR");
     return WriteExtensionPage(ecb, m.internal_error_page);
   }
-  std::snprintf(ctx.method, sizeof ctx.method, "%s", ecb->lpszMethod != nullptr ? ecb->lpszMethod : "");
+  CopyText(ctx.method, sizeof ctx.method, ecb->lpszMethod != nullptr ? ecb->lpszMethod : "");
   ctx.url = ecb->lpszPathInfo != nullptr ? ecb->lpszPathInfo : "";
   ctx.url_length = static_cast<uint32_t>(std::strlen(ctx.url) + 1);
   ctx.query = ecb->lpszQueryString != nullptr ? ecb->lpszQueryString : "";
@@ -456,10 +523,17 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   raw_url.assign(ctx.url).append("?").append(ctx.query);
   ctx.raw_url = raw_url.c_str();
   ctx.raw_url_length = static_cast<uint32_t>(raw_url.size() + 1);
-  DWORD size = 0;
   char host_name[] = "HTTP_HOST";
-  if (!ecb->GetServerVariable(ecb->ConnID, host_name, nullptr, &size) && errno == ERROR_INSUFFICIENT_BUFFER &&
-      size > 0) {
+  char host_first[512];
+  DWORD size = sizeof host_first;
+  if (ecb->GetServerVariable(ecb->ConnID, host_name, host_first, &size)) {
+    if (size > 0 && size <= sizeof host_first) {
+      host.assign(host_first, strnlen(host_first, size));
+      ctx.host = host.c_str();
+      ctx.host_length = static_cast<uint32_t>(host.size() + 1);
+    }
+  } else if (errno == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+    // Longer than the stack buffer: fetch again at the size it needs.
     host.assign(size, '\0');
     if (ecb->GetServerVariable(ecb->ConnID, host_name, host.data(), &size)) {
       ctx.host = host.c_str();

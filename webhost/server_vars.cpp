@@ -1,4 +1,6 @@
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "webhost/http_util.h"
@@ -27,6 +29,78 @@ bool MatchesCgiName(std::string_view cgi, std::string_view header) {
     if (c != h) return false;
   }
   return true;
+}
+
+char FoldUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// EqualsNoCase for a name spelt in upper case (letters, digits, '_'): the
+// same answer, inline, as these comparisons run several times per request.
+bool SameAsUpper(std::string_view name, std::string_view upper) {
+  if (name.size() != upper.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (FoldUpper(name[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+bool StartsAsUpper(std::string_view name, std::string_view upper) {
+  return name.size() >= upper.size() && SameAsUpper(name.substr(0, upper.size()), upper);
+}
+
+struct Fixed {
+  std::string_view name;
+  int which;
+};
+
+// The variables the host computes, shortest name first so that a look-up
+// compares only the names of its own length.
+constexpr Fixed kFixed[] = {
+    {"URL", 4},
+    {"HTTPS", 9},
+    {"ALL_RAW", 8},
+    {"HTTP_URL", 3},           {"ALL_HTTP", 18},
+    {"PATH_INFO", 4},
+    {"LOCAL_ADDR", 13},
+    {"REMOTE_ADDR", 1},        {"REMOTE_HOST", 1},       {"REMOTE_PORT", 2},  {"SCRIPT_NAME", 4},
+    {"HTTP_METHOD", 6},        {"INSTANCE_ID", 7},       {"SERVER_PORT", 12}, {"SERVER_NAME", 14},
+    {"QUERY_STRING", 5},       {"HTTP_VERSION", 11},     {"CONTENT_TYPE", 16},
+    {"REQUEST_METHOD", 6},     {"CONTENT_LENGTH", 15},
+    {"SERVER_PROTOCOL", 11},   {"PATH_TRANSLATED", 17},  {"SERVER_SOFTWARE", 19},
+    {"SERVER_PORT_SECURE", 10}, {"INSTANCE_META_PATH", 20},
+};
+constexpr size_t kFixedCount = sizeof kFixed / sizeof kFixed[0];
+constexpr size_t kLongestFixed = 18;
+
+// kFixedFrom[n]: the first entry whose name has n or more bytes.
+constexpr auto kFixedFrom = [] {
+  std::array<size_t, kLongestFixed + 2> from{};
+  size_t i = 0;
+  for (size_t n = 0; n < from.size(); ++n) {
+    while (i < kFixedCount && kFixed[i].name.size() < n) ++i;
+    from[n] = i;
+  }
+  return from;
+}();
+
+constexpr bool FixedTableInOrder() {
+  for (size_t i = 0; i < kFixedCount; ++i) {
+    if (kFixed[i].name.size() > kLongestFixed) return false;
+    if (i > 0 && kFixed[i - 1].name.size() > kFixed[i].name.size()) return false;
+    for (char c : kFixed[i].name) {
+      if (!((c >= 'A' && c <= 'Z') || c == '_')) return false;
+    }
+  }
+  return true;
+}
+static_assert(FixedTableInOrder(), "fixed variables: upper-case names, shortest first, at most kLongestFixed");
+
+// The `which` of a fixed variable, 0 when `name` is none of them.
+int FixedWhich(std::string_view name) {
+  if (name.size() > kLongestFixed) return 0;
+  for (size_t i = kFixedFrom[name.size()]; i < kFixedFrom[name.size() + 1]; ++i) {
+    if (SameAsUpper(name, kFixed[i].name)) return kFixed[i].which;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -82,22 +156,9 @@ size_t ParseHeaderBlock(std::string_view block, std::vector<Header>* hs, size_t 
 }
 
 int ServerVariable(const RequestInfo& r, std::string_view name, std::string* v) {
-  struct Fixed {
-    const char* name;
-    int which;
-  };
-  static constexpr Fixed kFixed[] = {
-      {"REMOTE_ADDR", 1},   {"REMOTE_HOST", 1},     {"REMOTE_PORT", 2},    {"HTTP_URL", 3},
-      {"URL", 4},           {"SCRIPT_NAME", 4},     {"PATH_INFO", 4},      {"QUERY_STRING", 5},
-      {"HTTP_METHOD", 6},   {"REQUEST_METHOD", 6},  {"INSTANCE_ID", 7},    {"ALL_RAW", 8},
-      {"HTTPS", 9},         {"SERVER_PORT_SECURE", 10}, {"HTTP_VERSION", 11}, {"SERVER_PROTOCOL", 11},
-      {"SERVER_PORT", 12},  {"LOCAL_ADDR", 13},     {"SERVER_NAME", 14},   {"CONTENT_LENGTH", 15},
-      {"CONTENT_TYPE", 16}, {"PATH_TRANSLATED", 17}, {"ALL_HTTP", 18},     {"SERVER_SOFTWARE", 19},
-      {"INSTANCE_META_PATH", 20},
-  };
-  for (const Fixed& f : kFixed) {
-    if (!EqualsNoCase(name, f.name)) continue;
-    switch (f.which) {
+  const int which = FixedWhich(name);
+  if (which != 0) {
+    switch (which) {
       case 1: *v = r.remote_ip; return 1;
       case 2: *v = std::to_string(r.remote_port); return 1;
       case 3: *v = r.raw_url; return 1;
@@ -143,13 +204,13 @@ int ServerVariable(const RequestInfo& r, std::string_view name, std::string* v) 
   }
   constexpr std::string_view kHttp = "HTTP_";
   constexpr std::string_view kHeader = "HEADER_";
-  if (name.size() > kHeader.size() && EqualsNoCase(name.substr(0, kHeader.size()), kHeader)) {
+  if (name.size() > kHeader.size() && StartsAsUpper(name, kHeader)) {
     const Header* h = FindHeader(r.headers, name.substr(kHeader.size()));
     if (h == nullptr) return 0;
     *v = h->value;
     return 1;
   }
-  if (name.size() > kHttp.size() && EqualsNoCase(name.substr(0, kHttp.size()), kHttp)) {
+  if (name.size() > kHttp.size() && StartsAsUpper(name, kHttp)) {
     std::string_view cgi = name.substr(kHttp.size());
     for (const Header& h : r.headers) {
       if (MatchesCgiName(cgi, h.name)) {
