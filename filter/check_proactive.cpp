@@ -130,21 +130,22 @@ int TableBroken(RequestContext* ctx, uint32_t site_code) {
 
 uint32_t Ms(int32_t v) { return v < 0 ? 0 : static_cast<uint32_t>(v); }
 
-// Existing-page rate rule: every request of the client counts.
-int ExistPageRule(RequestContext* ctx) {
-  const ProactiveIpGroup& g = ctx->policy->proactive_ip;
-  const AccessCounter& c = g.exist_page;
-  if (c.loaded == 0) return NotReadyVerdict(ctx);
-  if (c.flag == 0) return kVerdictGoOn;
+// The counting rule both tracking tables share: the client is found (or
+// tracked anew) and its request counted in its window; once over the limit
+// within the window it is blocked for BlockingTime, after which it starts a
+// new window. `count_over` goes on counting past the limit, because the
+// header phase's block rule reads that count.
+int CountAndJudge(RequestContext* ctx, const ProactiveIpGroup& g, const AccessCounter& c, StateLock lock_index,
+                  TrackTable* table, uint32_t broken_site, const char* reason, bool count_over) {
   const uint32_t now = Now();
   const uint32_t range = Ms(c.time_range_ms);
   const uint32_t blocking = Ms(g.blocking_time_ms);
   const uint32_t max = Ms(c.max_allowed_access_times);
-  TableLock lock(ctx->state, kLockExistTracking);
+  TableLock lock(ctx->state, lock_index);
   TrackSlot* s = nullptr;
-  switch (FindClient(&ctx->state->exist_tracking, ctx->client_ip, now, range, blocking, &s)) {
+  switch (FindClient(table, ctx->client_ip, now, range, blocking, &s)) {
     case kTableBroken:
-      return TableBroken(ctx, 42001);
+      return TableBroken(ctx, broken_site);
     case kCounted:
     case kUntracked:
       return kVerdictGoOn;
@@ -155,6 +156,7 @@ int ExistPageRule(RequestContext* ctx) {
     CountInWindow(s, now, range);
     return kVerdictGoOn;
   }
+  if (count_over && s->hits != UINT32_MAX) ++s->hits;
   if (s->blocked_since == 0) {
     s->blocked_since = Mark(now);
   } else if (now - s->blocked_since > blocking) {
@@ -163,7 +165,17 @@ int ExistPageRule(RequestContext* ctx) {
     s->hits = 1;
     return kVerdictGoOn;
   }
-  return BlockIp(ctx, kTooFast);
+  return BlockIp(ctx, reason);
+}
+
+// Existing-page rate rule: every request of the client counts.
+int ExistPageRule(RequestContext* ctx) {
+  const ProactiveIpGroup& g = ctx->policy->proactive_ip;
+  const AccessCounter& c = g.exist_page;
+  if (c.loaded == 0) return NotReadyVerdict(ctx);
+  if (c.flag == 0) return kVerdictGoOn;
+  return CountAndJudge(ctx, g, c, kLockExistTracking, &ctx->state->exist_tracking, 42001, kTooFast,
+                       false);
 }
 
 // Non-existing-page block rule of the header phase: a client over the limit
@@ -247,35 +259,8 @@ int CheckProactiveIpMapping(RequestContext* ctx) {
   if (counts < 0) return InternalErrorVerdict(ctx);
   if (counts == 0) return kVerdictGoOn;
 
-  const uint32_t now = Now();
-  const uint32_t range = Ms(c.time_range_ms);
-  const uint32_t blocking = Ms(g.blocking_time_ms);
-  const uint32_t max = Ms(c.max_allowed_access_times);
-  TableLock lock(ctx->state, kLockNonExistTracking);
-  TrackSlot* s = nullptr;
-  switch (FindClient(&ctx->state->non_exist_tracking, ctx->client_ip, now, range, blocking, &s)) {
-    case kTableBroken:
-      return TableBroken(ctx, 42005);
-    case kCounted:
-    case kUntracked:
-      return kVerdictGoOn;
-    case kFound:
-      break;
-  }
-  if (s->hits < max || WindowOver(*s, now, range)) {
-    CountInWindow(s, now, range);
-    return kVerdictGoOn;
-  }
-  if (s->hits != UINT32_MAX) ++s->hits;
-  if (s->blocked_since == 0) {
-    s->blocked_since = Mark(now);
-  } else if (now - s->blocked_since > blocking) {
-    s->blocked_since = 0;
-    s->window_start = Mark(now);
-    s->hits = 1;
-    return kVerdictGoOn;
-  }
-  return BlockIp(ctx, kNonExist);
+  return CountAndJudge(ctx, g, c, kLockNonExistTracking, &ctx->state->non_exist_tracking, 42005,
+                       kNonExist, true);
 }
 
 int CheckProactiveUrl(RequestContext* ctx) {
