@@ -1,26 +1,31 @@
-// The reverse proxy. One thread runs a libcurl multi handle for every
-// exchange of the process: the host's thread only copies the request out of
-// the extension block and queues a job. The proxy thread sends the request
-// line, the client's headers and body to the back end, hands the back end's
-// status line and headers to the client and relays the body as chunks of
-// chunked transfer coding, one client write in flight per exchange: while a
-// write is under way the transfer is paused, and the write's completion
-// resumes it. So a slow client slows only its own exchange and no host
-// thread ever waits.
+// The reverse proxy. An exchange runs entirely on the host's I/O thread that
+// serves the client's request: the back-end socket is non-blocking and the
+// host watches it for us (HSE_REQ_NB_WAIT_FD), so no thread ever waits for
+// the back end and no exchange hops between threads. Back-end connections
+// are kept per I/O thread and reused, as a browser's would be.
+//
+// One operation of an exchange is under way at any time: a wait for the
+// back-end socket or a write to the client. That single thread of control is
+// what lets an exchange live without a lock; each step ends by starting the
+// next operation or by ending the extension session.
 #include "filter/reverse_proxy.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "common/diag.h"
@@ -40,420 +45,736 @@ constexpr uint32_t kCoalesceSemicolon = 0x01000000u;
 constexpr uint32_t kReplace = 0x80000000u;
 
 // Time-outs (ms) when the section sets none of its own.
-constexpr int32_t kDefaultConnectMs = 60000;
-constexpr int32_t kDefaultSendMs = 30000;
-constexpr int32_t kDefaultReceiveMs = 30000;
+constexpr uint32_t kDefaultConnectMs = 60000;
+constexpr uint32_t kDefaultSendMs = 30000;
+constexpr uint32_t kDefaultReceiveMs = 30000;
 
-constexpr size_t kWorkBuffer = 32768;
+constexpr size_t kWorkBuffer = 32768;            // one back-end read, one client chunk at most
+constexpr size_t kDefaultMaxHead = 1048576;      // response head when the section sets no limit
 constexpr size_t kMaxBodyCopy = 1u << 30;
-constexpr int kPollMs = 50;
+constexpr size_t kMaxIdlePerThread = 64;         // kept back-end connections per I/O thread
+constexpr size_t kMaxChunkLine = 1024;           // a chunk-size line of the back end's body
+constexpr size_t kMaxTrailer = 16384;
+constexpr int64_t kResolveCacheMs = 60000;
 
 // Headers that belong to one connection and are not passed on.
-constexpr const char* kHopByHop[] = {"Connection", "Keep-Alive",       "Proxy-Connection", "TE",
-                                     "Trailer",    "Transfer-Encoding", "Upgrade",          "Content-Length",
-                                     "Expect"};
+constexpr std::string_view kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                          "TE",         "Trailer",    "Transfer-Encoding",
+                                          "Upgrade",    "Content-Length", "Expect"};
 
-bool IsHopByHop(const std::string& name) {
-  for (const char* h : kHopByHop) {
-    if (strcasecmp(name.c_str(), h) == 0) return true;
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsHopByHop(std::string_view name) {
+  for (std::string_view h : kHopByHop) {
+    if (EqualNoCase(name, h)) return true;
   }
   return false;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
-// Name and value of "Name: value" (value without leading blanks). False when
-// the line holds no colon or an empty name.
-bool SplitHeader(const std::string& line, std::string* name, std::string* value) {
+// Name and value of "Name: value". False when the line holds no colon or an
+// empty name.
+bool SplitHeader(std::string_view line, std::string_view* name, std::string_view* value) {
   const size_t colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  *name = line.substr(0, colon);
-  while (!name->empty() && (name->back() == ' ' || name->back() == '\t')) name->pop_back();
-  size_t v = colon + 1;
-  while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
-  *value = line.substr(v);
+  if (colon == std::string_view::npos || colon == 0) return false;
+  *name = Trim(line.substr(0, colon));
+  *value = Trim(line.substr(colon + 1));
   return !name->empty();
 }
 
-std::vector<std::string> Lines(const std::string& block) {
-  std::vector<std::string> out;
+// Calls f(line) for every non-empty line of a CRLF (or LF) separated block.
+template <class F>
+void ForEachLine(std::string_view block, F&& f) {
   size_t at = 0;
   while (at < block.size()) {
-    size_t end = block.find("\r\n", at);
-    if (end == std::string::npos) end = block.size();
-    if (end > at) out.push_back(block.substr(at, end - at));
-    at = end + 2;
+    size_t end = block.find('\n', at);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) f(line);
+    at = end + 1;
   }
-  return out;
 }
 
-struct ProxyJob {
-  uint64_t id = 0;
+// ---- back-end addresses and kept connections (per I/O thread) ---------------
+
+struct Resolved {
+  std::string host;
+  uint16_t port = 0;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  Clock::time_point at;
+};
+
+struct IdleConn {
+  std::string key;  // "host:port"
+  int fd = -1;
+};
+
+// Every I/O thread keeps its own: the host registers a back-end socket with
+// the thread that first waited for it.
+struct ThreadPool {
+  std::vector<Resolved> resolved;
+  std::vector<IdleConn> idle;
+  std::unique_ptr<char[]> buffer;
+};
+
+ThreadPool& Pool() {
+  thread_local ThreadPool pool;
+  return pool;
+}
+
+std::atomic<uint32_t> g_jobs{0};
+std::atomic<bool> g_stopped{false};
+
+// The back end's address; a name is looked up once a minute per thread (the
+// section normally holds an address, which needs no look-up at all).
+bool ResolveBackEnd(const std::string& host, uint16_t port, sockaddr_storage* addr, socklen_t* len) {
+  ThreadPool& p = Pool();
+  const Clock::time_point now = Clock::now();
+  for (Resolved& r : p.resolved) {
+    if (r.port == port && r.host == host &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - r.at).count() < kResolveCacheMs) {
+      *addr = r.addr;
+      *len = r.len;
+      return true;
+    }
+  }
+  Resolved r;
+  r.host = host;
+  r.port = port;
+  r.at = now;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&r.addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&r.addr);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    r.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    r.len = sizeof(sockaddr_in6);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
+      return false;
+    }
+    std::memcpy(&r.addr, res->ai_addr, std::min<size_t>(res->ai_addrlen, sizeof r.addr));
+    r.len = static_cast<socklen_t>(std::min<size_t>(res->ai_addrlen, sizeof r.addr));
+    freeaddrinfo(res);
+  }
+  *addr = r.addr;
+  *len = r.len;
+  for (Resolved& old : p.resolved) {
+    if (old.port == port && old.host == host) {
+      old = r;
+      return true;
+    }
+  }
+  if (p.resolved.size() < 16) p.resolved.push_back(r);
+  return true;
+}
+
+// ---- the exchange -----------------------------------------------------------
+
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+enum class ChunkState { kSize, kData, kDataEnd, kTrailer, kDone };
+
+struct Exchange {
   EXTENSION_CONTROL_BLOCK* ecb = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string url;
-  std::string method;
-  std::string body;
-  size_t body_pos = 0;
+  std::string key;  // back end "host:port"
+  std::string host;
+  uint16_t port = 0;
+  std::string url;  // for reports
+  int fd = -1;
+  bool reused = false;   // the connection served an earlier exchange
+  bool retried = false;  // a kept connection that had gone stale was replaced once
+  bool connected = false;
+
+  std::string request;  // head and body as they go to the back end
+  size_t sent = 0;
   bool head_request = false;
 
-  // Back end's answer.
-  long status = 0;
-  std::string reason;
-  std::string response_headers;
-  size_t header_bytes = 0;
-  size_t max_header_bytes = 0;  // 0 = no limit
+  uint32_t connect_ms = kDefaultConnectMs;
+  uint32_t send_ms = kDefaultSendMs;
+  uint32_t receive_ms = kDefaultReceiveMs;
+  size_t max_head = kDefaultMaxHead;
+
+  // The back end's answer.
+  std::string head;  // bytes of the head seen so far
+  bool head_done = false;
   bool head_sent = false;
-  bool no_body = false;
+  bool received_any = false;
+  int status = 0;
+  bool backend_keeps = false;  // the back end will take another request on this connection
+  Framing framing = Framing::kNone;
+  uint64_t body_left = 0;  // kLength
+  ChunkState chunk = ChunkState::kSize;
+  std::string chunk_line;  // kSize / kTrailer line being read
+  size_t trailer_bytes = 0;
+  bool body_done = false;
 
-  // Client side.
-  std::string out;  // the chunk being built
-  bool write_pending = false;
-  bool paused = false;
-  bool client_failed = false;
-  bool header_too_large = false;
-
-  // Time-outs.
-  int32_t send_ms = kDefaultSendMs;
-  int32_t receive_ms = kDefaultReceiveMs;
-  bool connected = false;
-  Clock::time_point last_activity;
-  Clock::time_point write_since;
-  bool timed_out = false;
+  std::string out;       // the client chunk being written
 };
 
-struct Engine {
-  std::mutex mu;
-  std::thread thread;
-  CURLM* multi = nullptr;
-  bool running = false;
-  bool stop = false;
-  std::vector<ProxyJob*> incoming;
-  std::vector<uint64_t> resumed;
-  uint64_t next_id = 1;
-  std::atomic<uint32_t> jobs{0};
-  // Owned by the proxy thread.
-  std::unordered_map<uint64_t, ProxyJob*> active;
-};
-
-Engine& TheEngine() {
-  static Engine* e = new Engine;  // lives as long as the process (no exit-time order)
-  return *e;
+void ForgetAndClose(EXTENSION_CONTROL_BLOCK* ecb, int fd) {
+  if (fd < 0) return;
+  int f = fd;
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_NB_FORGET_FD, &f, nullptr, nullptr) &&
+      errno != ERROR_INVALID_INDEX) {
+    ReportError(43115, kReportDebug, nullptr, "HSE_REQ_NB_FORGET_FD");
+  }
+  ::close(fd);
 }
 
-// ---- answers to the client (proxy thread) ----------------------------------
+// Keeps the exchange's back-end connection for the next request of this
+// thread, or lets it go.
+void ReleaseConnection(Exchange* x, bool reusable) {
+  if (x->fd < 0) return;
+  ThreadPool& p = Pool();
+  if (reusable && !g_stopped.load(std::memory_order_relaxed) && p.idle.size() < kMaxIdlePerThread) {
+    p.idle.push_back({x->key, x->fd});
+  } else {
+    ForgetAndClose(x->ecb, x->fd);
+  }
+  x->fd = -1;
+}
 
-void EndSession(ProxyJob* job, DWORD status) {
-  EXTENSION_CONTROL_BLOCK* ecb = job->ecb;
+void EndSession(Exchange* x, DWORD status) {
+  EXTENSION_CONTROL_BLOCK* ecb = x->ecb;
   if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr)) {
     ReportError(43100, kReportDebug, nullptr, "HSE_REQ_DONE_WITH_SESSION");
   }
+  delete x;
+  g_jobs.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // An answer for an exchange that failed before anything was relayed: the
 // back end could not be reached (502) or did not answer in time (504).
-void SendGatewayPage(ProxyJob* job, bool timed_out) {
+void SendGatewayPage(Exchange* x, bool timed_out) {
   const char* status = timed_out ? "504 Gateway Timeout" : "502 Bad Gateway";
   char body[160];
   const int body_len = std::snprintf(body, sizeof body, "<html><body><h1>%s</h1></body></html>", status);
   char page[512];
-  int n = std::snprintf(page, sizeof page,
-                        "HTTP/1.1 %s\r\nContent-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-                        status, body_len, body);
+  const int n = std::snprintf(
+      page, sizeof page,
+      "HTTP/1.1 %s\r\nContent-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", status,
+      body_len, body);
   DWORD len = static_cast<DWORD>(n);
-  if (!job->ecb->WriteClient(job->ecb->ConnID, page, &len, HSE_IO_ASYNC)) {
+  if (!x->ecb->WriteClient(x->ecb->ConnID, page, &len, HSE_IO_SYNC)) {
     ReportError(43101, kReportDebug, nullptr, "WriteClient");
   }
 }
 
-// The back end's status line and headers to the client. 1 or 0.
-int SendHead(ProxyJob* job) {
-  if (job->head_sent) return 1;
-  job->head_sent = true;
-  job->no_body = job->head_request || job->status < 200 || job->status == 204 || job->status == 304;
-  char status[192];
-  std::snprintf(status, sizeof status, "%ld %s", job->status, job->reason.c_str());
-  std::string headers = job->response_headers;
-  if (!job->no_body) headers += "Transfer-Encoding: chunked\r\n";
-  headers += "\r\n";
+// The step that failed, as the debugger output names it.
+enum class Step { kSend, kWrite, kReceive, kRead };
+
+// Ends an exchange that failed: the back-end connection goes, whatever was
+// relayed stays with the client, and a client that got nothing is told that
+// the back end failed (unless the client itself has gone).
+void Fail(Exchange* x, Step step, int code, const char* why, bool client_gone) {
+  static constexpr const char* kStep[] = {"API_SEND_REQUEST -> %d", "API_WRITE_DATA -> %d",
+                                          "API_RECEIVE_RESPONSE -> %d", "API_READ_DATA -> %d"};
+  char step_text[64];
+  std::snprintf(step_text, sizeof step_text, kStep[static_cast<int>(step)], code);
+  char what[600];
+  std::snprintf(what, sizeof what, "WINHTTP_CALLBACK_STATUS_REQUEST_ERROR %s %s %s", step_text, why,
+                x->url.c_str());
+  ReportError(client_gone ? 43104 : 43105, kReportDebug, nullptr, what);
+  ReleaseConnection(x, false);
+  if (!x->head_sent && !client_gone) SendGatewayPage(x, code == ETIMEDOUT);
+  EndSession(x, HSE_STATUS_SUCCESS);
+}
+
+void OnBackEnd(EXTENSION_CONTROL_BLOCK* ecb, void* context, DWORD result);
+void OnClientWritten(EXTENSION_CONTROL_BLOCK* ecb, void* context, DWORD bytes, DWORD error);
+void Receive(Exchange* x);
+void SendRequest(Exchange* x);
+
+enum class Waiting { kConnect, kSend, kReceive };
+
+// What the exchange waits for; kept in the wait's context word.
+struct WaitCtx {
+  Exchange* x;
+  Waiting what;
+};
+
+bool Wait(Exchange* x, DWORD events, uint32_t timeout_ms, Waiting what) {
+  static_assert(sizeof(uintptr_t) == sizeof(void*));
+  HSE_NB_WAIT_FD_INFO info{};
+  info.fd = x->fd;
+  info.dwEvents = events;
+  info.dwTimeoutMs = timeout_ms;
+  info.pfnReady = &OnBackEnd;
+  // The exchange pointer is at least 8-aligned: the low bits carry the step.
+  info.pContext = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(x) | static_cast<uintptr_t>(what));
+  return x->ecb->ServerSupportFunction(x->ecb->ConnID, HSE_REQ_NB_WAIT_FD, &info, nullptr, nullptr) != 0;
+}
+
+// A fresh non-blocking connection to the back end. False when even the
+// attempt could not be made (the reason in errno).
+bool Connect(Exchange* x) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (!ResolveBackEnd(x->host, x->port, &addr, &len)) {
+    errno = EHOSTUNREACH;
+    return false;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  x->fd = fd;
+  x->reused = false;
+  x->connected = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+    x->connected = true;
+    return true;
+  }
+  if (errno == EINPROGRESS) return true;
+  const int e = errno;
+  ::close(fd);
+  x->fd = -1;
+  errno = e;
+  return false;
+}
+
+// A kept connection turned out stale before the back end said anything:
+// the request goes again on a fresh connection, once.
+bool RetryFresh(Exchange* x) {
+  if (!x->reused || x->retried || x->received_any) return false;
+  x->retried = true;
+  ReleaseConnection(x, false);
+  x->sent = 0;
+  if (!Connect(x)) return false;
+  SendRequest(x);
+  return true;
+}
+
+void SendRequest(Exchange* x) {
+  if (!x->connected) {
+    if (!Wait(x, HSE_NB_FD_WRITE, x->connect_ms, Waiting::kConnect)) {
+      Fail(x, Step::kSend, errno, "wait", true);
+    }
+    return;
+  }
+  while (x->sent < x->request.size()) {
+    const ssize_t n = ::send(x->fd, x->request.data() + x->sent, x->request.size() - x->sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      x->sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!Wait(x, HSE_NB_FD_WRITE, x->send_ms, Waiting::kSend)) Fail(x, Step::kWrite, errno, "wait", true);
+      return;
+    }
+    const int e = n < 0 ? errno : EPIPE;
+    if (RetryFresh(x)) return;
+    Fail(x, x->sent == 0 ? Step::kSend : Step::kWrite, e, "send", false);
+    return;
+  }
+  if (!Wait(x, HSE_NB_FD_READ, x->receive_ms, Waiting::kReceive)) Fail(x, Step::kReceive, errno, "wait", true);
+}
+
+// ---- the answer -------------------------------------------------------------
+
+// Reads the status line and headers, sends them on to the client and sets
+// the body's framing. 1 done, 0 failed (reported and ended).
+int TakeHead(Exchange* x, std::string_view head) {
+  const size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  // "HTTP/1.x SSS reason"
+  if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" || status_line[8] != ' ') {
+    Fail(x, Step::kReceive, EPROTO, "bad status line", false);
+    return 0;
+  }
+  const bool http11 = status_line.substr(5, 3) == "1.1";
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') {
+      Fail(x, Step::kReceive, EPROTO, "bad status code", false);
+      return 0;
+    }
+    status = status * 10 + (c - '0');
+  }
+  std::string_view reason = status_line.size() > 13 ? Trim(status_line.substr(13)) : std::string_view();
+  x->status = status;
+
+  bool chunked = false, has_length = false, close = !http11, keep = false;
+  uint64_t length = 0;
+  std::string headers;
+  headers.reserve(head.size() + 32);
+  bool bad = false;
+  ForEachLine(head.substr(eol + 2), [&](std::string_view line) {
+    std::string_view name, value;
+    if (!SplitHeader(line, &name, &value)) return;
+    if (EqualNoCase(name, "Content-Length")) {
+      uint64_t v = 0;
+      bool digits = !value.empty();
+      for (char c : value) {
+        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (!digits || (has_length && v != length)) bad = true;
+      has_length = true;
+      length = v;
+    } else if (EqualNoCase(name, "Transfer-Encoding")) {
+      // Only "chunked" as the last coding frames the body; anything else
+      // leaves the body to the end of the connection.
+      const size_t comma = value.rfind(',');
+      chunked = EqualNoCase(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+      if (!chunked) close = true;
+    } else if (EqualNoCase(name, "Connection")) {
+      size_t at = 0;
+      while (at <= value.size()) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string_view::npos) comma = value.size();
+        const std::string_view token = Trim(value.substr(at, comma - at));
+        if (EqualNoCase(token, "close")) close = true;
+        if (EqualNoCase(token, "keep-alive")) keep = true;
+        at = comma + 1;
+      }
+    }
+    if (IsHopByHop(name)) return;
+    headers.append(line);
+    headers.append("\r\n");
+  });
+  if (bad) {
+    Fail(x, Step::kReceive, EPROTO, "bad Content-Length", false);
+    return 0;
+  }
+  x->backend_keeps = http11 ? !close : (keep && !close);
+  const bool no_body = x->head_request || status < 200 || status == 204 || status == 304;
+  if (no_body) {
+    x->framing = Framing::kNone;
+  } else if (chunked) {
+    x->framing = Framing::kChunked;
+  } else if (has_length) {
+    x->framing = Framing::kLength;
+    x->body_left = length;
+  } else {
+    x->framing = Framing::kUntilClose;
+    x->backend_keeps = false;
+  }
+  if (!no_body) headers.append("Transfer-Encoding: chunked\r\n");
+  headers.append("\r\n");
+
+  char status_text[160];
+  std::snprintf(status_text, sizeof status_text, "%d %.*s", status, static_cast<int>(std::min<size_t>(reason.size(), 120)),
+                reason.data());
   HSE_SEND_HEADER_EX_INFO info{};
-  info.pszStatus = status;
-  info.cchStatus = static_cast<DWORD>(std::strlen(status));
+  info.pszStatus = status_text;
+  info.cchStatus = static_cast<DWORD>(std::strlen(status_text));
   info.pszHeader = headers.c_str();
   info.cchHeader = static_cast<DWORD>(headers.size());
   info.fKeepConn = TRUE;
-  EXTENSION_CONTROL_BLOCK* ecb = job->ecb;
-  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr)) {
-    job->client_failed = true;
-    return ReportError(43102, kReportDebug, nullptr, "HSE_REQ_SEND_RESPONSE_HEADER_EX");
+  x->head_sent = true;
+  if (!x->ecb->ServerSupportFunction(x->ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr)) {
+    Fail(x, Step::kReceive, errno, "HSE_REQ_SEND_RESPONSE_HEADER_EX", true);
+    return 0;
   }
+  x->body_done = no_body;
   return 1;
 }
 
-// ---- libcurl callbacks (proxy thread) --------------------------------------
+void AppendPayload(std::string* payload, const char* data, size_t n) { payload->append(data, n); }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* job = static_cast<ProxyJob*>(user);
-  const size_t len = size * count;
-  job->last_activity = Clock::now();
-  job->header_bytes += len;
-  if (job->max_header_bytes != 0 && job->header_bytes > job->max_header_bytes) {
-    job->header_too_large = true;
-    return 0;
-  }
-  std::string line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    // A new status line (also after an interim 1xx answer) starts over.
-    job->response_headers.clear();
-    job->reason.clear();
-    job->status = 0;
-    const size_t sp = line.find(' ');
-    if (sp != std::string::npos) {
-      job->status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
-      const size_t sp2 = line.find(' ', sp + 1);
-      if (sp2 != std::string::npos) job->reason = line.substr(sp2 + 1);
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (job->status >= 200 && SendHead(job) != 1) return 0;
-    return len;
-  }
-  std::string name, value;
-  if (job->status >= 200 && SplitHeader(line, &name, &value) && !IsHopByHop(name)) {
-    job->response_headers += line + "\r\n";
-  }
-  return len;
+// One back-end read: an exchange consumes what it read before it returns, so
+// the I/O thread's exchanges share one buffer. (On the heap: a loaded
+// library's static thread-local space is small.)
+char* ReadBuffer() {
+  std::unique_ptr<char[]>& b = Pool().buffer;
+  if (!b) b = std::make_unique<char[]>(kWorkBuffer);
+  return b.get();
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* job = static_cast<ProxyJob*>(user);
-  const size_t len = size * count;
-  job->last_activity = Clock::now();
-  if (job->client_failed) return 0;
-  if (!job->head_sent && SendHead(job) != 1) return 0;
-  if (job->no_body || len == 0) return len;
-  if (job->write_pending) {
-    job->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
+// Decodes body bytes of the back end's framing into `payload`. False on a
+// framing error.
+bool DecodeBody(Exchange* x, const char* data, size_t n, std::string* payload) {
+  switch (x->framing) {
+    case Framing::kNone:
+      return n == 0;  // bytes after a body-less answer: the connection cannot be trusted
+    case Framing::kUntilClose:
+      AppendPayload(payload, data, n);
+      return true;
+    case Framing::kLength: {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(x->body_left, n));
+      AppendPayload(payload, data, take);
+      x->body_left -= take;
+      if (x->body_left == 0) x->body_done = true;
+      return take == n;
+    }
+    case Framing::kChunked:
+      break;
   }
-  char size_line[24];
-  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", len);
-  job->out.assign(size_line, static_cast<size_t>(n));
-  job->out.append(data, len);
-  job->out.append("\r\n");
-  DWORD out_len = static_cast<DWORD>(job->out.size());
-  job->write_pending = true;
-  job->write_since = Clock::now();
-  if (!job->ecb->WriteClient(job->ecb->ConnID, job->out.data(), &out_len, HSE_IO_ASYNC)) {
-    // The client went away: end the exchange.
-    job->write_pending = false;
-    job->client_failed = true;
-    return 0;
-  }
-  return len;
-}
-
-size_t OnUpload(char* buf, size_t size, size_t count, void* user) {
-  auto* job = static_cast<ProxyJob*>(user);
-  job->last_activity = Clock::now();
-  const size_t n = std::min(size * count, job->body.size() - job->body_pos);
-  std::memcpy(buf, job->body.data() + job->body_pos, n);
-  job->body_pos += n;
-  return n;
-}
-
-int OnConnected(void* user, char*, char*, int, int) {
-  auto* job = static_cast<ProxyJob*>(user);
-  job->connected = true;
-  job->last_activity = Clock::now();
-  return CURL_PREREQFUNC_OK;
-}
-
-// A write to the client has been sent (host thread): resume its exchange.
-void OnWriteDone(EXTENSION_CONTROL_BLOCK*, void* context, DWORD, DWORD) {
-  Engine& e = TheEngine();
-  {
-    std::lock_guard<std::mutex> lock(e.mu);
-    e.resumed.push_back(reinterpret_cast<uintptr_t>(context));
-  }
-  if (e.multi != nullptr) curl_multi_wakeup(e.multi);
-}
-
-// ---- the proxy thread ------------------------------------------------------
-
-void Release(Engine& e, ProxyJob* job) {
-  if (job->easy != nullptr) {
-    curl_multi_remove_handle(e.multi, job->easy);
-    curl_easy_cleanup(job->easy);
-  }
-  curl_slist_free_all(job->headers);
-  e.active.erase(job->id);
-  delete job;
-  e.jobs.fetch_sub(1);
-}
-
-// The end of an exchange: the last chunk, or an answer for a failure, then
-// the end of the extension session.
-void Finish(Engine& e, ProxyJob* job, CURLcode result) {
-  const bool ok = result == CURLE_OK && !job->client_failed && !job->timed_out;
-  if (ok) {
-    if (SendHead(job) == 1 && !job->no_body) {
-      static char last[] = "0\r\n\r\n";
-      DWORD n = 5;
-      if (!job->ecb->WriteClient(job->ecb->ConnID, last, &n, HSE_IO_ASYNC)) {
-        ReportError(43103, kReportDebug, nullptr, "WriteClient");
-      }
-    }
-    EndSession(job, HSE_STATUS_SUCCESS_AND_KEEP_CONN);
-  } else {
-    char what[160];
-    const char* step = !job->connected              ? "API_SEND_REQUEST -> %d"
-                       : job->body_pos < job->body.size() ? "API_WRITE_DATA -> %d"
-                       : !job->head_sent              ? "API_RECEIVE_RESPONSE -> %d"
-                                                      : "API_READ_DATA -> %d";
-    char step_text[64];
-    std::snprintf(step_text, sizeof step_text, step, static_cast<int>(result));
-    std::snprintf(what, sizeof what, "WINHTTP_CALLBACK_STATUS_REQUEST_ERROR %s %s%s%s", step_text,
-                  job->timed_out ? "(timed out) " : "", job->header_too_large ? "(response header too large) " : "",
-                  job->url.c_str());
-    ReportError(job->client_failed ? 43104 : 43105, kReportDebug, nullptr, what);
-    // Whatever was relayed stays with the client; with nothing relayed the
-    // client is told that the back end failed.
-    if (!job->head_sent && !job->client_failed) {
-      SendGatewayPage(job, job->timed_out || result == CURLE_OPERATION_TIMEDOUT);
-    }
-    EndSession(job, HSE_STATUS_SUCCESS);
-  }
-  Release(e, job);
-}
-
-void ProxyLoop() {
-  Engine& e = TheEngine();
-  std::vector<ProxyJob*> incoming;
-  std::vector<uint64_t> resumed;
-  for (;;) {
-    curl_multi_poll(e.multi, nullptr, 0, kPollMs, nullptr);
-    bool stop = false;
-    {
-      std::lock_guard<std::mutex> lock(e.mu);
-      incoming.swap(e.incoming);
-      resumed.swap(e.resumed);
-      stop = e.stop;
-    }
-    for (ProxyJob* job : incoming) {
-      e.active[job->id] = job;
-      if (curl_multi_add_handle(e.multi, job->easy) != CURLM_OK) {
-        ReportError(43106, kReportDebug, nullptr, "curl_multi_add_handle");
-        Finish(e, job, CURLE_FAILED_INIT);
-      }
-    }
-    incoming.clear();
-    for (uint64_t id : resumed) {
-      auto it = e.active.find(id);
-      if (it == e.active.end()) continue;  // the exchange has ended meanwhile
-      ProxyJob* job = it->second;
-      job->write_pending = false;
-      job->last_activity = Clock::now();
-      if (job->paused) {
-        job->paused = false;
-        curl_easy_pause(job->easy, CURLPAUSE_CONT);
-      }
-    }
-    resumed.clear();
-    if (stop) break;
-    int still = 0;
-    curl_multi_perform(e.multi, &still);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(e.multi, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      ProxyJob* job = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &job);
-      if (job != nullptr) Finish(e, job, m->data.result);
-    }
-    // Time-outs of our own: a client that takes no more data (its write
-    // never completes, also when it has gone), a back end that goes silent.
-    const Clock::time_point now = Clock::now();
-    std::vector<ProxyJob*> expired;
-    for (auto& [id, job] : e.active) {
-      const auto since = [&](Clock::time_point t) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
-      };
-      if (job->write_pending) {
-        if (job->send_ms > 0 && since(job->write_since) > job->send_ms) {
-          job->client_failed = true;
-          expired.push_back(job);
+  size_t at = 0;
+  while (at < n) {
+    switch (x->chunk) {
+      case ChunkState::kSize:
+      case ChunkState::kTrailer:
+      case ChunkState::kDataEnd: {
+        const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
+        const size_t end = nl != nullptr ? static_cast<size_t>(nl - data) : n;
+        x->chunk_line.append(data + at, end - at);
+        if (x->chunk_line.size() > kMaxChunkLine) return false;
+        at = end;
+        if (nl == nullptr) break;
+        ++at;  // the '\n'
+        std::string_view line = x->chunk_line;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (x->chunk == ChunkState::kDataEnd) {
+          if (!line.empty()) return false;
+          x->chunk = ChunkState::kSize;
+        } else if (x->chunk == ChunkState::kSize) {
+          uint64_t size = 0;
+          size_t digits = 0;
+          for (char c : line) {
+            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (v < 0) break;
+            if (size > (UINT64_MAX >> 4)) return false;
+            size = size * 16 + static_cast<uint64_t>(v);
+            ++digits;
+          }
+          if (digits == 0) return false;
+          if (size == 0) {
+            x->chunk = ChunkState::kTrailer;
+          } else {
+            x->body_left = size;
+            x->chunk = ChunkState::kData;
+          }
+        } else {  // trailer: ends with an empty line
+          x->trailer_bytes += line.size();
+          if (x->trailer_bytes > kMaxTrailer) return false;
+          if (line.empty()) {
+            x->chunk = ChunkState::kDone;
+            x->body_done = true;
+          }
         }
-      } else if (job->connected && job->receive_ms > 0 && since(job->last_activity) > job->receive_ms) {
-        job->timed_out = true;
-        expired.push_back(job);
+        x->chunk_line.clear();
+        break;
       }
+      case ChunkState::kData: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(x->body_left, n - at));
+        AppendPayload(payload, data + at, take);
+        at += take;
+        x->body_left -= take;
+        if (x->body_left == 0) x->chunk = ChunkState::kDataEnd;
+        break;
+      }
+      case ChunkState::kDone:
+        return false;  // bytes after the end of the body
     }
-    for (ProxyJob* job : expired) Finish(e, job, CURLE_OPERATION_TIMEDOUT);
   }
-  // Stopping (the module is being unloaded, the host's threads are gone or
-  // going): every exchange is released without calling into the host.
-  std::vector<ProxyJob*> left;
-  for (auto& [id, job] : e.active) left.push_back(job);
-  for (ProxyJob* job : left) Release(e, job);
+  return true;
 }
 
-// Starts the proxy thread once. 1 or 0.
-int EnsureEngine(Engine& e) {
-  std::lock_guard<std::mutex> lock(e.mu);
-  if (e.running) return 1;
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) return ReportError(43107, kReportDebug, nullptr, "curl_global_init");
-  e.multi = curl_multi_init();
-  if (e.multi == nullptr) return ReportError(43108, kReportDebug, nullptr, "curl_multi_init");
-  e.stop = false;
-  try {
-    e.thread = std::thread(ProxyLoop);
-  } catch (...) {
-    curl_multi_cleanup(e.multi);
-    e.multi = nullptr;
-    return ReportError(43109, kReportDebug, nullptr, "proxy thread");
+// Ends an exchange whose answer has been relayed whole.
+void Complete(Exchange* x) {
+  ReleaseConnection(x, x->backend_keeps);
+  EndSession(x, HSE_STATUS_SUCCESS_AND_KEEP_CONN);
+}
+
+// Hands `payload` to the client as one chunk, with the last chunk when the
+// body is complete; then goes on reading or ends the exchange.
+void Relay(Exchange* x, const std::string& payload) {
+  x->out.clear();
+  if (!payload.empty() && x->framing != Framing::kNone) {
+    char size_line[24];
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", payload.size());
+    x->out.reserve(payload.size() + static_cast<size_t>(n) + 8);
+    x->out.append(size_line, static_cast<size_t>(n));
+    x->out.append(payload);
+    x->out.append("\r\n");
   }
-  e.running = true;
-  return 1;
+  if (x->body_done && x->framing != Framing::kNone) x->out.append("0\r\n\r\n");
+  if (x->out.empty()) {
+    if (x->body_done) {
+      Complete(x);
+    } else {
+      Receive(x);
+    }
+    return;
+  }
+  DWORD len = static_cast<DWORD>(x->out.size());
+  if (x->body_done) {
+    // The last write needs no completion: the session ends behind it.
+    if (x->ecb->WriteClient(x->ecb->ConnID, x->out.data(), &len, HSE_IO_SYNC)) {
+      Complete(x);
+      return;
+    }
+    if (errno != ERROR_BUSY) {
+      Fail(x, Step::kRead, errno, "WriteClient", true);
+      return;
+    }
+    len = static_cast<DWORD>(x->out.size());
+  }
+  if (!x->ecb->WriteClient(x->ecb->ConnID, x->out.data(), &len, HSE_IO_ASYNC)) {
+    Fail(x, Step::kRead, errno, "WriteClient", true);
+  }
+}
+
+// Reads what the back end has sent and moves the exchange on.
+void Receive(Exchange* x) {
+  char* buffer = ReadBuffer();
+  ssize_t n;
+  do {
+    n = ::recv(x->fd, buffer, kWorkBuffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!Wait(x, HSE_NB_FD_READ, x->receive_ms, Waiting::kReceive)) {
+      Fail(x, x->head_done ? Step::kRead : Step::kReceive, errno, "wait", true);
+    }
+    return;
+  }
+  if (n <= 0) {
+    const int e = n < 0 ? errno : 0;
+    if (RetryFresh(x)) return;
+    if (n == 0 && x->head_done && x->framing == Framing::kUntilClose) {
+      x->body_done = true;
+      x->backend_keeps = false;
+      Relay(x, std::string());
+      return;
+    }
+    Fail(x, x->head_done ? Step::kRead : Step::kReceive, e, n == 0 ? "closed by the back end" : "recv", false);
+    return;
+  }
+  x->received_any = true;
+  const char* data = buffer;
+  size_t len = static_cast<size_t>(n);
+  while (!x->head_done) {
+    // The head may arrive in pieces; look for its end across them.
+    const size_t before = x->head.size();
+    x->head.append(data, len);
+    const size_t from = before >= 3 ? before - 3 : 0;
+    const size_t end = x->head.find("\r\n\r\n", from);
+    if (end == std::string::npos) {
+      if (x->head.size() > x->max_head) {
+        Fail(x, Step::kReceive, EMSGSIZE, "(response header too large)", false);
+        return;
+      }
+      if (!Wait(x, HSE_NB_FD_READ, x->receive_ms, Waiting::kReceive)) Fail(x, Step::kReceive, errno, "wait", true);
+      return;
+    }
+    const size_t head_len = end + 4;
+    if (head_len > x->max_head) {
+      Fail(x, Step::kReceive, EMSGSIZE, "(response header too large)", false);
+      return;
+    }
+    const size_t used = head_len - before;  // bytes of this read that belonged to the head
+    data += used;
+    len -= used;
+    // An interim answer (100 Continue and the like) is not relayed; the real
+    // one follows.
+    const std::string_view h = x->head;
+    if (h.size() >= 12 && h.substr(0, 5) == "HTTP/" && h[9] == '1' && h.substr(9, 3) != "101") {
+      x->head.clear();
+      if (len == 0) {
+        if (!Wait(x, HSE_NB_FD_READ, x->receive_ms, Waiting::kReceive)) {
+          Fail(x, Step::kReceive, errno, "wait", true);
+        }
+        return;
+      }
+      continue;
+    }
+    x->head_done = true;
+    if (TakeHead(x, std::string_view(x->head.data(), head_len)) != 1) return;
+    std::string().swap(x->head);
+  }
+  std::string payload;
+  if (!DecodeBody(x, data, len, &payload)) {
+    // What the back end sent does not frame: relay what there is and drop
+    // the connection behind it.
+    Fail(x, Step::kRead, EPROTO, "bad body framing", false);
+    return;
+  }
+  Relay(x, payload);
+}
+
+void OnBackEnd(EXTENSION_CONTROL_BLOCK*, void* context, DWORD result) {
+  const auto bits = reinterpret_cast<uintptr_t>(context);
+  auto* x = reinterpret_cast<Exchange*>(bits & ~uintptr_t{7});
+  const auto what = static_cast<Waiting>(bits & 7);
+  const Step step = what == Waiting::kConnect ? Step::kSend
+                    : what == Waiting::kSend  ? Step::kWrite
+                    : x->head_done            ? Step::kRead
+                                              : Step::kReceive;
+  if (result == HSE_NB_FD_ABORTED) {
+    Fail(x, step, ECONNABORTED, "(client gone)", true);
+    return;
+  }
+  if (result == HSE_NB_FD_TIMEOUT) {
+    Fail(x, step, ETIMEDOUT, "(timed out)", false);
+    return;
+  }
+  switch (what) {
+    case Waiting::kConnect: {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(x->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) {
+        Fail(x, Step::kSend, err, "connect", false);
+        return;
+      }
+      x->connected = true;
+      SendRequest(x);
+      return;
+    }
+    case Waiting::kSend:
+      SendRequest(x);
+      return;
+    case Waiting::kReceive:
+      Receive(x);
+      return;
+  }
+}
+
+void OnClientWritten(EXTENSION_CONTROL_BLOCK*, void* context, DWORD, DWORD error) {
+  auto* x = static_cast<Exchange*>(context);
+  if (error != 0) {
+    Fail(x, Step::kRead, static_cast<int>(error), "(client gone)", true);
+    return;
+  }
+  if (x->body_done) {
+    Complete(x);
+    return;
+  }
+  Receive(x);
 }
 
 // ---- building the request (host thread) ------------------------------------
 
-// A server variable of the extension request as a string. False when missing.
+// A server variable of the extension request into `out`. False when missing.
 bool Var(EXTENSION_CONTROL_BLOCK* ecb, const char* name, std::string* out) {
   char n[64];
   std::snprintf(n, sizeof n, "%s", name);
-  DWORD size = 0;
-  if (ecb->GetServerVariable(ecb->ConnID, n, nullptr, &size) || errno != ERROR_INSUFFICIENT_BUFFER || size == 0) {
-    return false;
+  char stack[2048];
+  DWORD size = sizeof stack;
+  if (ecb->GetServerVariable(ecb->ConnID, n, stack, &size)) {
+    out->assign(stack, size > 0 && stack[size - 1] == '\0' ? size - 1 : size);
+    return true;
   }
+  if (errno != ERROR_INSUFFICIENT_BUFFER || size == 0) return false;
   out->assign(size, '\0');
   if (!ecb->GetServerVariable(ecb->ConnID, n, out->data(), &size)) return false;
   out->resize(std::min<size_t>(size, out->size()));
   while (!out->empty() && out->back() == '\0') out->pop_back();
   return true;
-}
-
-// The whole client body: the pre-read part and the rest from ReadClient.
-bool CopyBody(EXTENSION_CONTROL_BLOCK* ecb, std::string* body) {
-  if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) {
-    body->assign(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
-  }
-  const bool known = ecb->cbTotalBytes != 0xFFFFFFFFu;
-  char buf[kWorkBuffer];
-  while ((!known || body->size() < ecb->cbTotalBytes) && body->size() < kMaxBodyCopy) {
-    DWORD n = sizeof buf;
-    if (!ecb->ReadClient(ecb->ConnID, buf, &n)) return false;
-    if (n == 0) break;
-    body->append(buf, n);
-  }
-  return !known || body->size() == ecb->cbTotalBytes;
 }
 
 // UTF-16LE header bytes (up to the first zero unit) as 8-bit text; units
@@ -474,112 +795,104 @@ std::string Ascii(const char16_t* s, size_t cap) {
   return out;
 }
 
-// A new job for the request, or null (reported).
-ProxyJob* BuildJob(RequestContext* ctx, const ReverseProxyPolicy& sec) {
+// A new exchange for the request, or null (reported).
+Exchange* BuildExchange(RequestContext* ctx, const ReverseProxyPolicy& sec) {
   EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
-  auto* job = new ProxyJob;
-  job->ecb = ecb;
-  job->method = ecb->lpszMethod != nullptr ? ecb->lpszMethod : ctx->method;
-  job->head_request = strcasecmp(job->method.c_str(), "HEAD") == 0;
-  std::string target, version, raw, addr, port;
-  if (!Var(ecb, "HTTP_URL", &target) || target.empty()) {
-    target = ctx->raw_url != nullptr ? ctx->raw_url : "/";
-  }
+  auto* x = new Exchange;
+  x->ecb = ecb;
+  const char* method = ecb->lpszMethod != nullptr ? ecb->lpszMethod : ctx->method;
+  x->head_request = strcasecmp(method, "HEAD") == 0;
+  x->host = Ascii(sec.ip, sizeof sec.ip / sizeof sec.ip[0]);
+  x->port = static_cast<uint16_t>(sec.port);
+  x->key = x->host + ":" + std::to_string(x->port);
+
+  std::string target, version, raw;
+  if (!Var(ecb, "HTTP_URL", &target) || target.empty()) target = ctx->raw_url != nullptr ? ctx->raw_url : "/";
   Var(ecb, "HTTP_VERSION", &version);
   Var(ecb, "ALL_RAW", &raw);
-  Var(ecb, "REMOTE_ADDR", &addr);
-  Var(ecb, "REMOTE_PORT", &port);
-  if (!CopyBody(ecb, &job->body)) {
+  target = EscapeProxyTarget(target, sec.flag_escape_disable == 1, sec.flag_escape_disable_query == 1,
+                             sec.flag_escape_percent == 1);
+  x->url = "http://" + x->key + target;
+  if (version != "HTTP/1.0") version = "HTTP/1.1";
+
+  // The whole client body: the pre-read part and the rest from ReadClient.
+  std::string body;
+  if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) {
+    body.assign(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
+  }
+  const bool known = ecb->cbTotalBytes != 0xFFFFFFFFu;
+  if (!known || body.size() < ecb->cbTotalBytes) {
+    std::vector<char> buf(kWorkBuffer);
+    while ((!known || body.size() < ecb->cbTotalBytes) && body.size() < kMaxBodyCopy) {
+      DWORD n = static_cast<DWORD>(buf.size());
+      if (!ecb->ReadClient(ecb->ConnID, buf.data(), &n)) break;
+      if (n == 0) break;
+      body.append(buf.data(), n);
+    }
+  }
+  if (known && body.size() != ecb->cbTotalBytes) {
     ReportError(43110, kReportDebug, nullptr, "ReadClient");
-    delete job;
+    delete x;
     return nullptr;
   }
-  const std::string ip = Ascii(sec.ip, sizeof sec.ip / sizeof sec.ip[0]);
-  job->url = "http://" + ip + ":" + std::to_string(sec.port) +
-             EscapeProxyTarget(target, sec.flag_escape_disable == 1, sec.flag_escape_disable_query == 1,
-                               sec.flag_escape_percent == 1);
 
+  std::string& r = x->request;
+  r.reserve(target.size() + raw.size() + body.size() + 128);
+  r.append(method).append(" ").append(target).append(" ").append(version).append("\r\n");
+  const size_t headers_at = r.size();
   // The client's headers without the ones of its own connection, then the
   // section's headers on top (so a replacing original-IP header overrides
   // whatever the client claimed).
-  std::string block;
-  bool has_accept = false, has_type = false;
-  for (const std::string& line : Lines(raw)) {
-    std::string name, value;
-    if (!SplitHeader(line, &name, &value) || IsHopByHop(name)) continue;
-    has_accept = has_accept || strcasecmp(name.c_str(), "Accept") == 0;
-    has_type = has_type || strcasecmp(name.c_str(), "Content-Type") == 0;
-    block += name + ": " + value + "\r\n";
+  bool has_host = false;
+  ForEachLine(raw, [&](std::string_view line) {
+    std::string_view name, value;
+    if (!SplitHeader(line, &name, &value) || IsHopByHop(name)) return;
+    has_host = has_host || EqualNoCase(name, "Host");
+    r.append(name).append(": ").append(value).append("\r\n");
+  });
+  if (sec.use_additional_header == 1 || sec.use_original_ip_header == 1) {
+    std::string block = r.substr(headers_at);
+    if (sec.use_additional_header == 1) {
+      const std::string extra = HeaderFromUtf16(sec.additional_headers, sizeof sec.additional_headers);
+      ForEachLine(extra, [&](std::string_view line) {
+        ApplyProxyHeader(&block, std::string(line), sec.additional_headers_flag);
+      });
+    }
+    if (sec.use_original_ip_header == 1) {
+      std::string addr, port;
+      Var(ecb, "REMOTE_ADDR", &addr);
+      Var(ecb, "REMOTE_PORT", &port);
+      char name[sizeof sec.add_original_ip + 1];
+      std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof sec.add_original_ip), sec.add_original_ip);
+      char value[96];
+      std::snprintf(value, sizeof value, "%s:%s", addr.c_str(), port.c_str());
+      ApplyProxyHeader(&block, std::string(name) + value, sec.add_ip_headers_flag);
+    }
+    r.resize(headers_at);
+    r.append(block);
+    has_host = false;
+    ForEachLine(block, [&](std::string_view line) {
+      std::string_view name, value;
+      has_host = has_host || (SplitHeader(line, &name, &value) && EqualNoCase(name, "Host"));
+    });
   }
-  if (sec.use_additional_header == 1) {
-    const std::string extra = HeaderFromUtf16(sec.additional_headers, sizeof sec.additional_headers);
-    for (const std::string& line : Lines(extra)) ApplyProxyHeader(&block, line, sec.additional_headers_flag);
+  if (!has_host && version == "HTTP/1.1") r.append("Host: ").append(x->key).append("\r\n");
+  if (!body.empty() || strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0) {
+    r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   }
-  if (sec.use_original_ip_header == 1) {
-    char name[sizeof sec.add_original_ip + 1];
-    std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof sec.add_original_ip), sec.add_original_ip);
-    char value[96];
-    std::snprintf(value, sizeof value, "%s:%s", addr.c_str(), port.c_str());
-    ApplyProxyHeader(&block, std::string(name) + value, sec.add_ip_headers_flag);
-  }
-  for (const std::string& line : Lines(block)) job->headers = curl_slist_append(job->headers, line.c_str());
-  // libcurl's own defaults are not the client's: suppress them.
-  if (!has_accept) job->headers = curl_slist_append(job->headers, "Accept:");
-  if (!has_type) job->headers = curl_slist_append(job->headers, "Content-Type:");
-  job->headers = curl_slist_append(job->headers, "Expect:");
+  r.append("\r\n");
+  r.append(body);
 
   if (sec.set_max_response_header_size == 1 && sec.max_response_header_size > 0) {
-    job->max_header_bytes = static_cast<size_t>(sec.max_response_header_size);
+    x->max_head = static_cast<size_t>(sec.max_response_header_size);
   }
-  int32_t connect_ms = kDefaultConnectMs;
   if (sec.flag_new_timeout == 1) {
-    connect_ms = sec.connect_timeout;
-    job->send_ms = sec.send_timeout;
-    job->receive_ms = sec.receive_timeout;
+    // 0 or less: wait as long as it takes.
+    x->connect_ms = sec.connect_timeout > 0 ? static_cast<uint32_t>(sec.connect_timeout) : 0;
+    x->send_ms = sec.send_timeout > 0 ? static_cast<uint32_t>(sec.send_timeout) : 0;
+    x->receive_ms = sec.receive_timeout > 0 ? static_cast<uint32_t>(sec.receive_timeout) : 0;
   }
-
-  CURL* c = curl_easy_init();
-  if (c == nullptr) {
-    ReportError(43111, kReportDebug, nullptr, "curl_easy_init");
-    curl_slist_free_all(job->headers);
-    delete job;
-    return nullptr;
-  }
-  job->easy = c;
-  curl_easy_setopt(c, CURLOPT_URL, job->url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                   version == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kWorkBuffer));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, job->headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, job);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, job);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnConnected);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, job);
-  curl_easy_setopt(c, CURLOPT_PRIVATE, job);
-  if (connect_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
-  if (job->head_request) {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (!job->body.empty() || strcasecmp(job->method.c_str(), "POST") == 0 ||
-             strcasecmp(job->method.c_str(), "PUT") == 0) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job->body.size()));
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnUpload);
-    curl_easy_setopt(c, CURLOPT_READDATA, job);
-  }
-  if (!job->head_request && strcasecmp(job->method.c_str(), "GET") != 0 &&
-      strcasecmp(job->method.c_str(), "POST") != 0) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, job->method.c_str());
-  } else if (strcasecmp(job->method.c_str(), "POST") == 0 || strcasecmp(job->method.c_str(), "GET") == 0) {
-    // Keep the method's spelling as the client sent it.
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, job->method.c_str());
-  }
-  job->last_activity = Clock::now();
-  return job;
+  return x;
 }
 
 }  // namespace
@@ -605,19 +918,17 @@ std::string EscapeProxyTarget(const std::string& target, bool disable, bool disa
 }
 
 int ApplyProxyHeader(std::string* block, const std::string& line, uint32_t flags) {
-  std::string name, value;
+  std::string_view name, value;
   if (!SplitHeader(line, &name, &value)) return 0;
-  std::vector<std::string> lines = Lines(*block);
+  std::vector<std::string> lines;
   int found = -1;
-  const std::string key = Lower(name);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string n, v;
-    if (SplitHeader(lines[i], &n, &v) && Lower(n) == key) {
-      found = static_cast<int>(i);
-      break;
-    }
-  }
-  const std::string fresh = name + ": " + value;
+  ForEachLine(*block, [&](std::string_view l) {
+    std::string_view n, v;
+    if (found < 0 && SplitHeader(l, &n, &v) && EqualNoCase(n, name)) found = static_cast<int>(lines.size());
+    lines.emplace_back(l);
+  });
+  std::string fresh;
+  fresh.append(name).append(": ").append(value);
   if ((flags & kReplace) != 0) {
     if (found >= 0) {
       lines[static_cast<size_t>(found)] = fresh;
@@ -627,12 +938,12 @@ int ApplyProxyHeader(std::string* block, const std::string& line, uint32_t flags
   } else if ((flags & kAddIfNew) != 0) {
     if (found < 0) lines.push_back(fresh);
   } else if (found >= 0 && (flags & (kCoalesceComma | kCoalesceSemicolon)) != 0) {
-    lines[static_cast<size_t>(found)] += ((flags & kCoalesceComma) != 0 ? ", " : "; ") + value;
+    lines[static_cast<size_t>(found)].append((flags & kCoalesceComma) != 0 ? ", " : "; ").append(value);
   } else {
     lines.push_back(fresh);
   }
   block->clear();
-  for (const std::string& l : lines) *block += l + "\r\n";
+  for (const std::string& l : lines) block->append(l).append("\r\n");
   return 1;
 }
 
@@ -644,36 +955,42 @@ int StartReverseProxy(RequestContext* ctx) noexcept {
       ReportError(43112, kReportDebug, nullptr, "reverse proxy outside the extension");
       return kProxyHandBack;
     }
-    Engine& e = TheEngine();
-    if (Module().shutting_down.load() != 0 || EnsureEngine(e) != 1) {
+    if (Module().shutting_down.load() != 0 || g_stopped.load()) {
       InternalErrorVerdict(ctx);
       return kProxyFailed;
     }
-    ProxyJob* job = BuildJob(ctx, sec);
-    if (job == nullptr) {
+    Exchange* x = BuildExchange(ctx, sec);
+    if (x == nullptr) {
       InternalErrorVerdict(ctx);
       return kProxyFailed;
     }
     EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
-    {
-      std::lock_guard<std::mutex> lock(e.mu);
-      job->id = e.next_id++;
-    }
-    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION, reinterpret_cast<void*>(&OnWriteDone),
-                                    nullptr, reinterpret_cast<LPDWORD>(static_cast<uintptr_t>(job->id)))) {
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION, reinterpret_cast<void*>(&OnClientWritten),
+                                    nullptr, reinterpret_cast<LPDWORD>(x))) {
       ReportError(43113, kReportDebug, nullptr, "HSE_REQ_IO_COMPLETION");
-      curl_easy_cleanup(job->easy);
-      curl_slist_free_all(job->headers);
-      delete job;
+      delete x;
       InternalErrorVerdict(ctx);
       return kProxyFailed;
     }
-    e.jobs.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> lock(e.mu);
-      e.incoming.push_back(job);
+    // A kept connection to the same back end, the most recently used first.
+    ThreadPool& p = Pool();
+    for (size_t i = p.idle.size(); i-- > 0;) {
+      if (p.idle[i].key == x->key) {
+        x->fd = p.idle[i].fd;
+        p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(i));
+        x->reused = true;
+        x->connected = true;
+        break;
+      }
     }
-    curl_multi_wakeup(e.multi);
+    g_jobs.fetch_add(1, std::memory_order_relaxed);
+    if (x->fd < 0 && !Connect(x)) {
+      // Refused at once (a local back end that is down): the gateway page,
+      // and the session ends like any failed exchange.
+      Fail(x, Step::kSend, errno, "connect", false);
+      return kProxyStarted;
+    }
+    SendRequest(x);
     return kProxyStarted;
   } catch (...) {
     ReportError(43114, kReportDebug, nullptr, "reverse proxy start (out of memory)");
@@ -682,32 +999,8 @@ int StartReverseProxy(RequestContext* ctx) noexcept {
   }
 }
 
-void StopReverseProxy() noexcept {
-  Engine& e = TheEngine();
-  {
-    std::lock_guard<std::mutex> lock(e.mu);
-    if (!e.running) return;
-    e.stop = true;
-  }
-  curl_multi_wakeup(e.multi);
-  if (e.thread.joinable()) e.thread.join();
-  std::lock_guard<std::mutex> lock(e.mu);
-  for (ProxyJob* job : e.incoming) {
-    curl_easy_cleanup(job->easy);
-    curl_slist_free_all(job->headers);
-    delete job;
-    e.jobs.fetch_sub(1);
-  }
-  e.incoming.clear();
-  curl_multi_cleanup(e.multi);
-  e.multi = nullptr;
-  e.running = false;
-}
+void StopReverseProxy() noexcept { g_stopped.store(true); }
 
-// The module's code stays mapped after unload; its thread must not outlive
-// the process's orderly end.
-__attribute__((destructor)) void ReverseProxyUnload() { StopReverseProxy(); }
-
-uint32_t ReverseProxyJobs() noexcept { return TheEngine().jobs.load(); }
+uint32_t ReverseProxyJobs() noexcept { return g_jobs.load(); }
 
 }  // namespace nb

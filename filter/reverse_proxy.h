@@ -1,7 +1,8 @@
 // The reverse proxy of the wildcard extension: a checked request is
 // forwarded to the back end of the ReverseProxy section and the back end's
-// answer is relayed to the client, all driven by the proxy's own thread so no
-// web host thread ever waits for the back end or for a slow client.
+// answer is relayed to the client. The exchange runs on the host's I/O thread
+// of the request, driven by the host's descriptor waits, so no thread ever
+// waits for the back end or for a slow client.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,8 @@ inline constexpr int kProxyStarted = 20120202;  // the exchange runs: return HSE
 // request body from the host before it returns.
 int StartReverseProxy(RequestContext* ctx) noexcept;
 
-// Stops the proxy's thread and releases every exchange without calling into
-// the host (module unload, when the host's threads are gone or going).
+// Refuses new exchanges and keeps no further back-end connections (module
+// unload).
 void StopReverseProxy() noexcept;
 
 // Exchanges under way (for tests and diagnostics).

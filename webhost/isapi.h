@@ -193,6 +193,26 @@ typedef BOOL (*PFN_TerminateFilter)(DWORD dwFlags);
 #define HSE_REQ_SEND_RESPONSE_HEADER_EX 1016
 #define HSE_REQ_EXEC_URL 1026
 
+/* The host's own: a pending extension waits for a descriptor of its own (a
+ * back-end socket) without holding a thread. The host watches the descriptor
+ * on the request's I/O thread and calls pfnReady there, once, with
+ * HSE_NB_FD_READY when it became readable or writable as asked, with
+ * HSE_NB_FD_TIMEOUT when dwTimeoutMs (0: none) passed first, or with
+ * HSE_NB_FD_ABORTED when the client connection closed meanwhile (the session
+ * must still be ended with HSE_REQ_DONE_WITH_SESSION). One wait per session
+ * at a time; dwEvents is HSE_NB_FD_READ or HSE_NB_FD_WRITE. The descriptor is
+ * registered with that I/O thread for good, so it may serve later requests
+ * of the same thread (a kept back-end connection); before closing it the
+ * extension asks HSE_REQ_NB_FORGET_FD (lpvBuffer: int* fd), from a request of
+ * the same thread. The host never closes such a descriptor. */
+#define HSE_REQ_NB_WAIT_FD 0x4E420010
+#define HSE_REQ_NB_FORGET_FD 0x4E420011
+#define HSE_NB_FD_READ 0x1u
+#define HSE_NB_FD_WRITE 0x2u
+#define HSE_NB_FD_READY 0x10u
+#define HSE_NB_FD_TIMEOUT 0x20u
+#define HSE_NB_FD_ABORTED 0x40u
+
 #define HSE_IO_SYNC 0x00000001u
 #define HSE_IO_ASYNC 0x00000002u
 
@@ -233,6 +253,16 @@ struct EXTENSION_CONTROL_BLOCK {
 
 typedef void (*PFN_HSE_IO_COMPLETION)(EXTENSION_CONTROL_BLOCK* pECB, PVOID pContext, DWORD cbIO,
                                       DWORD dwError);
+
+typedef void (*PFN_HSE_NB_FD_READY)(EXTENSION_CONTROL_BLOCK* pECB, PVOID pContext, DWORD dwResult);
+
+typedef struct HSE_NB_WAIT_FD_INFO {
+  int fd;
+  DWORD dwEvents;
+  DWORD dwTimeoutMs;
+  PFN_HSE_NB_FD_READY pfnReady;
+  PVOID pContext;
+} HSE_NB_WAIT_FD_INFO;
 
 typedef struct HSE_SEND_HEADER_EX_INFO {
   LPCSTR pszStatus; /* "200 OK" */

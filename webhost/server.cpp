@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "common/diag.h"
 #include "common/machine_root.h"
@@ -95,8 +96,19 @@ struct SiteRuntime {
 class Conn;
 
 struct Worker {
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Descriptors of extensions are theirs to close: let go without closing.
+  ~Worker() {
+    for (auto& [fd, d] : ext_fds) d->release();
+  }
   std::list<Conn*> conns;  // for the time-out sweep; declared before ctx (destroyed after it)
   asio::io_context ctx{1};
+  // Extensions' own descriptors (HSE_REQ_NB_WAIT_FD), registered with this
+  // thread's reactor once and kept until HSE_REQ_NB_FORGET_FD; declared after
+  // ctx so they go before it.
+  std::unordered_map<int, std::unique_ptr<asio::posix::stream_descriptor>> ext_fds;
   std::unique_ptr<asio::steady_timer> sweep;
   time_t date_sec = 0;
   char date[30] = {};
@@ -258,7 +270,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   BOOL ExtWrite(const void* buf, DWORD len, DWORD flags);
   BOOL ExtSendHeader(std::string_view status, std::string_view headers, bool keep);
   BOOL ExtExecUrl(const HSE_EXEC_URL_INFO* info);
+  BOOL ExtWaitFd(const HSE_NB_WAIT_FD_INFO* info);
+  BOOL ExtForgetFd(int fd);
+  void FdWaitDone(uint64_t seq, DWORD result);
+  void WatchClient();
   void TrackExtOutput(std::string_view data);
+  // Output an extension produces while the host has called into it is sent
+  // when the call returns, so a head and a body written one after the other
+  // leave in one write.
+  void EnterExt() { ++ext_depth_; }
+  void LeaveExt() {
+    if (--ext_depth_ == 0 && phase_ != Phase::kClosed && !out_.empty()) Flush();
+  }
+  void CallIoCompletion(DWORD bytes, DWORD error) {
+    if (io_cb_ == nullptr || !ext_active_) return;
+    EnterExt();
+    io_cb_(&ecb_, io_ctx_, bytes, error);
+    LeaveExt();
+  }
 
   template <class F>
   void AsyncRead(asio::mutable_buffer b, F&& f) {
@@ -349,6 +378,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ext_framed_ = false;
   PFN_HSE_IO_COMPLETION io_cb_ = nullptr;
   void* io_ctx_ = nullptr;
+  uint32_t ext_async_writes_ = 0;  // HSE_IO_ASYNC writes whose completion is due
+  int ext_depth_ = 0;
+  PFN_HSE_NB_FD_READY fd_cb_ = nullptr;  // the descriptor wait under way
+  void* fd_ctx_ = nullptr;
+  int fd_wait_fd_ = -1;
+  uint64_t fd_wait_seq_ = 0;  // tells a stale completion from the wait under way
+  std::unique_ptr<asio::steady_timer> fd_timer_;
+  bool client_watch_ = false;  // looking for the client's end while a session waits
   size_t read_pos_ = 0;
   std::string ext_head_;
   bool ext_head_done_ = false;
@@ -429,6 +466,7 @@ void Conn::BeginRequest() {
   ext_active_ = ext_pending_ = ext_returned_ = ext_keep_ = ext_framed_ = false;
   io_cb_ = nullptr;
   io_ctx_ = nullptr;
+  ext_async_writes_ = 0;
   read_pos_ = 0;
   ext_head_.clear();
   ext_head_done_ = false;
@@ -1085,11 +1123,7 @@ void Conn::MaybeComplete() {
       // call stack that produced it.
       auto self = shared_from_this();
       uint64_t bytes = sent_bytes_;
-      asio::post(w_->ctx, [self, bytes] {
-        if (self->io_cb_ != nullptr && self->ext_active_) {
-          self->io_cb_(&self->ecb_, self->io_ctx_, static_cast<DWORD>(bytes), 0);
-        }
-      });
+      asio::post(w_->ctx, [self, bytes] { self->CallIoCompletion(static_cast<DWORD>(bytes), 0); });
     } else if (ext_returned_ && !ext_pending_) {
       handler_done_ = true;
     }
@@ -1316,6 +1350,18 @@ void Conn::Close() {
   }
   out_.clear();
   out_bytes_ = 0;
+  // A pending extension learns that the client is gone instead of waiting
+  // for completions that will never come (its session holds the connection).
+  if (ext_pending_ && ext_active_) {
+    auto self = shared_from_this();
+    if (fd_cb_ != nullptr) {
+      const uint64_t seq = fd_wait_seq_;
+      asio::post(w_->ctx, [self, seq] { self->FdWaitDone(seq, HSE_NB_FD_ABORTED); });
+    } else if (io_cb_ != nullptr && (ext_async_writes_ > 0 || child_active_)) {
+      ext_async_writes_ = 0;
+      asio::post(w_->ctx, [self] { self->CallIoCompletion(0, ERROR_NO_DATA); });
+    }
+  }
 }
 
 // ------------------------------------------------------------------ extension
@@ -1350,7 +1396,9 @@ void Conn::CallExtension() {
   read_pos_ = ecb_.cbAvailable;
   self_ = shared_from_this();
   ext_pending_ = true;  // until the call returns something other than pending
+  EnterExt();
   DWORD rc = ext_->proc(&ecb_);
+  LeaveExt();
   ext_returned_ = true;
   if (rc == HSE_STATUS_PENDING) {
     if (phase_ == Phase::kHandle && !child_active_ && out_.empty()) SetDeadline(0);
@@ -1452,14 +1500,14 @@ BOOL Conn::ExtWrite(const void* buf, DWORD len, DWORD flags) {
   std::function<void()> done;
   if ((flags & HSE_IO_ASYNC) != 0) {
     auto self = shared_from_this();
+    ++ext_async_writes_;
     done = [self, len] {
-      if (self->io_cb_ != nullptr && self->ext_active_) {
-        self->io_cb_(&self->ecb_, self->io_ctx_, len, 0);
-      }
+      if (self->ext_async_writes_ > 0) --self->ext_async_writes_;
+      self->CallIoCompletion(len, 0);
     };
   }
   EmitRaw(std::move(data), std::move(done));
-  Flush();
+  if (ext_depth_ == 0) Flush();
   return TRUE;
 }
 
@@ -1488,7 +1536,7 @@ BOOL Conn::ExtSendHeader(std::string_view status, std::string_view headers, bool
   // when its last chunk arrived.
   ext_chunked_ = chunked;
   SendHead(code, std::move(hs), len, cl != nullptr, chunked);
-  Flush();
+  if (ext_depth_ == 0) Flush();
   return TRUE;
 }
 
@@ -1519,6 +1567,110 @@ BOOL Conn::ExtExecUrl(const HSE_EXEC_URL_INFO* info) {
     if (self->phase_ != Phase::kHandle || !self->child_active_) return;
     self->ServeStatic();
   });
+  return TRUE;
+}
+
+BOOL Conn::ExtWaitFd(const HSE_NB_WAIT_FD_INFO* info) {
+  if (info == nullptr || info->fd < 0 || info->pfnReady == nullptr ||
+      (info->dwEvents != HSE_NB_FD_READ && info->dwEvents != HSE_NB_FD_WRITE) || !ext_pending_ ||
+      fd_cb_ != nullptr) {
+    errno = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (phase_ == Phase::kClosed) {
+    errno = ERROR_NO_DATA;
+    return FALSE;
+  }
+  auto& slot = w_->ext_fds[info->fd];
+  if (!slot) {
+    auto d = std::make_unique<asio::posix::stream_descriptor>(w_->ctx);
+    error_code ec;
+    d->assign(info->fd, ec);
+    if (ec) {
+      w_->ext_fds.erase(info->fd);
+      ReportError(20090, kReportDebug, nullptr, ec.message().c_str());
+      errno = ec.value() != 0 ? ec.value() : ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    slot = std::move(d);
+  }
+  fd_cb_ = info->pfnReady;
+  fd_ctx_ = info->pContext;
+  fd_wait_fd_ = info->fd;
+  const uint64_t seq = ++fd_wait_seq_;
+  auto self = shared_from_this();
+  slot->async_wait(info->dwEvents == HSE_NB_FD_READ ? asio::posix::stream_descriptor::wait_read
+                                                    : asio::posix::stream_descriptor::wait_write,
+                   [self, seq](error_code ec) {
+                     if (ec == asio::error::operation_aborted) return;
+                     self->FdWaitDone(seq, HSE_NB_FD_READY);
+                   });
+  WatchClient();
+  if (info->dwTimeoutMs != 0) {
+    if (!fd_timer_) fd_timer_ = std::make_unique<asio::steady_timer>(w_->ctx);
+    fd_timer_->expires_after(std::chrono::milliseconds(info->dwTimeoutMs));
+    fd_timer_->async_wait([self, seq](error_code ec) {
+      if (!ec) self->FdWaitDone(seq, HSE_NB_FD_TIMEOUT);
+    });
+  }
+  return TRUE;
+}
+
+void Conn::FdWaitDone(uint64_t seq, DWORD result) {
+  if (seq != fd_wait_seq_ || fd_cb_ == nullptr) return;
+  PFN_HSE_NB_FD_READY cb = std::exchange(fd_cb_, nullptr);
+  void* cb_ctx = std::exchange(fd_ctx_, nullptr);
+  ++fd_wait_seq_;  // whatever of this wait is still under way is stale now
+  if (result != HSE_NB_FD_TIMEOUT && fd_timer_) fd_timer_->cancel();
+  if (result != HSE_NB_FD_READY) {
+    auto it = w_->ext_fds.find(fd_wait_fd_);
+    if (it != w_->ext_fds.end()) {
+      error_code ec;
+      it->second->cancel(ec);
+    }
+  }
+  fd_wait_fd_ = -1;
+  if (!ext_active_) return;
+  EnterExt();
+  cb(&ecb_, cb_ctx, result);
+  LeaveExt();
+}
+
+// While a session waits for another server, nothing reads from the client:
+// without a look at its socket a client that gave up would go unnoticed
+// until the other server answers (or never). A plain connection is watched
+// for its end; bytes of a pipelined request end the watch (the end of the
+// connection then shows when the answer is written). Not for TLS, whose
+// socket carries records the TLS layer must read.
+void Conn::WatchClient() {
+  if (tls_ || client_watch_ || reading_ || phase_ != Phase::kHandle) return;
+  client_watch_ = true;
+  auto self = shared_from_this();
+  sock_.async_wait(tcp::socket::wait_read, [self](error_code ec) {
+    self->client_watch_ = false;
+    if (ec == asio::error::operation_aborted || self->phase_ != Phase::kHandle) return;
+    char b;
+    const ssize_t n = ::recv(self->sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      self->Close();
+      return;
+    }
+    if (n < 0 && self->fd_cb_ != nullptr) self->WatchClient();  // woken for nothing
+  });
+}
+
+BOOL Conn::ExtForgetFd(int fd) {
+  auto it = w_->ext_fds.find(fd);
+  if (it == w_->ext_fds.end()) {
+    errno = ERROR_INVALID_INDEX;
+    return FALSE;
+  }
+  if (fd == fd_wait_fd_ && fd_cb_ != nullptr) {
+    errno = ERROR_BUSY;  // forget it after its wait has ended
+    return FALSE;
+  }
+  it->second->release();
+  w_->ext_fds.erase(it);
   return TRUE;
 }
 
@@ -1801,6 +1953,14 @@ BOOL Conn::EServerSupport(HCONN h, DWORD req, LPVOID buf, LPDWORD size, LPDWORD 
       return TRUE;
     case HSE_REQ_EXEC_URL:
       return c->ExtExecUrl(static_cast<const HSE_EXEC_URL_INFO*>(buf));
+    case HSE_REQ_NB_WAIT_FD:
+      return c->ExtWaitFd(static_cast<const HSE_NB_WAIT_FD_INFO*>(buf));
+    case HSE_REQ_NB_FORGET_FD:
+      if (buf == nullptr) {
+        errno = ERROR_INVALID_PARAMETER;
+        return FALSE;
+      }
+      return c->ExtForgetFd(*static_cast<const int*>(buf));
     case HSE_REQ_DONE_WITH_SESSION: {
       DWORD status = buf != nullptr ? *static_cast<DWORD*>(buf) : HSE_STATUS_SUCCESS;
       if (!c->ext_pending_) {

@@ -279,6 +279,49 @@ TEST_F(WebFilterTest, WildcardExtensionPaths) {
   EXPECT_NE(open.pending().find("5\r\nhello\r\n"), std::string::npos);
 }
 
+// An extension waits for a descriptor of its own on the request's thread;
+// every way such a wait ends reaches it exactly once, and a client that
+// leaves under a pending session is reported to the session instead of
+// leaving it (and its connection) allocated for good. A session that handed
+// the request to the static files has ended once the file is queued, so a
+// client leaving then concerns only the host.
+TEST_F(WebFilterTest, DescriptorWaitsAndClientsLeavingPendingSessions) {
+  AddWildcard();
+  // Big enough that the answer cannot fit in the socket buffers.
+  ASSERT_TRUE(WriteFile(root_.Host("www/big.bin"), std::string(32u * 1024 * 1024, 'z')));
+  Start();
+  RawClient c(Port());
+  struct Case {
+    const char* query;
+    const char* body;
+  } cases[] = {{"pipeready", "ready"}, {"pipetimeout", "timeout"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    c.Send(Get(std::string("/?") + k.query));
+    RawResponse r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, k.body);
+  }
+
+  // Clients that go while the session waits for a descriptor, for an
+  // asynchronous write, or for the static file it handed the request to.
+  for (const char* target : {"/?pipehold", "/?asyncslow", "/big.bin"}) {
+    SCOPED_TRACE(target);
+    RawClient gone(Port());
+    gone.Send(Get(target));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string stats;
+  for (int i = 0; i < 50; ++i) {
+    c.Send(Get("/?stats"));
+    stats = c.Read().body;
+    if (stats == "exec_gone=0 async_gone=1 fd_aborted=1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(stats, "exec_gone=0 async_gone=1 fd_aborted=1");
+  EXPECT_TRUE(Alive());
+}
+
 TEST_F(WebFilterTest, ExtensionWritesAreQueuedWithBackPressure) {
   AddWildcard();
   Start();

@@ -10,6 +10,19 @@
 //   "big"             8 MB from a thread of its own in 64 KB synchronous writes
 //   "async"           1 MB in 64 KB HSE_IO_ASYNC writes, each started by the
 //                     completion of the one before
+//   "asyncslow"       the same with 64 MB (a client that stops reading leaves
+//                     a write under way)
+//   "pipeready"       waits (HSE_REQ_NB_WAIT_FD) for a pipe that already holds
+//                     a byte; "pipetimeout" for an empty one with a 200 ms
+//                     time-out; "pipehold" for an empty one without time-out
+//                     (ends when the client goes); each answers with how its
+//                     wait ended
+//   "stats"           how sessions ended that the client never saw:
+//                     "exec_gone=N async_gone=N fd_aborted=N"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +39,14 @@ void Done(EXTENSION_CONTROL_BLOCK* ecb, DWORD status) {
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr);
 }
 
-void OnExecDone(EXTENSION_CONTROL_BLOCK* ecb, PVOID, DWORD, DWORD) { Done(ecb, HSE_STATUS_SUCCESS); }
+std::atomic<int> g_exec_gone{0};
+std::atomic<int> g_async_gone{0};
+std::atomic<int> g_fd_aborted{0};
+
+void OnExecDone(EXTENSION_CONTROL_BLOCK* ecb, PVOID, DWORD, DWORD error) {
+  if (error != 0) g_exec_gone.fetch_add(1);
+  Done(ecb, HSE_STATUS_SUCCESS);
+}
 
 BOOL SendWithHeader(EXTENSION_CONTROL_BLOCK* ecb, const std::string& body) {
   std::string headers = "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -52,8 +72,14 @@ struct AsyncJob {
   int left = 16;
 };
 
-void OnAsyncWritten(EXTENSION_CONTROL_BLOCK* ecb, PVOID ctx, DWORD, DWORD) {
+void OnAsyncWritten(EXTENSION_CONTROL_BLOCK* ecb, PVOID ctx, DWORD, DWORD error) {
   auto* job = static_cast<AsyncJob*>(ctx);
+  if (error != 0) {
+    g_async_gone.fetch_add(1);
+    delete job;
+    Done(ecb, HSE_STATUS_SUCCESS);
+    return;
+  }
   if (job->left-- == 0) {
     delete job;
     Done(ecb, HSE_STATUS_SUCCESS_AND_KEEP_CONN);
@@ -75,6 +101,53 @@ BOOL SendHeaderOnly(EXTENSION_CONTROL_BLOCK* ecb, uint64_t length) {
   info.fKeepConn = TRUE;
   return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr,
                                     nullptr);
+}
+
+struct PipeJob {
+  int fds[2] = {-1, -1};
+};
+
+void EndPipe(EXTENSION_CONTROL_BLOCK* ecb, PipeJob* job) {
+  int fd = job->fds[0];
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_NB_FORGET_FD, &fd, nullptr, nullptr);
+  ::close(job->fds[0]);
+  ::close(job->fds[1]);
+  delete job;
+}
+
+void OnPipe(EXTENSION_CONTROL_BLOCK* ecb, PVOID ctx, DWORD result) {
+  auto* job = static_cast<PipeJob*>(ctx);
+  EndPipe(ecb, job);
+  if (result == HSE_NB_FD_ABORTED) {
+    g_fd_aborted.fetch_add(1);
+    Done(ecb, HSE_STATUS_SUCCESS);
+    return;
+  }
+  SendWithHeader(ecb, result == HSE_NB_FD_READY ? "ready" : result == HSE_NB_FD_TIMEOUT ? "timeout" : "other");
+  Done(ecb, HSE_STATUS_SUCCESS_AND_KEEP_CONN);
+}
+
+DWORD WaitForPipe(EXTENSION_CONTROL_BLOCK* ecb, bool filled, DWORD timeout_ms) {
+  auto* job = new PipeJob;
+  if (::pipe2(job->fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    delete job;
+    return HSE_STATUS_ERROR;
+  }
+  if (filled && ::write(job->fds[1], "x", 1) != 1) {
+    EndPipe(ecb, job);
+    return HSE_STATUS_ERROR;
+  }
+  HSE_NB_WAIT_FD_INFO info{};
+  info.fd = job->fds[0];
+  info.dwEvents = HSE_NB_FD_READ;
+  info.dwTimeoutMs = timeout_ms;
+  info.pfnReady = &OnPipe;
+  info.pContext = job;
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_NB_WAIT_FD, &info, nullptr, nullptr)) {
+    EndPipe(ecb, job);
+    return HSE_STATUS_ERROR;
+  }
+  return HSE_STATUS_PENDING;
 }
 
 }  // namespace
@@ -120,9 +193,19 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     }).detach();
     return HSE_STATUS_PENDING;
   }
-  if (q == "async") {
+  if (q == "stats") {
+    const std::string out = "exec_gone=" + std::to_string(g_exec_gone.load()) +
+                            " async_gone=" + std::to_string(g_async_gone.load()) +
+                            " fd_aborted=" + std::to_string(g_fd_aborted.load());
+    return SendWithHeader(ecb, out) ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
+  }
+  if (q == "pipeready") return WaitForPipe(ecb, true, 5000);
+  if (q == "pipetimeout") return WaitForPipe(ecb, false, 200);
+  if (q == "pipehold") return WaitForPipe(ecb, false, 0);
+  if (q == "async" || q == "asyncslow") {
     auto* job = new AsyncJob;
-    if (!SendHeaderOnly(ecb, 16ull * kChunk) ||
+    if (q == "asyncslow") job->left = 1024;
+    if (!SendHeaderOnly(ecb, static_cast<uint64_t>(job->left) * kChunk) ||
         !ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION,
                                     reinterpret_cast<LPVOID>(&OnAsyncWritten),
                                     nullptr, reinterpret_cast<LPDWORD>(job))) {
