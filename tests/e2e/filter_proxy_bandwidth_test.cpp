@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,14 +125,76 @@ os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 srv.serve_forever()
 )PY";
 
+// A back end that answers with bytes of its own making, one scripted answer
+// per path, to try the proxy's reading of the back end's framing.
+constexpr const char kRawBackEnd[] = R"PY(
+import socket, sys, threading, time, os
+
+ANSWERS = {
+    # chunk extensions and a trailer; the connection stays
+    "/chunked": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Backend: relay-test\r\n\r\n"
+                 b"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"],
+    # HTTP/1.0 without a length: the body ends with the connection
+    "/close10": [b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Backend: relay-test\r\n\r\nuntil close", None],
+    # an interim answer before the real one
+    "/interim": [b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Backend: relay-test\r\n\r\nok"],
+    # the head in pieces
+    "/split": [b"HTTP/1.1 200 OK\r\n", b"Content-Le", b"ngth: 5\r\nX-Backend: relay-test\r", b"\n\r\nhel", b"lo"],
+    # a head larger than the section allows
+    "/bighead": [b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * 10000 + b"\r\nContent-Length: 1\r\n\r\nx"],
+    # a chunk size that is no number
+    "/badchunk": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"],
+    # two lengths that disagree
+    "/twolengths": [b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"],
+    # a whole answer, then the back end drops the kept connection
+    "/dropafter": [b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Backend: relay-test\r\n\r\ndrop", None],
+}
+
+def serve(conn):
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            head, _, buf = buf.partition(b"\r\n\r\n")
+            path = head.split(b" ")[1].decode().split("?")[0]
+            answer = ANSWERS.get(path, [b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Backend: relay-test\r\n\r\nroot"])
+            for part in answer:
+                if part is None:
+                    conn.shutdown(socket.SHUT_WR)
+                    time.sleep(0.2)
+                    return
+                conn.sendall(part)
+                time.sleep(0.05)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(64)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(srv.getsockname()[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
 // The back-end server process.
 class BackEnd {
  public:
   ~BackEnd() { Stop(); }
-  bool Start(const test::TempRoot& root) {
+  bool Start(const test::TempRoot& root, const char* script_text = kBackEnd) {
     const std::string script = root.Host("backend.py");
     port_file_ = root.Host("backend.port");
-    if (!test::WriteFile(script, kBackEnd)) return false;
+    ::unlink(port_file_.c_str());
+    if (!test::WriteFile(script, script_text)) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -508,6 +571,58 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
     EXPECT_EQ(r.body, "len=" + std::to_string(upload.size()) + " fnv=" + std::to_string(Fnv(upload)) +
                           " method=" + method);
   }
+}
+
+// The back end's framing as the proxy reads it: every well-framed answer
+// reaches the client whole and re-framed in chunks; a broken one never
+// reaches it as if it were whole.
+TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
+  BackEnd back;
+  ASSERT_TRUE(back.Start(root_, kRawBackEnd));
+  ProxyTo(back.port());
+  Dw("ReverseProxy", "SetMAX_RESPONSE_HEADER_SIZE", 1);
+  Dw("ReverseProxy", "MAX_RESPONSE_HEADER_SIZE", 4096);
+  StartService();
+  ASSERT_TRUE(host_.Start());
+  if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
+
+  struct Case {
+    const char* target;
+    int status;        // 0: the connection ends without a whole answer
+    const char* body;  // relayed body (whole answers)
+  } cases[] = {
+      {"/chunked", 200, "hello world"},
+      {"/close10", 200, "until close"},
+      {"/interim", 200, "ok"},
+      {"/split", 200, "hello"},
+      {"/dropafter", 200, "drop"},
+      {"/after-drop", 200, "root"},  // the dropped kept connection is replaced
+      {"/bighead", 502, nullptr},
+      {"/twolengths", 502, nullptr},
+      {"/badchunk", 0, nullptr},
+  };
+  // Whole answers keep the client's connection; the others end it.
+  auto c = std::make_unique<Client>(host_.Port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    ASSERT_TRUE(c->Send(Get(k.target)));
+    Reply r = c->Read();
+    if (k.status == 0) {
+      EXPECT_FALSE(r.complete && r.last_chunk) << r.head;
+      c = std::make_unique<Client>(host_.Port());
+      continue;
+    }
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.status, k.status);
+    if (k.body != nullptr) {
+      EXPECT_TRUE(r.chunked && r.last_chunk) << r.head;
+      EXPECT_EQ(r.body, k.body);
+      EXPECT_NE(r.head.find("X-Backend: relay-test"), std::string::npos) << r.head;
+    } else {
+      c = std::make_unique<Client>(host_.Port());  // a gateway page closes the connection
+    }
+  }
+  EXPECT_TRUE(host_.Alive());
 }
 
 // A back end that is down, or too slow, gives the client a gateway answer
