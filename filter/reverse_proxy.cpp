@@ -451,7 +451,8 @@ int TakeHead(Exchange* x, std::string_view head) {
         at = comma + 1;
       }
     }
-    if (IsHopByHop(name)) return;
+    // The length of a HEAD answer tells the client what a GET would bring.
+    if (IsHopByHop(name) && !(x->head_request && EqualNoCase(name, "Content-Length"))) return;
     headers.append(line);
     headers.append("\r\n");
   });

@@ -1016,7 +1016,9 @@ void Conn::SendHead(unsigned status, std::vector<Header> headers, uint64_t conte
   }
   if (sr.HttpStatus >= 100 && sr.HttpStatus <= 999) resp.status = sr.HttpStatus;
   log_status_ = resp.status;
-  if (!has_length && !chunked && resp.status != 304 && resp.status != 204) close_after_ = true;
+  const bool no_body = resp.status == 304 || resp.status == 204 || resp.status < 200 ||
+                       EqualsNoCase(req_.method, "HEAD");
+  if (!has_length && !chunked && !no_body) close_after_ = true;
   bool keep = keep_alive_ && !close_after_ && !srv_->stopping.load();
   std::string head;
   head.reserve(256);
@@ -1431,9 +1433,13 @@ void Conn::ExtensionFinished(DWORD status) {
   // bytes count only when their length matched what they announced; an answer
   // that filters swallowed entirely is the filters' to frame.
   if (ext_raw_seen_) {
+    // An answer that has no body (to HEAD, or 1xx/204/304) is whole with its head.
+    const unsigned st = log_status_ != 0 ? log_status_ : ecb_.dwHttpStatusCode;
+    const bool no_body = EqualsNoCase(req_.method, "HEAD") || st == 204 || st == 304 || (st >= 100 && st < 200);
     bool framed = (ext_chunked_ && ext_tail_ == "0\r\n\r\n") ||
                   (ext_head_done_ && ext_body_expect_ >= 0 &&
-                   ext_body_seen_ == static_cast<uint64_t>(ext_body_expect_));
+                   ext_body_seen_ == static_cast<uint64_t>(ext_body_expect_)) ||
+                  (ext_head_done_ && no_body && ext_body_seen_ == 0);
     if (wire_from_response_ == 0) framed = true;
     if (!framed || !ext_keep_) close_after_ = true;
   }

@@ -294,6 +294,18 @@ class Client {
     return true;
   }
   // One whole answer: Content-Length, chunked, or until the server closes.
+  // The head of an answer that has no body (to HEAD); empty on time-out.
+  std::string ReadHeadOnly(int timeout_ms = 20000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0 || !Fill(static_cast<int>(left))) return std::string();
+    }
+    std::string head = buf_.substr(0, head_end + 2);
+    buf_.erase(0, head_end + 4);
+    return head;
+  }
   Reply Read(int timeout_ms = 20000) {
     Reply r;
     const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -515,6 +527,7 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_));
   ProxyTo(back.port());
+  Sz("HTTP\\RequestMethod", "RequestMethod", "GET,POST,HEAD,");
   StartService();
   ASSERT_TRUE(host_.Start());
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
@@ -556,6 +569,18 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   EXPECT_NE(echo.body.find("X-Forwarded-For: 127.0.0.1:"), std::string::npos) << echo.body;
   EXPECT_EQ(echo.body.find("6.6.6.6"), std::string::npos) << echo.body;
   EXPECT_NE(echo.body.find("NMB-CLOUDY-KTF: Nimbrel Web Application Firewall\n"), std::string::npos) << echo.body;
+
+  // A HEAD answer carries the length a GET would bring and no body; the
+  // connection goes on with the next request.
+  ASSERT_TRUE(c.Send("HEAD /big?n=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string head = c.ReadHeadOnly();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 1000\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+  ASSERT_TRUE(c.Send(Get("/missing")));
+  Reply after_head = c.Read();
+  EXPECT_EQ(after_head.status, 404);
+  EXPECT_EQ(after_head.body, "not here");
 
   // A large upload, beyond the pre-read part, arrives whole.
   const std::string upload = Pattern(3 * 1024 * 1024 + 17);
