@@ -196,7 +196,7 @@ struct Exchange {
   std::string key;  // back end "host:port"
   std::string host;
   uint16_t port = 0;
-  std::string url;  // for reports
+  size_t target_len = 0;  // the request target follows the method and a blank in `request`
   int fd = -1;
   bool reused = false;   // the connection served an earlier exchange
   bool retried = false;  // a kept connection that had gone stale was replaced once
@@ -288,9 +288,12 @@ void Fail(Exchange* x, Step step, int code, const char* why, bool client_gone) {
                                           "API_RECEIVE_RESPONSE -> %d", "API_READ_DATA -> %d"};
   char step_text[64];
   std::snprintf(step_text, sizeof step_text, kStep[static_cast<int>(step)], code);
+  const size_t space = x->request.find(' ');
+  const std::string_view target =
+      space == std::string::npos ? std::string_view() : std::string_view(x->request).substr(space + 1, x->target_len);
   char what[600];
-  std::snprintf(what, sizeof what, "WINHTTP_CALLBACK_STATUS_REQUEST_ERROR %s %s %s", step_text, why,
-                x->url.c_str());
+  std::snprintf(what, sizeof what, "WINHTTP_CALLBACK_STATUS_REQUEST_ERROR %s %s http://%s%.*s", step_text, why,
+                x->key.c_str(), static_cast<int>(std::min<size_t>(target.size(), 400)), target.data());
   ReportError(client_gone ? 43104 : 43105, kReportDebug, nullptr, what);
   ReleaseConnection(x, false);
   if (!x->head_sent && !client_gone) SendGatewayPage(x, code == ETIMEDOUT);
@@ -494,6 +497,10 @@ int TakeHead(Exchange* x, std::string_view head) {
   return 1;
 }
 
+// Client chunks are built in `out` behind room for their size line, which is
+// filled in once the payload is known.
+constexpr size_t kSizeRoom = 18;  // up to 16 hex digits and CRLF
+
 void AppendPayload(std::string* payload, const char* data, size_t n) { payload->append(data, n); }
 
 // One back-end read: an exchange consumes what it read before it returns, so
@@ -591,20 +598,21 @@ void Complete(Exchange* x) {
   EndSession(x, HSE_STATUS_SUCCESS_AND_KEEP_CONN);
 }
 
-// Hands `payload` to the client as one chunk, with the last chunk when the
-// body is complete; then goes on reading or ends the exchange.
-void Relay(Exchange* x, const std::string& payload) {
-  x->out.clear();
-  if (!payload.empty() && x->framing != Framing::kNone) {
-    char size_line[24];
-    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", payload.size());
-    x->out.reserve(payload.size() + static_cast<size_t>(n) + 8);
-    x->out.append(size_line, static_cast<size_t>(n));
-    x->out.append(payload);
+// Hands the payload in `out` (behind kSizeRoom) to the client as one chunk,
+// with the last chunk when the body is complete; then goes on reading or
+// ends the exchange.
+void Relay(Exchange* x) {
+  const size_t payload = x->out.size() - kSizeRoom;
+  size_t from = kSizeRoom;  // where the bytes for the client start in `out`
+  if (payload > 0 && x->framing != Framing::kNone) {
+    char size_line[kSizeRoom + 1];
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", payload);
+    from = kSizeRoom - static_cast<size_t>(n);
+    std::memcpy(x->out.data() + from, size_line, static_cast<size_t>(n));
     x->out.append("\r\n");
   }
   if (x->body_done && x->framing != Framing::kNone) x->out.append("0\r\n\r\n");
-  if (x->out.empty()) {
+  if (x->out.size() == from) {
     if (x->body_done) {
       Complete(x);
     } else {
@@ -612,10 +620,11 @@ void Relay(Exchange* x, const std::string& payload) {
     }
     return;
   }
-  DWORD len = static_cast<DWORD>(x->out.size());
+  char* bytes = x->out.data() + from;
+  DWORD len = static_cast<DWORD>(x->out.size() - from);
   if (x->body_done) {
     // The last write needs no completion: the session ends behind it.
-    if (x->ecb->WriteClient(x->ecb->ConnID, x->out.data(), &len, HSE_IO_SYNC)) {
+    if (x->ecb->WriteClient(x->ecb->ConnID, bytes, &len, HSE_IO_SYNC)) {
       Complete(x);
       return;
     }
@@ -623,11 +632,17 @@ void Relay(Exchange* x, const std::string& payload) {
       Fail(x, Step::kRead, errno, "WriteClient", true);
       return;
     }
-    len = static_cast<DWORD>(x->out.size());
+    len = static_cast<DWORD>(x->out.size() - from);
   }
-  if (!x->ecb->WriteClient(x->ecb->ConnID, x->out.data(), &len, HSE_IO_ASYNC)) {
+  if (!x->ecb->WriteClient(x->ecb->ConnID, bytes, &len, HSE_IO_ASYNC)) {
     Fail(x, Step::kRead, errno, "WriteClient", true);
   }
+}
+
+// An interim answer (100 Continue and the like; not 101) is not relayed: the
+// real one follows.
+bool IsInterim(std::string_view head) {
+  return head.size() >= 12 && head.substr(0, 5) == "HTTP/" && head[9] == '1' && head.substr(9, 3) != "101";
 }
 
 // Reads what the back end has sent and moves the exchange on.
@@ -649,7 +664,8 @@ void Receive(Exchange* x) {
     if (n == 0 && x->head_done && x->framing == Framing::kUntilClose) {
       x->body_done = true;
       x->backend_keeps = false;
-      Relay(x, std::string());
+      x->out.assign(kSizeRoom, ' ');
+      Relay(x);
       return;
     }
     Fail(x, x->head_done ? Step::kRead : Step::kReceive, e, n == 0 ? "closed by the back end" : "recv", false);
@@ -659,8 +675,20 @@ void Receive(Exchange* x) {
   const char* data = buffer;
   size_t len = static_cast<size_t>(n);
   while (!x->head_done) {
-    // The head may arrive in pieces; look for its end across them.
+    // The head may arrive in pieces; look for its end across them. A head
+    // that comes whole in one read (the usual case) is read where it lies.
     const size_t before = x->head.size();
+    if (before == 0) {
+      const std::string_view here(data, len);
+      const size_t end = here.find("\r\n\r\n");
+      if (end != std::string_view::npos && end + 4 <= x->max_head && !IsInterim(here)) {
+        x->head_done = true;
+        if (TakeHead(x, here.substr(0, end + 4)) != 1) return;
+        data += end + 4;
+        len -= end + 4;
+        break;
+      }
+    }
     x->head.append(data, len);
     const size_t from = before >= 3 ? before - 3 : 0;
     const size_t end = x->head.find("\r\n\r\n", from);
@@ -682,8 +710,7 @@ void Receive(Exchange* x) {
     len -= used;
     // An interim answer (100 Continue and the like) is not relayed; the real
     // one follows.
-    const std::string_view h = x->head;
-    if (h.size() >= 12 && h.substr(0, 5) == "HTTP/" && h[9] == '1' && h.substr(9, 3) != "101") {
+    if (IsInterim(x->head)) {
       x->head.clear();
       if (len == 0) {
         if (!Wait(x, HSE_NB_FD_READ, x->receive_ms, Waiting::kReceive)) {
@@ -697,14 +724,14 @@ void Receive(Exchange* x) {
     if (TakeHead(x, std::string_view(x->head.data(), head_len)) != 1) return;
     std::string().swap(x->head);
   }
-  std::string payload;
-  if (!DecodeBody(x, data, len, &payload)) {
+  x->out.assign(kSizeRoom, ' ');
+  if (!DecodeBody(x, data, len, &x->out)) {
     // What the back end sent does not frame: relay what there is and drop
     // the connection behind it.
     Fail(x, Step::kRead, EPROTO, "bad body framing", false);
     return;
   }
-  Relay(x, payload);
+  Relay(x);
 }
 
 void OnBackEnd(EXTENSION_CONTROL_BLOCK*, void* context, DWORD result) {
@@ -813,7 +840,7 @@ Exchange* BuildExchange(RequestContext* ctx, const ReverseProxyPolicy& sec) {
   Var(ecb, "ALL_RAW", &raw);
   target = EscapeProxyTarget(target, sec.flag_escape_disable == 1, sec.flag_escape_disable_query == 1,
                              sec.flag_escape_percent == 1);
-  x->url = "http://" + x->key + target;
+  x->target_len = target.size();
   if (version != "HTTP/1.0") version = "HTTP/1.1";
 
   // The whole client body: the pre-read part and the rest from ReadClient.

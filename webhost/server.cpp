@@ -203,7 +203,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (deadline_ <= now) {
       deadline_ = Clock::time_point::max();
       Close();
+      return;
     }
+    // A session that has waited for another server since the last sweep
+    // starts looking out for its client (most waits end well before).
+    if (fd_cb_ != nullptr && fd_wait_swept_++ > 0) WatchClient();
   }
 
   // Module interface trampolines (static so they fit the C function pointers).
@@ -386,6 +390,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t fd_wait_seq_ = 0;  // tells a stale completion from the wait under way
   std::unique_ptr<asio::steady_timer> fd_timer_;
   bool client_watch_ = false;  // looking for the client's end while a session waits
+  uint32_t fd_wait_swept_ = 0;  // sweeps that found the descriptor wait under way
   size_t read_pos_ = 0;
   std::string ext_head_;
   bool ext_head_done_ = false;
@@ -1611,7 +1616,7 @@ BOOL Conn::ExtWaitFd(const HSE_NB_WAIT_FD_INFO* info) {
                      if (ec == asio::error::operation_aborted) return;
                      self->FdWaitDone(seq, HSE_NB_FD_READY);
                    });
-  WatchClient();
+  fd_wait_swept_ = 0;
   if (info->dwTimeoutMs != 0) {
     if (!fd_timer_) fd_timer_ = std::make_unique<asio::steady_timer>(w_->ctx);
     fd_timer_->expires_after(std::chrono::milliseconds(info->dwTimeoutMs));
@@ -1647,7 +1652,9 @@ void Conn::FdWaitDone(uint64_t seq, DWORD result) {
 // until the other server answers (or never). A plain connection is watched
 // for its end; bytes of a pipelined request end the watch (the end of the
 // connection then shows when the answer is written). Not for TLS, whose
-// socket carries records the TLS layer must read.
+// socket carries records the TLS layer must read. The watch starts only for
+// waits that outlast a sweep: a read wait left queued on the socket makes
+// the reactor re-register it when the next request is read.
 void Conn::WatchClient() {
   if (tls_ || client_watch_ || reading_ || phase_ != Phase::kHandle) return;
   client_watch_ = true;
