@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/diag.h"
@@ -105,11 +107,15 @@ void ForEachLine(std::string_view block, F&& f) {
 
 // ---- back-end addresses and kept connections (per I/O thread) ---------------
 
+// The addresses of a back end, tried in order until one takes the connection
+// ("localhost" names ::1 and 127.0.0.1; the back end may listen on one).
+constexpr int kMaxAddresses = 4;
 struct Resolved {
   std::string host;
   uint16_t port = 0;
-  sockaddr_storage addr{};
-  socklen_t len = 0;
+  sockaddr_storage addr[kMaxAddresses]{};
+  socklen_t len[kMaxAddresses]{};
+  int count = 0;
   Clock::time_point at;
 };
 
@@ -134,16 +140,26 @@ ThreadPool& Pool() {
 std::atomic<uint32_t> g_jobs{0};
 std::atomic<bool> g_stopped{false};
 
-// The back end's address; a name is looked up once a minute per thread (the
-// section normally holds an address, which needs no look-up at all).
-bool ResolveBackEnd(const std::string& host, uint16_t port, sockaddr_storage* addr, socklen_t* len) {
+void Remember(const Resolved& r) {
   ThreadPool& p = Pool();
+  for (Resolved& old : p.resolved) {
+    if (old.port == r.port && old.host == r.host) {
+      old = r;
+      return;
+    }
+  }
+  if (p.resolved.size() < 16) p.resolved.push_back(r);
+}
+
+// The back end's address when it is known without a look-up: the section
+// holds an address (the usual case), or this thread looked the name up less
+// than a minute ago.
+bool KnownAddress(const std::string& host, uint16_t port, Resolved* out) {
   const Clock::time_point now = Clock::now();
-  for (Resolved& r : p.resolved) {
+  for (const Resolved& r : Pool().resolved) {
     if (r.port == port && r.host == host &&
         std::chrono::duration_cast<std::chrono::milliseconds>(now - r.at).count() < kResolveCacheMs) {
-      *addr = r.addr;
-      *len = r.len;
+      *out = r;
       return true;
     }
   }
@@ -151,39 +167,61 @@ bool ResolveBackEnd(const std::string& host, uint16_t port, sockaddr_storage* ad
   r.host = host;
   r.port = port;
   r.at = now;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&r.addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&r.addr);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&r.addr[0]);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&r.addr[0]);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    r.len = sizeof(sockaddr_in);
+    r.len[0] = sizeof(sockaddr_in);
   } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
-    r.len = sizeof(sockaddr_in6);
+    r.len[0] = sizeof(sockaddr_in6);
   } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
-      return false;
+    return false;
+  }
+  r.count = 1;
+  *out = r;
+  Remember(r);
+  return true;
+}
+
+// A name look-up runs on a thread of its own (getaddrinfo blocks) and tells
+// the exchange through an eventfd that the host watches like any back-end
+// socket. The job is shared: an exchange that gives up (time-out, client
+// gone) leaves it to the thread, and the descriptor closes with the last
+// owner, so it can never be reused under the thread's final write.
+struct ResolveJob {
+  ~ResolveJob() {
+    if (efd >= 0) ::close(efd);
+  }
+  int efd = -1;
+  Resolved result;
+  bool ok = false;  // written by the thread before it signals
+};
+
+void RunResolve(std::shared_ptr<ResolveJob> job) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(job->result.port);
+  if (getaddrinfo(job->result.host.c_str(), service.c_str(), &hints, &res) == 0 && res != nullptr) {
+    Resolved& r = job->result;
+    for (const addrinfo* a = res; a != nullptr && r.count < kMaxAddresses; a = a->ai_next) {
+      if (a->ai_addrlen > sizeof r.addr[0]) continue;
+      std::memcpy(&r.addr[r.count], a->ai_addr, a->ai_addrlen);
+      r.len[r.count] = static_cast<socklen_t>(a->ai_addrlen);
+      ++r.count;
     }
-    std::memcpy(&r.addr, res->ai_addr, std::min<size_t>(res->ai_addrlen, sizeof r.addr));
-    r.len = static_cast<socklen_t>(std::min<size_t>(res->ai_addrlen, sizeof r.addr));
+    job->ok = r.count > 0;
     freeaddrinfo(res);
   }
-  *addr = r.addr;
-  *len = r.len;
-  for (Resolved& old : p.resolved) {
-    if (old.port == port && old.host == host) {
-      old = r;
-      return true;
-    }
+  const uint64_t one = 1;
+  // The eventfd's write is the release the reading thread acquires.
+  if (::write(job->efd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    ReportError(43116, kReportDebug, nullptr, "resolver signal");
   }
-  if (p.resolved.size() < 16) p.resolved.push_back(r);
-  return true;
 }
 
 // ---- the exchange -----------------------------------------------------------
@@ -209,6 +247,10 @@ struct Exchange {
   uint32_t connect_ms = kDefaultConnectMs;
   uint32_t send_ms = kDefaultSendMs;
   uint32_t receive_ms = kDefaultReceiveMs;
+  uint32_t resolve_ms = kDefaultConnectMs;
+  Resolved target;  // the back end's addresses for a fresh connection
+  int next_address = 0;
+  std::shared_ptr<ResolveJob> resolving;  // a name look-up under way
   size_t max_head = kDefaultMaxHead;
 
   // The back end's answer.
@@ -283,7 +325,10 @@ enum class Step { kSend, kWrite, kReceive, kRead };
 // Ends an exchange that failed: the back-end connection goes, whatever was
 // relayed stays with the client, and a client that got nothing is told that
 // the back end failed (unless the client itself has gone).
+void DropResolve(Exchange* x);
+
 void Fail(Exchange* x, Step step, int code, const char* why, bool client_gone) {
+  DropResolve(x);
   static constexpr const char* kStep[] = {"API_SEND_REQUEST -> %d", "API_WRITE_DATA -> %d",
                                           "API_RECEIVE_RESPONSE -> %d", "API_READ_DATA -> %d"};
   char step_text[64];
@@ -305,7 +350,7 @@ void OnClientWritten(EXTENSION_CONTROL_BLOCK* ecb, void* context, DWORD bytes, D
 void Receive(Exchange* x);
 void SendRequest(Exchange* x);
 
-enum class Waiting { kConnect, kSend, kReceive };
+enum class Waiting { kConnect, kSend, kReceive, kResolve };
 
 // What the exchange waits for; kept in the wait's context word.
 struct WaitCtx {
@@ -316,7 +361,7 @@ struct WaitCtx {
 bool Wait(Exchange* x, DWORD events, uint32_t timeout_ms, Waiting what) {
   static_assert(sizeof(uintptr_t) == sizeof(void*));
   HSE_NB_WAIT_FD_INFO info{};
-  info.fd = x->fd;
+  info.fd = what == Waiting::kResolve ? x->resolving->efd : x->fd;
   info.dwEvents = events;
   info.dwTimeoutMs = timeout_ms;
   info.pfnReady = &OnBackEnd;
@@ -325,15 +370,9 @@ bool Wait(Exchange* x, DWORD events, uint32_t timeout_ms, Waiting what) {
   return x->ecb->ServerSupportFunction(x->ecb->ConnID, HSE_REQ_NB_WAIT_FD, &info, nullptr, nullptr) != 0;
 }
 
-// A fresh non-blocking connection to the back end. False when even the
-// attempt could not be made (the reason in errno).
-bool Connect(Exchange* x) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (!ResolveBackEnd(x->host, x->port, &addr, &len)) {
-    errno = EHOSTUNREACH;
-    return false;
-  }
+// A fresh non-blocking connection to `addr`. False when even the attempt
+// could not be made (the reason in errno).
+bool ConnectTo(Exchange* x, const sockaddr_storage& addr, socklen_t len) {
   const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int one = 1;
@@ -353,6 +392,78 @@ bool Connect(Exchange* x) {
   return false;
 }
 
+// Lets go of a name look-up the exchange no longer waits for.
+void DropResolve(Exchange* x) {
+  if (!x->resolving) return;
+  int fd = x->resolving->efd;
+  if (!x->ecb->ServerSupportFunction(x->ecb->ConnID, HSE_REQ_NB_FORGET_FD, &fd, nullptr, nullptr) &&
+      errno != ERROR_INVALID_INDEX) {
+    ReportError(43117, kReportDebug, nullptr, "HSE_REQ_NB_FORGET_FD");
+  }
+  x->resolving.reset();
+}
+
+// Connects to the next of the back end's addresses that takes the attempt
+// and sends the request; ends the exchange when none is left.
+void TryNextAddress(Exchange* x) {
+  int e = EHOSTUNREACH;
+  while (x->next_address < x->target.count) {
+    const int i = x->next_address++;
+    if (ConnectTo(x, x->target.addr[i], x->target.len[i])) {
+      SendRequest(x);
+      return;
+    }
+    e = errno;  // refused at once (a local back end that is down)
+  }
+  Fail(x, Step::kSend, e, "connect", false);
+}
+
+// Opens a fresh connection to the back end and sends the request on it, or,
+// for a name not looked up lately, starts the look-up first. Ends the
+// exchange itself when that fails.
+void ConnectAndSend(Exchange* x) {
+  if (KnownAddress(x->host, x->port, &x->target)) {
+    x->next_address = 0;
+    TryNextAddress(x);
+    return;
+  }
+  auto job = std::make_shared<ResolveJob>();
+  job->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  job->result.host = x->host;
+  job->result.port = x->port;
+  if (job->efd < 0) {
+    Fail(x, Step::kSend, errno, "eventfd", false);
+    return;
+  }
+  try {
+    std::thread(RunResolve, job).detach();
+  } catch (...) {
+    Fail(x, Step::kSend, EAGAIN, "resolver thread", false);
+    return;
+  }
+  x->resolving = std::move(job);
+  if (!Wait(x, HSE_NB_FD_READ, x->resolve_ms, Waiting::kResolve)) {
+    const int e = errno;
+    DropResolve(x);
+    Fail(x, Step::kSend, e, "wait", true);
+  }
+}
+
+// The look-up has ended: connect to what it found.
+void OnResolved(Exchange* x) {
+  std::shared_ptr<ResolveJob> job = x->resolving;
+  DropResolve(x);
+  if (!job->ok) {
+    Fail(x, Step::kSend, EHOSTUNREACH, "resolve", false);
+    return;
+  }
+  job->result.at = Clock::now();
+  Remember(job->result);
+  x->target = job->result;
+  x->next_address = 0;
+  TryNextAddress(x);
+}
+
 // A kept connection turned out stale before the back end said anything:
 // the request goes again on a fresh connection, once.
 bool RetryFresh(Exchange* x) {
@@ -360,8 +471,7 @@ bool RetryFresh(Exchange* x) {
   x->retried = true;
   ReleaseConnection(x, false);
   x->sent = 0;
-  if (!Connect(x)) return false;
-  SendRequest(x);
+  ConnectAndSend(x);
   return true;
 }
 
@@ -738,24 +848,33 @@ void OnBackEnd(EXTENSION_CONTROL_BLOCK*, void* context, DWORD result) {
   const auto bits = reinterpret_cast<uintptr_t>(context);
   auto* x = reinterpret_cast<Exchange*>(bits & ~uintptr_t{7});
   const auto what = static_cast<Waiting>(bits & 7);
-  const Step step = what == Waiting::kConnect ? Step::kSend
+  const Step step = what == Waiting::kConnect || what == Waiting::kResolve ? Step::kSend
                     : what == Waiting::kSend  ? Step::kWrite
                     : x->head_done            ? Step::kRead
                                               : Step::kReceive;
+  if (result != HSE_NB_FD_READY) DropResolve(x);
   if (result == HSE_NB_FD_ABORTED) {
     Fail(x, step, ECONNABORTED, "(client gone)", true);
     return;
   }
   if (result == HSE_NB_FD_TIMEOUT) {
-    Fail(x, step, ETIMEDOUT, "(timed out)", false);
+    Fail(x, step, ETIMEDOUT, what == Waiting::kResolve ? "(resolve timed out)" : "(timed out)", false);
     return;
   }
   switch (what) {
+    case Waiting::kResolve:
+      OnResolved(x);
+      return;
     case Waiting::kConnect: {
       int err = 0;
       socklen_t len = sizeof err;
       if (getsockopt(x->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err != 0) {
+        if (x->next_address < x->target.count) {
+          ReleaseConnection(x, false);
+          TryNextAddress(x);
+          return;
+        }
         Fail(x, Step::kSend, err, "connect", false);
         return;
       }
@@ -919,6 +1038,7 @@ Exchange* BuildExchange(RequestContext* ctx, const ReverseProxyPolicy& sec) {
     x->connect_ms = sec.connect_timeout > 0 ? static_cast<uint32_t>(sec.connect_timeout) : 0;
     x->send_ms = sec.send_timeout > 0 ? static_cast<uint32_t>(sec.send_timeout) : 0;
     x->receive_ms = sec.receive_timeout > 0 ? static_cast<uint32_t>(sec.receive_timeout) : 0;
+    x->resolve_ms = sec.resolve_timeout > 0 ? static_cast<uint32_t>(sec.resolve_timeout) : 0;
   }
   return x;
 }
@@ -1012,13 +1132,11 @@ int StartReverseProxy(RequestContext* ctx) noexcept {
       }
     }
     g_jobs.fetch_add(1, std::memory_order_relaxed);
-    if (x->fd < 0 && !Connect(x)) {
-      // Refused at once (a local back end that is down): the gateway page,
-      // and the session ends like any failed exchange.
-      Fail(x, Step::kSend, errno, "connect", false);
-      return kProxyStarted;
+    if (x->fd < 0) {
+      ConnectAndSend(x);
+    } else {
+      SendRequest(x);
     }
-    SendRequest(x);
     return kProxyStarted;
   } catch (...) {
     ReportError(43114, kReportDebug, nullptr, "reverse proxy start (out of memory)");

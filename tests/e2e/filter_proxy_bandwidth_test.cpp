@@ -718,6 +718,39 @@ TEST_F(ProxyBandwidthE2E, RelayedAnswerIsThrottledToo) {
   EXPECT_LE(seconds, 5.0);
 }
 
+// A back end named by a host name: the name is looked up off the host's
+// thread (once, then remembered); "localhost" may name ::1 first while the
+// back end listens on 127.0.0.1 only, so every address is tried in turn. A
+// name that cannot be found gives the gateway page.
+TEST_F(ProxyBandwidthE2E, ProxyFindsItsBackEndByName) {
+  BackEnd back;
+  ASSERT_TRUE(back.Start(root_));
+  ProxyTo(back.port());
+  Sz("ReverseProxy", "IP", "localhost");
+  StartService();
+  ASSERT_TRUE(host_.Start());
+  Client c(host_.Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/custom")));
+    Reply r = c.Read();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 299) << r.head;
+    EXPECT_EQ(r.body, "custom");
+  }
+}
+
+TEST_F(ProxyBandwidthE2E, ProxyToANameNobodyKnows) {
+  ProxyTo(DeadPort());
+  Sz("ReverseProxy", "IP", "nobody.invalid");
+  StartService();
+  ASSERT_TRUE(host_.Start());
+  Client c(host_.Port());
+  c.Send(Get("/index.html"));
+  Reply r = c.Read();
+  EXPECT_TRUE(r.status == 502 || r.status == 504) << r.head;
+  EXPECT_TRUE(host_.Alive());
+}
+
 TEST_F(ProxyBandwidthE2E, ProxyToAPortNobodyListensOn) {
   ProxyTo(DeadPort());
   StartService();
