@@ -11,6 +11,7 @@
 #include "filter/reverse_proxy.h"
 
 #include <arpa/inet.h>
+#include <iconv.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -957,6 +958,9 @@ Exchange* BuildExchange(RequestContext* ctx, const ReverseProxyPolicy& sec) {
   if (!Var(ecb, "HTTP_URL", &target) || target.empty()) target = ctx->raw_url != nullptr ? ctx->raw_url : "/";
   Var(ecb, "HTTP_VERSION", &version);
   Var(ecb, "ALL_RAW", &raw);
+  if (sec.adjust_para_url_code_page == 1) {
+    ConvertProxyQuery(&target, static_cast<uint32_t>(sec.para_url_new_code_page), sec.flag_null_codepage == 1);
+  }
   target = EscapeProxyTarget(target, sec.flag_escape_disable == 1, sec.flag_escape_disable_query == 1,
                              sec.flag_escape_percent == 1);
   x->target_len = target.size();
@@ -1063,6 +1067,34 @@ std::string EscapeProxyTarget(const std::string& target, bool disable, bool disa
     }
   }
   return out;
+}
+
+int ConvertProxyQuery(std::string* target, uint32_t code_page, bool null_code_page) {
+  const size_t q = target->find('?');
+  if (null_code_page || code_page == 65001 || q == std::string::npos) return 1;
+  const std::string_view query = std::string_view(*target).substr(q + 1);
+  if (std::all_of(query.begin(), query.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return 1;  // ASCII reads the same in every code page
+  }
+  char name[24];
+  std::snprintf(name, sizeof name, "CP%u", code_page);
+  iconv_t cd = iconv_open(name, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return ReportError(43118, kReportDebug, nullptr, ("unknown code page " + std::to_string(code_page)).c_str());
+  }
+  std::string out(query.size() * 4 + 16, '\0');
+  char* in_ptr = const_cast<char*>(query.data());
+  size_t in_left = query.size();
+  char* out_ptr = out.data();
+  size_t out_left = out.size();
+  const size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  iconv_close(cd);
+  // Bytes that are not UTF-8, or characters the code page lacks: the query
+  // goes as the client sent it rather than half converted.
+  if (rc == static_cast<size_t>(-1) || in_left != 0) return 1;
+  out.resize(out.size() - out_left);
+  target->replace(q + 1, std::string::npos, out);
+  return 1;
 }
 
 int ApplyProxyHeader(std::string* block, const std::string& line, uint32_t flags) {

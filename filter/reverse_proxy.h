@@ -43,4 +43,13 @@ int ApplyProxyHeader(std::string* block, const std::string& line, uint32_t flags
 std::string EscapeProxyTarget(const std::string& target, bool disable, bool disable_query,
                               bool escape_percent);
 
+// The query of the request target in the back end's code page: with
+// AdjustParaURLCodePage the part after "?" is converted from UTF-8 (the
+// client's bytes as this platform reads them) to `code_page` (936 GBK, 950
+// Big5, 1252, ...; 65001 leaves it). The path and any query that is not
+// valid UTF-8 stay as they are, as does everything when `null_code_page`
+// (FLAG_NULL_CODEPAGE) asks for no conversion. 1 converted or left alone by
+// design, 0 when the code page is unknown (the target stays as it was).
+int ConvertProxyQuery(std::string* target, uint32_t code_page, bool null_code_page);
+
 }  // namespace nb

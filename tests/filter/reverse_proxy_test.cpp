@@ -64,5 +64,30 @@ TEST(ReverseProxyTarget, EscapeFlags) {
   }
 }
 
+TEST(ReverseProxyTarget, QueryInTheBackEndsCodePage) {
+  struct Case {
+    const char* target;
+    uint32_t code_page;
+    bool null_code_page;
+    int result;
+    const char* want;
+  } cases[] = {
+      {"/a?q=\xe4\xb8\xad\xe6\x96\x87", 936, false, 1, "/a?q=\xd6\xd0\xce\xc4"},  // GBK
+      {"/a?q=\xe4\xb8\xad\xe6\x96\x87", 950, false, 1, "/a?q=\xa4\xa4\xa4\xe5"},  // Big5
+      {"/a?q=caf\xc3\xa9", 1252, false, 1, "/a?q=caf\xe9"},
+      {"/\xe4\xb8\xad?q=1", 936, false, 1, "/\xe4\xb8\xad?q=1"},  // the path is not the query
+      {"/a?q=\xe4\xb8\xad", 65001, false, 1, "/a?q=\xe4\xb8\xad"},
+      {"/a?q=\xe4\xb8\xad", 936, true, 1, "/a?q=\xe4\xb8\xad"},    // FLAG_NULL_CODEPAGE
+      {"/a?q=\xd6\xd0", 936, false, 1, "/a?q=\xd6\xd0"},            // not UTF-8: as sent
+      {"/a?q=\xf0\x9f\x98\x80", 936, false, 1, "/a?q=\xf0\x9f\x98\x80"},  // no such character in GBK: as sent
+      {"/a?q=\xe4\xb8\xad", 4242, false, 0, "/a?q=\xe4\xb8\xad"},  // unknown code page
+  };
+  for (const Case& c : cases) {
+    std::string target = c.target;
+    EXPECT_EQ(ConvertProxyQuery(&target, c.code_page, c.null_code_page), c.result) << c.target;
+    EXPECT_EQ(target, c.want) << c.target << " " << c.code_page;
+  }
+}
+
 }  // namespace
 }  // namespace nb
