@@ -82,6 +82,13 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+bool IsToken(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+  }
+  return !name.empty();
+}
+
 // Name and value of "Name: value". False when the line holds no colon or an
 // empty name.
 bool SplitHeader(std::string_view line, std::string_view* name, std::string_view* value) {
@@ -534,7 +541,12 @@ int TakeHead(Exchange* x, std::string_view head) {
   bool bad = false;
   ForEachLine(head.substr(eol + 2), [&](std::string_view line) {
     std::string_view name, value;
-    if (!SplitHeader(line, &name, &value)) return;
+    // A folded line, a name that is no token or a stray CR or NUL in the
+    // value is dropped: passed on, it could split the client's answer.
+    if (line.front() == ' ' || line.front() == '\t' || !SplitHeader(line, &name, &value) ||
+        !IsToken(name) || value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+      return;
+    }
     if (EqualNoCase(name, "Content-Length")) {
       uint64_t v = 0;
       bool digits = !value.empty();

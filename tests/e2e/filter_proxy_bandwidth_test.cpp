@@ -144,6 +144,9 @@ ANSWERS = {
     "/bighead": [b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * 10000 + b"\r\nContent-Length: 1\r\n\r\nx"],
     # a chunk size that is no number
     "/badchunk": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"],
+    # header lines that could split the client's answer are dropped
+    "/splitting": [b"HTTP/1.1 200 OK\r\nX-Backend: relay-test\r\nX-Evil: a\rSet-Cookie: x=1\r\n"
+                   b" folded: line\r\nBad Name: v\r\nContent-Length: 2\r\n\r\nok"],
     # two lengths that disagree
     "/twolengths": [b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"],
     # a whole answer, then the back end drops the kept connection
@@ -620,6 +623,7 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
       {"/close10", 200, "until close"},
       {"/interim", 200, "ok"},
       {"/split", 200, "hello"},
+      {"/splitting", 200, "ok"},
       {"/dropafter", 200, "drop"},
       {"/after-drop", 200, "root"},  // the dropped kept connection is replaced
       {"/bighead", 502, nullptr},
@@ -643,6 +647,9 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
       EXPECT_TRUE(r.chunked && r.last_chunk) << r.head;
       EXPECT_EQ(r.body, k.body);
       EXPECT_NE(r.head.find("X-Backend: relay-test"), std::string::npos) << r.head;
+      for (const char* never : {"Set-Cookie", "X-Evil", "folded", "Bad Name"}) {
+        EXPECT_EQ(r.head.find(never), std::string::npos) << r.head;
+      }
     } else {
       c = std::make_unique<Client>(host_.Port());  // a gateway page closes the connection
     }
