@@ -360,12 +360,8 @@ void SendRequest(Exchange* x);
 
 enum class Waiting { kConnect, kSend, kReceive, kResolve };
 
-// What the exchange waits for; kept in the wait's context word.
-struct WaitCtx {
-  Exchange* x;
-  Waiting what;
-};
-
+// What the exchange waits for travels in the low bits of the wait's context
+// word, next to the exchange pointer.
 bool Wait(Exchange* x, DWORD events, uint32_t timeout_ms, Waiting what) {
   static_assert(sizeof(uintptr_t) == sizeof(void*));
   HSE_NB_WAIT_FD_INFO info{};
