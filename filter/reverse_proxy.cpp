@@ -208,7 +208,7 @@ struct ResolveJob {
   bool ok = false;  // written by the thread before it signals
 };
 
-void RunResolve(std::shared_ptr<ResolveJob> job) {
+void RunResolve(const std::shared_ptr<ResolveJob>& job) {  // the thread holds its own copy
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -767,7 +767,7 @@ bool IsInterim(std::string_view head) {
 // Reads what the back end has sent and moves the exchange on.
 void Receive(Exchange* x) {
   char* buffer = ReadBuffer();
-  ssize_t n;
+  ssize_t n = 0;
   do {
     n = ::recv(x->fd, buffer, kWorkBuffer, 0);
   } while (n < 0 && errno == EINTR);
