@@ -313,26 +313,28 @@ void FillValue(uint32_t type, std::span<const uint8_t> bytes, RegValue* out) {
 // Reads the two header marks. 1 = ours, 2 = a fresh empty database, 0 = other
 // (not ours, corrupt, unreadable); `*rc` gets SQLite's code on failure.
 int SchemaState(sqlite3* db, int* rc) {
-  int app = 0, version = 0;
-  for (int i = 0; i < 2; ++i) {
-    SqliteStmt s = PrepareSqlite(db, i == 0 ? "PRAGMA application_id" : "PRAGMA user_version");
-    if (!s) {
-      *rc = sqlite3_errcode(db);
-      return 0;
-    }
-    int step = sqlite3_step(s.get());
-    if (step != SQLITE_ROW) {
-      *rc = step;
-      return 0;
-    }
-    (i == 0 ? app : version) = sqlite3_column_int(s.get(), 0);
+  // One statement reads one snapshot: separate reads of the two marks could
+  // straddle another connection's creation of the store and see a mix of
+  // before and after that no store ever had.
+  SqliteStmt s = PrepareSqlite(db,
+                               "SELECT (SELECT application_id FROM pragma_application_id),"
+                               " (SELECT user_version FROM pragma_user_version),"
+                               " (SELECT count(*) FROM sqlite_master)");
+  if (!s) {
+    *rc = sqlite3_errcode(db);
+    return 0;
   }
+  const int step = sqlite3_step(s.get());
+  if (step != SQLITE_ROW) {
+    *rc = step;
+    return 0;
+  }
+  const int app = sqlite3_column_int(s.get(), 0);
+  const int version = sqlite3_column_int(s.get(), 1);
+  const int tables = sqlite3_column_int(s.get(), 2);
   if (app == kApplicationId && version == kSchemaVersion) return 1;
-  if (app == 0 && version == 0) {
-    // An empty file is fresh; a database with tables of its own is not ours.
-    SqliteStmt s = PrepareSqlite(db, "SELECT count(*) FROM sqlite_master");
-    if (s && sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) == 0) return 2;
-  }
+  // An empty file is fresh; a database with tables of its own is not ours.
+  if (app == 0 && version == 0 && tables == 0) return 2;
   *rc = SQLITE_NOTADB;
   return 0;
 }
