@@ -17,7 +17,13 @@ namespace {
 enum LineKind { kKindIp, kKindKeyword, kKindHeaderName, kKindStatus, kKindHotlink };
 
 LineKind KindOf(const char* format) {
-  if (format == nullptr) return kKindIp;
+  if (format == nullptr || format == kLineIp) return kKindIp;
+  // The callers pass the kLine* texts themselves: their addresses decide
+  // without reading them.
+  if (format == kLineKeyword) return kKindKeyword;
+  if (format == kLineHeaderName) return kKindHeaderName;
+  if (format == kLineStatus) return kKindStatus;
+  if (format == kLineHotlink) return kKindHotlink;
   if (std::strcmp(format, kLineKeyword) == 0) return kKindKeyword;
   if (std::strcmp(format, kLineHeaderName) == 0) return kKindHeaderName;
   if (std::strcmp(format, kLineStatus) == 0) return kKindStatus;
@@ -39,6 +45,49 @@ size_t PageLength(const BlockActionHeader* action) {
 
 uint32_t FilterTick() { return TickMs(); }
 
+namespace {
+
+// Puts texts one after the other into `buf` (capacity `cap`) as snprintf
+// would: at most cap - 1 bytes and a terminating zero, while `length` counts
+// what the whole text needs. The line is built on every logged block, so it
+// avoids the format interpreter.
+struct DetailWriter {
+  char* buf;
+  size_t cap;
+  size_t length;
+
+  void Put(const char* s, size_t n) {
+    if (length + 1 < cap) {
+      const size_t room = cap - 1 - length;
+      std::memcpy(buf + length, s, n < room ? n : room);
+    }
+    length += n;
+  }
+  void Put(const char* s) { Put(s, std::strlen(s)); }
+  template <size_t N>
+  void Lit(const char (&s)[N]) {
+    Put(s, N - 1);
+  }
+  void Int(int v) {
+    char digits[16];
+    size_t n = 0;
+    // Through unsigned so the most negative value has a magnitude too.
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+      digits[sizeof digits - 1 - n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (v < 0) digits[sizeof digits - 1 - n++] = '-';
+    Put(digits + sizeof digits - n, n);
+  }
+  size_t Finish() {
+    if (cap != 0) buf[length < cap ? length : cap - 1] = '\0';
+    return length;
+  }
+};
+
+}  // namespace
+
 size_t BuildBlockDetail(const RequestContext* ctx, const char* line_format, const char* extra, char* buf,
                         size_t cap) noexcept {
   const char* ip = ctx->client_ip_text;
@@ -46,40 +95,54 @@ size_t BuildBlockDetail(const RequestContext* ctx, const char* line_format, cons
   const char* host = OrEmpty(ctx->host);
   // An extension request shows the path and its query; a filter request the
   // URL as it was sent.
-  char url_scratch[1] = {0};
   const char* url = OrEmpty(ctx->is_extension != 0 ? ctx->url : ctx->raw_url);
   const char* query_mark = "";
-  const char* query = url_scratch;
+  const char* query = "";
   if (ctx->is_extension != 0 && ctx->query != nullptr && ctx->query[0] != '\0') {
     query_mark = "?";
     query = ctx->query;
   }
   const char* x = OrEmpty(extra);
-  int n = 0;
-  // The formats are the system's fixed texts; each kind is spelled out so
-  // that the argument types always match the format.
-  switch (KindOf(line_format)) {
+  const LineKind kind = KindOf(line_format);
+  DetailWriter w{buf, cap, 0};
+  // The formats are the system's fixed texts (kLine* in block.h), spelled
+  // out piece by piece.
+  switch (kind) {
     case kKindKeyword:
-      n = std::snprintf(buf, cap, " %s , IP: %s -> %s %s%s%s%s", x, ip, method, host, url, query_mark,
-                        query);
+      w.Lit(" ");
+      w.Put(x);
+      w.Lit(" , IP: ");
       break;
     case kKindHeaderName:
-      n = std::snprintf(buf, cap, " Too long member names: %s , IP: %s -> %s %s%s%s%s", x, ip, method,
-                        host, url, query_mark, query);
+      w.Lit(" Too long member names: ");
+      w.Put(x);
+      w.Lit(" , IP: ");
       break;
     case kKindStatus:
-      n = std::snprintf(buf, cap, " %d , IP: %s -> %s %s%s%s%s", std::atoi(x), ip, method, host, url,
-                        query_mark, query);
+      w.Lit(" ");
+      w.Int(std::atoi(x));
+      w.Lit(" , IP: ");
       break;
     case kKindHotlink:
-      n = std::snprintf(buf, cap, " Hotlinking source: %s  -> %s %s%s%s%s", ip, method, host, url,
-                        query_mark, query);
+      w.Lit(" Hotlinking source: ");
       break;
     case kKindIp:
-      n = std::snprintf(buf, cap, " IP: %s -> %s %s%s%s%s", ip, method, host, url, query_mark, query);
+      w.Lit(" IP: ");
       break;
   }
-  return n < 0 ? 0 : static_cast<size_t>(n);
+  w.Put(ip);
+  if (kind == kKindHotlink) {
+    w.Lit("  -> ");
+  } else {
+    w.Lit(" -> ");
+  }
+  w.Put(method);
+  w.Lit(" ");
+  w.Put(host);
+  w.Put(url);
+  w.Put(query_mark);
+  w.Put(query);
+  return w.Finish();
 }
 
 int SendPage(RequestContext* ctx, const char* page, size_t length) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdio>
@@ -58,6 +59,9 @@ struct WriterPool {
   std::vector<std::thread> threads;
   bool stopping = false;
   bool running = false;
+  // A writer has been woken for the queued jobs and has not taken them yet:
+  // further jobs need no wake of their own.
+  bool signalled = false;
 };
 
 WriterPool& Pool() {
@@ -81,7 +85,13 @@ void WriteAll(const LogJob& job) {
 
 // Lines of one file that follow each other in the file go out in one
 // system call; at most this many.
-constexpr size_t kWriteBatch = 64;
+constexpr size_t kWriteBatch = 256;
+
+// How long a woken writer lets a burst of lines gather before it takes them.
+// Under a flood of blocked requests every line would otherwise cost a
+// thread wake and a system call of its own, several times what the request
+// itself costs; a line reaches the disk this much later at most.
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
 
 // Writes `count` jobs of one descriptor whose offsets follow each other.
 void WriteBatch(const LogJob* jobs, size_t count) {
@@ -120,6 +130,9 @@ void WriterMain() {
   while (true) {
     p.work.wait(lock, [&] { return !p.queue.empty() || p.stopping; });
     if (p.queue.empty()) return;  // stopping, and nothing is left to write
+    if (!p.stopping) p.work.wait_for(lock, kGatherTime, [&] { return p.stopping; });
+    p.signalled = false;
+    if (p.queue.empty()) continue;
     LogJob job = p.queue.front();
     p.queue.pop_front();
     size_t count = 1;
@@ -131,9 +144,12 @@ void WriterMain() {
       batch[count++] = next;
       p.queue.pop_front();
     }
-    // More waiting: hand them to another writer too, as one wake per burst
-    // would otherwise leave the rest of the pool asleep.
-    if (!p.queue.empty()) p.work.notify_one();
+    // More waiting (another file, or more than one batch): hand them to
+    // another writer too.
+    if (!p.queue.empty() && !p.signalled) {
+      p.signalled = true;
+      p.work.notify_one();
+    }
     if (job.data == nullptr) {
       // Every write queued before the close has been taken; wait for those
       // still running on other writers, then the descriptor may go.
@@ -153,8 +169,8 @@ void WriterMain() {
 }
 
 // Queues a job; without running writers the job is done here and now.
-// Only a job that finds the queue empty wakes a writer: with jobs already
-// queued, a writer is awake or about to be and takes them in turn. The wake
+// Only a job that finds no writer woken for the queue wakes one: otherwise a
+// writer is awake or about to be and takes it with the others. The wake
 // comes after the lock is released so the writer does not wake into it.
 void Submit(LogJob job) {
   WriterPool& p = Pool();
@@ -163,7 +179,8 @@ void Submit(LogJob job) {
   {
     std::lock_guard lock(p.mu);
     if (p.running) {
-      wake = p.queue.empty();
+      wake = !p.signalled;
+      p.signalled = true;
       p.queue.push_back(job);
       queued = true;
     }
@@ -252,6 +269,7 @@ int StartBlockLogWriters(unsigned count) noexcept {
   std::lock_guard lock(p.mu);
   if (p.running) return 1;
   p.stopping = false;
+  p.signalled = false;
   try {
     for (unsigned i = 0; i < std::max(count, 1u); ++i) p.threads.emplace_back(WriterMain);
   } catch (...) {

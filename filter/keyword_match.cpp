@@ -55,7 +55,24 @@ struct CompiledList {
   pcre2_code* expr[kKeywordExprMax];
   char expr_text[kKeywordExprMax][kKeywordExprSize];
   pcre2_code* combined;  // null when the patterns cannot be combined safely
+  // A literal every match of an expression must contain (lower-cased; length
+  // 0 when none was found), indexed like the plain keywords, so that one pass
+  // over a text rules out every expression whose literal is absent.
+  uint8_t lit_len[kKeywordExprMax];
+  char lit_lower[kKeywordExprMax][kKeywordExprSize];
+  uint32_t lit_first[256];
+  uint32_t lit_second[256];
+  uint32_t lit_single;
+  uint32_t lit_none;  // compiled expressions without a literal: always asked
+  // Where a scan must look closer, by the text's own bytes (every case of a
+  // letter entered): one bit per byte pair that starts a plain keyword or a
+  // literal (a one-byte one marks every pair it starts), and the bytes that
+  // are a whole keyword or literal, for the text's last byte. Most positions
+  // of a clean text are passed over with one look-up.
+  uint64_t pairs[65536 / 64];
+  uint8_t single_byte[256];
 };
+static_assert(kKeywordExprMax <= 32, "expression masks are 32 bits");
 
 // Readers match under the shared lock; a rebuild or release takes it
 // exclusively. Writers are preferred so a steady stream of requests cannot
@@ -163,6 +180,80 @@ bool Combinable(std::string_view p) {
   return true;
 }
 
+// The longest run of characters that every match of pattern `p` contains
+// one after the other, lower-cased into `out` (capacity kKeywordExprSize);
+// its length, 0 when none can be proved. Only a plain sequence of atoms is
+// read: a group, an alternation, a brace, or an escape other than a
+// backslashed punctuation character gives 0, since any of them could make a
+// character optional or let a match avoid it. An atom that is not a plain
+// printable ASCII character (a class, '.', an anchor) ends a run, and so does
+// a quantifier, which also drops the character it applies to unless it
+// requires one at least ('+'). Letters are compared without case, as the
+// expressions are compiled caseless.
+size_t RequiredLiteral(std::string_view p, char* out) {
+  char run[kKeywordExprSize];
+  size_t run_len = 0;
+  size_t best = 0;
+  bool last_literal = false;  // the previous atom is the run's last character
+  auto end_run = [&] {
+    if (run_len > best) {
+      best = run_len;
+      std::memcpy(out, run, run_len);
+    }
+    run_len = 0;
+    last_literal = false;
+  };
+  for (size_t i = 0; i < p.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '(' || c == ')' || c == '|' || c == '{' || c == '}') return 0;
+    if (c == '?' || c == '*' || c == '+') {
+      if (last_literal && c != '+') --run_len;
+      end_run();
+      // A lazy or possessive mark belongs to the quantifier.
+      if (i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '+')) ++i;
+      continue;
+    }
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      // The options allow an empty class, so the first ']' closes it; a
+      // POSIX class or an escape inside is not followed here.
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\' || (p[j] == '[' && j + 1 < p.size() &&
+                              (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '='))) {
+          return 0;
+        }
+        ++j;
+      }
+      if (j >= p.size()) return 0;
+      end_run();
+      i = j;
+      continue;
+    }
+    if (c == '.' || c == '^' || c == '$') {
+      end_run();
+      continue;
+    }
+    unsigned char lit = c;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return 0;
+      lit = static_cast<unsigned char>(p[i + 1]);
+      const bool punct = lit >= 0x21 && lit <= 0x7e && !((lit >= '0' && lit <= '9') || (lit >= 'A' && lit <= 'Z') ||
+                                                          (lit >= 'a' && lit <= 'z'));
+      if (!punct) return 0;
+      ++i;
+    }
+    if (lit < 0x20 || lit > 0x7e) {
+      end_run();
+      continue;
+    }
+    run[run_len++] = static_cast<char>(Lower(static_cast<char>(lit)));
+    last_literal = true;
+  }
+  end_run();
+  return best;
+}
+
 void FreeCompiled(CompiledList* c) {
   if (c == nullptr) return;
   for (uint32_t i = 0; i < c->expr_count; ++i) {
@@ -173,6 +264,33 @@ void FreeCompiled(CompiledList* c) {
 }
 
 size_t SlotLength(const char* slot, size_t size) { return strnlen(slot, size - 1); }
+
+// Enters the start of a lower-cased keyword or literal (`n` >= 1 bytes) into
+// the scan's pass-over tables.
+void MarkStart(CompiledList* c, const char* lower, size_t n) {
+  auto cases = [](char ch, unsigned char out[2]) {
+    out[0] = static_cast<unsigned char>(ch);
+    out[1] = ch >= 'a' && ch <= 'z' ? static_cast<unsigned char>(ch - 32) : out[0];
+  };
+  unsigned char a[2];
+  cases(lower[0], a);
+  for (unsigned char x : a) {
+    if (n == 1) {
+      c->single_byte[x] = 1;
+      for (unsigned y = 0; y < 256; ++y) {
+        const unsigned pair = static_cast<unsigned>(x) << 8 | y;
+        c->pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+      }
+      continue;
+    }
+    unsigned char b[2];
+    cases(lower[1], b);
+    for (unsigned char y : b) {
+      const unsigned pair = static_cast<unsigned>(x) << 8 | y;
+      c->pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+    }
+  }
+}
 
 CompiledList* Build(const KeywordList& list, uint32_t plain_count, uint32_t expr_count) {
   auto* c = static_cast<CompiledList*>(std::calloc(1, sizeof(CompiledList)));
@@ -194,6 +312,7 @@ CompiledList* Build(const KeywordList& list, uint32_t plain_count, uint32_t expr
     } else {
       c->second[static_cast<unsigned char>(c->plain_lower[k][1])] |= bit;
     }
+    MarkStart(c, c->plain_lower[k], n);
   }
 
   c->expr_count = expr_count;
@@ -209,6 +328,20 @@ CompiledList* Build(const KeywordList& list, uint32_t plain_count, uint32_t expr
     c->expr[k] = Compile(p, 41002);
     if (c->expr[k] == nullptr) continue;
     ++compiled;
+    const uint32_t bit = uint32_t{1} << k;
+    const size_t lit = RequiredLiteral(p, c->lit_lower[k]);
+    c->lit_len[k] = static_cast<uint8_t>(lit);
+    if (lit == 0) {
+      c->lit_none |= bit;
+    } else {
+      c->lit_first[static_cast<unsigned char>(c->lit_lower[k][0])] |= bit;
+      if (lit == 1) {
+        c->lit_single |= bit;
+      } else {
+        c->lit_second[static_cast<unsigned char>(c->lit_lower[k][1])] |= bit;
+      }
+      MarkStart(c, c->lit_lower[k], lit);
+    }
     if (!Combinable(p)) combine = false;
     if (combine) {
       const int w = std::snprintf(joined + joined_len, sizeof joined - joined_len, "%s(?:%.*s)",
@@ -295,26 +428,76 @@ bool EqualsLower(const char* text, const char* lower, size_t n) {
   return true;
 }
 
-// Bit set of the plain keywords that occur in `text`. Stops early once the
-// first keyword of the list has been seen (nothing can come before it).
-uint64_t PlainHits(const CompiledList& c, std::string_view text) {
-  uint64_t found = 0;
+// Bit set of the expressions that may match `text`: those whose required
+// literal occurs in it, and those without one.
+uint32_t ExprCandidates(const CompiledList& c, std::string_view text) {
+  uint32_t found = c.lit_none;
+  const uint32_t all = c.expr_count >= 32 ? ~uint32_t{0} : (uint32_t{1} << c.expr_count) - 1;
   const char* t = text.data();
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t m = c.first[Lower(t[i])] & ~found;
+  for (size_t i = 0; i < n && found != all; ++i) {
+    uint32_t m = c.lit_first[Lower(t[i])] & ~found;
     if (m == 0) continue;
-    m &= i + 1 < n ? (c.second[Lower(t[i + 1])] | c.single) : c.single;
+    m &= i + 1 < n ? (c.lit_second[Lower(t[i + 1])] | c.lit_single) : c.lit_single;
     while (m != 0) {
-      const int k = __builtin_ctzll(m);
+      const int k = __builtin_ctz(m);
       m &= m - 1;
-      const size_t len = c.plain_len[k];
-      if (len <= n - i && EqualsLower(t + i, c.plain_lower[k], len)) found |= uint64_t{1} << k;
+      const size_t len = c.lit_len[k];
+      if (len <= n - i && EqualsLower(t + i, c.lit_lower[k], len)) found |= uint32_t{1} << k;
     }
-    if ((found & 1) != 0) break;
   }
   return found;
 }
+
+// Bit set of the plain keywords that occur in `text`, and in `candidates`
+// what ExprCandidates gives, in one pass. Stops early once the first keyword
+// of the list has been seen (nothing can come before it); the candidates are
+// then incomplete, but a plain hit needs none.
+uint64_t ScanText(const CompiledList& c, std::string_view text, uint32_t* candidates) {
+  uint64_t found = 0;
+  uint32_t cand = c.lit_none;
+  const char* t = text.data();
+  const size_t n = text.size();
+  const auto* u = reinterpret_cast<const unsigned char*>(t);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) {
+      const unsigned pair = static_cast<unsigned>(u[i]) << 8 | u[i + 1];
+      if (((c.pairs[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+    } else if (c.single_byte[u[i]] == 0) {
+      continue;
+    }
+    const unsigned char ch = Lower(t[i]);
+    const unsigned char next = i + 1 < n ? Lower(t[i + 1]) : 0;
+    uint64_t m = c.first[ch] & ~found;
+    uint32_t e = c.lit_first[ch] & ~cand;
+    if ((m | e) == 0) continue;
+    if (m != 0) {
+      m &= i + 1 < n ? (c.second[next] | c.single) : c.single;
+      while (m != 0) {
+        const int k = __builtin_ctzll(m);
+        m &= m - 1;
+        const size_t len = c.plain_len[k];
+        if (len <= n - i && EqualsLower(t + i, c.plain_lower[k], len)) found |= uint64_t{1} << k;
+      }
+      if ((found & 1) != 0) break;
+    }
+    if (e != 0) {
+      e &= i + 1 < n ? (c.lit_second[next] | c.lit_single) : c.lit_single;
+      while (e != 0) {
+        const int k = __builtin_ctz(e);
+        e &= e - 1;
+        const size_t len = c.lit_len[k];
+        if (len <= n - i && EqualsLower(t + i, c.lit_lower[k], len)) cand |= uint32_t{1} << k;
+      }
+    }
+  }
+  *candidates = cand;
+  return found;
+}
+
+// Above this many candidates the combined alternation clears a short clean
+// text in one scan; up to it, asking the candidates one by one is cheaper.
+constexpr int kCombinedMinCandidates = 3;
 
 // The combined alternation clears a short clean text in one scan. On long
 // texts the separate expressions are faster: each finds its required literal
@@ -342,16 +525,22 @@ int FindKeyword(const KeywordList& list, RegexCache* cache, std::string_view tex
   if (c == nullptr) return kKeywordFailed;
 
   int result = kKeywordNone;
-  const uint64_t plain = PlainHits(*c, text);
+  uint32_t candidates = 0;
+  const uint64_t plain = ScanText(*c, text, &candidates);
   if (plain != 0) {
     const int k = __builtin_ctzll(plain);
     CopyHit(hit, c->plain_text[k], kKeywordPlainSize);
     result = kKeywordFound;
   } else if (c->expr_count != 0) {
-    int pre = UseCombined(*c, text.size()) ? MatchAt(c->combined, text, 0, nullptr, nullptr) : 1;
+    int pre = 0;
+    if (candidates != 0) {
+      pre = UseCombined(*c, text.size()) && __builtin_popcount(candidates) >= kCombinedMinCandidates
+                ? MatchAt(c->combined, text, 0, nullptr, nullptr)
+                : 1;
+    }
     if (pre != 0) {  // a hit somewhere, or the pre-check itself gave up: ask each in order
       for (uint32_t k = 0; k < c->expr_count && result == kKeywordNone; ++k) {
-        if (c->expr[k] == nullptr) continue;
+        if (c->expr[k] == nullptr || (candidates & (uint32_t{1} << k)) == 0) continue;
         const int rc = MatchAt(c->expr[k], text, 0, nullptr, nullptr);
         if (rc < 0) {
           ReportError(41005, kReportDebug, nullptr, c->expr_text[k]);
@@ -393,10 +582,16 @@ int EraseKeywords(const KeywordList& list, RegexCache* cache, char* text, size_t
 
   int result = kKeywordNone;
   std::string_view view(text, length);
-  const bool any = c->expr_count != 0 &&
-                   (!UseCombined(*c, length) || MatchAt(c->combined, view, 0, nullptr, nullptr) != 0);
+  // Erasing only writes `sep`; when no literal can hold it (literals are
+  // printable), a literal absent now stays absent while the expressions
+  // erase their matches.
+  const bool sep_printable = sep >= 0x20 && sep <= 0x7e;
+  const uint32_t all = c->expr_count >= 32 ? ~uint32_t{0} : (uint32_t{1} << c->expr_count) - 1;
+  const uint32_t candidates = c->expr_count == 0 ? 0 : sep_printable ? all : ExprCandidates(*c, view);
+  const bool any = candidates != 0 && (!UseCombined(*c, length) ||
+                                       MatchAt(c->combined, view, 0, nullptr, nullptr) != 0);
   for (uint32_t k = 0; any && k < c->expr_count && result != kKeywordFailed; ++k) {
-    if (c->expr[k] == nullptr) continue;
+    if (c->expr[k] == nullptr || (candidates & (uint32_t{1} << k)) == 0) continue;
     size_t at = 0;
     while (at <= length) {
       size_t s = 0, e = 0;

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -139,28 +140,39 @@ size_t CopyText(char* dst, size_t cap, const char* src) {
   return n;
 }
 
-// A server variable copied into request memory. Null when missing or when
-// memory ran out (errno tells which). Most values fit the stack buffer, so
-// one call to the server does; a longer one is fetched again at its size.
-char* FilterVar(HTTP_FILTER_CONTEXT* pfc, const char* name, uint32_t* length) {
-  char n[64];
-  CopyText(n, sizeof n, name);
-  char first[512];
-  DWORD size = sizeof first;
-  char* buf = nullptr;
-  if (pfc->GetServerVariable(pfc, n, first, &size)) {
-    if (size == 0) return nullptr;
-    if (size <= sizeof first) {
-      buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
-      if (buf == nullptr) return nullptr;
-      std::memcpy(buf, first, size);
-    }
-  } else if (errno != ERROR_INSUFFICIENT_BUFFER || size == 0) {
-    return nullptr;
-  }
-  if (buf == nullptr) {
-    // Too long for the stack buffer (or a server that claims more than it
-    // was given): ask again with a buffer of the size it needs.
+// Request memory for the context and the server variables it keeps: one
+// allocation from the server per request instead of one per variable. The
+// variables are fetched straight into `text`; one that does not fit gets
+// memory of its own.
+constexpr size_t kContextText = 768;
+struct ContextBlock {
+  RequestContext ctx;
+  char text[kContextText];
+};
+// Small enough for the allocator's per-thread cache of small blocks.
+static_assert(sizeof(ContextBlock) <= 1024);
+
+struct TextArena {
+  char* next;
+  size_t room;
+};
+
+// A server variable in request memory. Null when missing or when memory ran
+// out (errno tells which). `name` is copied because the interface takes it
+// writable.
+template <size_t N>
+char* FilterVar(HTTP_FILTER_CONTEXT* pfc, TextArena* arena, const char (&name)[N], uint32_t* length) {
+  char n[N];
+  std::memcpy(n, name, N);
+  DWORD size = static_cast<DWORD>(arena->room);
+  char* buf = arena->next;
+  if (pfc->GetServerVariable(pfc, n, buf, &size)) {
+    if (size == 0 || size > arena->room) return nullptr;
+    arena->next += size;
+    arena->room -= size;
+  } else {
+    if (errno != ERROR_INSUFFICIENT_BUFFER || size == 0) return nullptr;
+    // Longer than what is left: ask again with memory of the size it needs.
     buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
     if (buf == nullptr) return nullptr;
     if (!pfc->GetServerVariable(pfc, n, buf, &size) || size == 0) return nullptr;
@@ -171,11 +183,11 @@ char* FilterVar(HTTP_FILTER_CONTEXT* pfc, const char* name, uint32_t* length) {
 }
 
 // Reads a variable into a fixed buffer. 1 or 0.
-template <class GetVar>
-int FixedVar(GetVar get, const char* name, char* buf, DWORD cap) {
+template <class GetVar, size_t N>
+int FixedVar(GetVar get, const char (&name)[N], char* buf, DWORD cap) {
   DWORD size = cap;
-  char n[64];
-  CopyText(n, sizeof n, name);
+  char n[N];
+  std::memcpy(n, name, N);
   if (!get(n, buf, &size)) return 0;
   buf[cap - 1] = '\0';
   return 1;
@@ -184,14 +196,28 @@ int FixedVar(GetVar get, const char* name, char* buf, DWORD cap) {
 // REMOTE_ADDR into the context: IPv4 as it is, "::1" as 127.0.0.1. 1 or 0.
 int SetClientAddress(RequestContext* ctx, const char* text) {
   CopyText(ctx->client_ip_text, sizeof ctx->client_ip_text, text);
+  // The filter and the extension read the same client's address one after
+  // the other, and a kept connection brings it again and again.
+  struct LastAddress {
+    char text[sizeof ctx->client_ip_text];
+    uint32_t ip;  // host order; text is empty while nothing is cached
+  };
+  thread_local LastAddress last{};
+  if (last.text[0] != '\0' && std::strcmp(last.text, ctx->client_ip_text) == 0) {
+    ctx->client_ip = last.ip;
+    return 1;
+  }
   in_addr a{};
-  if (inet_pton(AF_INET, ctx->client_ip_text, &a) != 1) {
+  if (ParseIpv4(ctx->client_ip_text, &a) != 1) {
     if (strcasecmp(ctx->client_ip_text, "::1") != 0) {
       ReportError(40041, kReportDebug, nullptr, ctx->client_ip_text);
       return 0;
     }
     CopyText(ctx->client_ip_text, sizeof ctx->client_ip_text, "127.0.0.1");
-    inet_pton(AF_INET, ctx->client_ip_text, &a);
+    ParseIpv4(ctx->client_ip_text, &a);
+  } else {
+    CopyText(last.text, sizeof last.text, ctx->client_ip_text);
+    last.ip = ntohl(a.s_addr);
   }
   ctx->client_ip = ntohl(a.s_addr);
   return 1;
@@ -230,18 +256,68 @@ int PrepareChecks(RequestContext* ctx) {
   }
   if (p->https == 0 && ctx->secure_port != 0) return kVerdictPass;
   FilterState* s = ctx->state;
-  char name[kPolicyKeyNameSize];
-  CopyText(name, sizeof name, p->key_name);
-  if (strncasecmp(s->policy_name, name, sizeof name) != 0 &&
-      ResetFilterState(s, name, &Module().process_lock) != 1) {
-    ReportError(40043, kReportDebug, nullptr, name);
-    return InternalErrorVerdict(ctx);
+  // Every notification of a request asks again; a record that already
+  // belongs to this policy needs no copy and no case-blind comparison.
+  if (!SameStateName(s->policy_name, p->key_name)) {
+    char name[kPolicyKeyNameSize];
+    CopyText(name, sizeof name, p->key_name);
+    if (strncasecmp(s->policy_name, name, sizeof name) != 0 &&
+        ResetFilterState(s, name, &Module().process_lock) != 1) {
+      ReportError(40043, kReportDebug, nullptr, name);
+      return InternalErrorVerdict(ctx);
+    }
   }
   if ((s->log_fd < 0 || s->rotate_due != 0) && OpenBlockLog(p, s) != 1) {
+    char name[kPolicyKeyNameSize];
+    CopyText(name, sizeof name, p->key_name);
     ReportError(40044, kReportDebug, nullptr, name);
     return InternalErrorVerdict(ctx);
   }
   return kVerdictGoOn;
+}
+
+// True when the raw-data notifications left in the request cannot change
+// anything: no page waits to replace the server's answer, the client is
+// privileged or every section of the raw-data phase is loaded and those that
+// act on the data are off. The request's remaining raw data then need not
+// pass through the filter at all (a static file may then even leave by
+// sendfile). Checked after the send-response phase, the last one before.
+bool RawDataIdle(const RequestContext* ctx) {
+  if (ctx->pending_page != nullptr) return false;
+  if (ctx->privileged != 0) return true;
+  const PolicyRecord* p = ctx->policy;
+  return p->priviledge_ip.loaded != 0 && p->dynamic_priviledge_ip.loaded != 0 &&
+         p->response_content.loaded != 0 && p->response_content.hdr.flag == 0 &&
+         p->bandwidth.rec.loaded != 0 && p->bandwidth.rec.fl.flag == 0;
+}
+
+// True when the URL-mapping phase cannot change anything for the request
+// checked at the header phase: the client is privileged, or the privilege
+// sections are loaded and the rate limit's mapping rule is off. Its only
+// other step switches URL mapping off for the request, which the header
+// phase can then do itself.
+bool UrlMapIdle(const RequestContext* ctx) {
+  if (ctx->privileged != 0) return true;
+  const PolicyRecord* p = ctx->policy;
+  const ProactiveIpGroup& g = p->proactive_ip;
+  return p->priviledge_ip.loaded != 0 && p->dynamic_priviledge_ip.loaded != 0 && g.loaded != 0 &&
+         (g.hdr.flag == 0 || (g.non_exist_page.loaded != 0 && g.non_exist_page.flag == 0));
+}
+
+// True when the extension's checks and the reverse proxy cannot act on a
+// request that brought no body: every body check and the malformed-request
+// rule pass a request without one once their sections are loaded, the static
+// privilege list only exempts from them, the dynamic one (which may act on
+// the tunnel URL) is off, and so is the reverse proxy. The request then goes
+// straight back to the server, without the host name and the URL the checks
+// would read.
+bool ExtensionIdle(const RequestContext* ctx, const EXTENSION_CONTROL_BLOCK* ecb) {
+  if (ecb->cbAvailable != 0) return false;
+  const PolicyRecord* p = ctx->policy;
+  return p->priviledge_ip.loaded != 0 && p->dynamic_priviledge_ip.loaded != 0 &&
+         p->dynamic_priviledge_ip.hdr.flag == 0 && p->post_content.loaded != 0 && p->put_content.loaded != 0 &&
+         p->http.loaded != 0 && p->http.deny_malformed.loaded != 0 && p->reverse_proxy.loaded != 0 &&
+         p->reverse_proxy.fl.flag == 0;
 }
 
 // The whole check dispatcher of one notification: 1 passes, 0 blocks.
@@ -255,12 +331,14 @@ int Dispatch(RequestContext* ctx) {
 // could not be built (reported and answered with the internal-error page).
 RequestContext* BuildContext(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification,
                              const PolicySet* set, FilterStateObject* object) {
-  auto* ctx = static_cast<RequestContext*>(pfc->AllocMem(pfc, sizeof(RequestContext), 0));
-  if (ctx == nullptr) {
+  auto* block = static_cast<ContextBlock*>(pfc->AllocMem(pfc, sizeof(ContextBlock), 0));
+  if (block == nullptr) {
     ReportError(40045, kReportDebug, nullptr, "AllocMem RequestContext");
     return nullptr;
   }
+  RequestContext* ctx = &block->ctx;
   std::memset(ctx, 0, sizeof *ctx);
+  TextArena arena{block->text, sizeof block->text};
   ctx->filter_context = pfc;
   ctx->notification_type = type;
   ctx->notification = notification;
@@ -280,16 +358,16 @@ RequestContext* BuildContext(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notific
     InternalErrorVerdict(ctx);
     return nullptr;
   }
-  ctx->raw_url = FilterVar(pfc, "HTTP_URL", &ctx->raw_url_length);
-  ctx->url = FilterVar(pfc, "URL", &ctx->url_length);
-  ctx->query = FilterVar(pfc, "QUERY_STRING", &ctx->query_length);
+  ctx->raw_url = FilterVar(pfc, &arena, "HTTP_URL", &ctx->raw_url_length);
+  ctx->url = FilterVar(pfc, &arena, "URL", &ctx->url_length);
+  ctx->query = FilterVar(pfc, &arena, "QUERY_STRING", &ctx->query_length);
   if (ctx->raw_url == nullptr || ctx->url == nullptr || ctx->query == nullptr ||
       FixedVar(get, "HTTP_METHOD", ctx->method, sizeof ctx->method) != 1) {
     ReportError(40047, kReportDebug, nullptr, ctx->raw_url != nullptr ? ctx->raw_url : "HTTP_URL");
     InternalErrorVerdict(ctx);
     return nullptr;
   }
-  ctx->host = FilterVar(pfc, "HTTP_HOST", &ctx->host_length);
+  ctx->host = FilterVar(pfc, &arena, "HTTP_HOST", &ctx->host_length);
   if (ctx->host == nullptr) {
     ctx->host = "Unknown";
     ctx->host_length = 8;
@@ -368,11 +446,60 @@ int ChoosePolicy(const PolicySet* set, FilterStateObject* object, const char* in
   return 1;
 }
 
+// inet_pton(AF_INET, ...) without the library's generic dispatch: four
+// decimal parts of at most 255, no leading zeros, nothing else. 1 or 0.
+int ParseIpv4(const char* text, in_addr* out) {
+  unsigned char parts[4] = {};
+  int part = 0;
+  bool digit_seen = false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char ch = *p;
+    if (ch >= '0' && ch <= '9') {
+      const unsigned value = parts[part] * 10u + static_cast<unsigned>(ch - '0');
+      if (digit_seen && parts[part] == 0) return 0;
+      if (value > 255) return 0;
+      parts[part] = static_cast<unsigned char>(value);
+      digit_seen = true;
+    } else if (ch == '.' && digit_seen) {
+      if (part == 3) return 0;
+      ++part;
+      digit_seen = false;
+    } else {
+      return 0;
+    }
+  }
+  if (part != 3 || !digit_seen) return 0;
+  std::memcpy(&out->s_addr, parts, sizeof parts);
+  return 1;
+}
+
+// Eight bytes at a time; the first zero byte of the key's word ends the
+// comparison (bytes after it do not count).
+bool SameStateName(const char* state_name, const char* key_name) {
+  static_assert(kPolicyKeyNameSize % 8 == 0 && std::endian::native == std::endian::little);
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  for (size_t at = 0; at < kPolicyKeyNameSize; at += 8) {
+    uint64_t a = 0;
+    uint64_t k = 0;
+    std::memcpy(&a, state_name + at, 8);
+    std::memcpy(&k, key_name + at, 8);
+    if (at + 8 == kPolicyKeyNameSize) k &= ~(uint64_t{0xFF} << 56);  // the copy's terminator
+    const uint64_t zero = (k - kOnes) & ~k & kHighs;  // lowest set bit: the first zero byte
+    if (zero != 0) {
+      const uint64_t upto = zero ^ (zero - 1);  // every byte up to that one
+      return ((a ^ k) & upto) == 0;
+    }
+    if (a != k) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Runs one entry of the table: 0 blocks, 1 ends the phase with a pass, -1
 // goes on to the next entry.
-int RunEntry(RequestContext* ctx, const CheckEntry& e) {
+[[gnu::always_inline]] inline int RunEntry(RequestContext* ctx, const CheckEntry& e) {
   if (e.flags & kEntryThrottle && Module().shutting_down.load() != 0) return -1;
   const int verdict = e.check(ctx);
   if (verdict == kVerdictBlock) return 0;
@@ -443,12 +570,26 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
     ctx = BuildContext(pfc, type, notification, set, object);
     if (ctx == nullptr) return kFinished;
     result = Dispatch(ctx);
+    if (result != 0 && type == SF_NOTIFY_PREPROC_HEADERS && UrlMapIdle(ctx) &&
+        pfc->ServerSupportFunction != nullptr) {
+      pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, SF_NOTIFY_URL_MAP, 0);
+    }
   } else {
     ctx->filter_context = pfc;
     ctx->notification_type = type;
     ctx->notification = notification;
     if (ctx->pending_page == nullptr) {
       result = Dispatch(ctx);
+      if (result != 0 && type == SF_NOTIFY_SEND_RESPONSE && RawDataIdle(ctx) &&
+          pfc->ServerSupportFunction != nullptr) {
+        // Nothing is left for the end of the request either: no page waits
+        // and no close was asked for. (The context is request memory the
+        // server frees; the next request builds its own at its headers.)
+        const DWORD off = ctx->close_marker == kCloseMarker
+                              ? SF_NOTIFY_SEND_RAW_DATA
+                              : SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
+        pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, off, 0);
+      }
     } else if (type == SF_NOTIFY_SEND_RAW_DATA) {
       // The server's own answer is swallowed; the page goes out at the end.
       if (notification != nullptr) static_cast<HTTP_FILTER_RAW_DATA*>(notification)->cbInData = 0;
@@ -515,6 +656,7 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
     ReportError(40058, kReportDebug, nullptr, "REMOTE_ADDR");
     return WriteExtensionPage(ecb, m.internal_error_page);
   }
+  if (ExtensionIdle(&ctx, ecb)) return HandBack(ecb);
   CopyText(ctx.method, sizeof ctx.method, ecb->lpszMethod != nullptr ? ecb->lpszMethod : "");
   ctx.url = ecb->lpszPathInfo != nullptr ? ecb->lpszPathInfo : "";
   ctx.url_length = static_cast<uint32_t>(std::strlen(ctx.url) + 1);

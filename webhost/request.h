@@ -51,6 +51,11 @@ size_t ParseHeaderBlock(std::string_view block, std::vector<Header>* hs, size_t 
 // The value of a server variable. 1 = known (value set), 0 = unknown name or a
 // header that is not present.
 int ServerVariable(const RequestInfo& r, std::string_view name, std::string* value);
+// The same without a copy: `value` views the request's own text, a constant,
+// or `scratch` (for values the host computes). Valid while `r` and `scratch`
+// are unchanged.
+int ServerVariableRef(const RequestInfo& r, std::string_view name, std::string_view* value,
+                      std::string* scratch);
 
 // Copies `value` plus a terminating zero into `buffer` with the sizes the
 // module interface promises: *size in = buffer size, out = bytes written or

@@ -38,6 +38,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -69,6 +70,7 @@ constexpr size_t kFileChunk = 64 * 1024;
 constexpr size_t kLowWater = 256 * 1024;    // produce more body below this many queued bytes
 constexpr size_t kMaxGather = 16;
 constexpr size_t kMaxAllocPerRequest = 16u * 1024 * 1024;  // AllocMem total
+constexpr size_t kAllocBlock = 2048;  // AllocMem served without the heap, per connection
 constexpr uint32_t kMaxRedeliverMs = 60000;
 constexpr size_t kMaxExtHead = 16384;       // extension's own response head we look into
 constexpr int kStopGraceMs = 5000;          // how long a stop waits for requests under way
@@ -274,6 +276,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   BOOL ExtWrite(const void* buf, DWORD len, DWORD flags);
   BOOL ExtSendHeader(std::string_view status, std::string_view headers, bool keep);
   BOOL ExtExecUrl(const HSE_EXEC_URL_INFO* info);
+  void PostChild();
   BOOL ExtWaitFd(const HSE_NB_WAIT_FD_INFO* info);
   BOOL ExtForgetFd(int fd);
   void FdWaitDone(uint64_t seq, DWORD result);
@@ -347,6 +350,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<FilterRun> runs_;
   std::vector<std::unique_ptr<char[]>> allocs_;
   size_t alloc_total_ = 0;
+  // Filter memory (AllocMem) of the request under way: first from this
+  // block, kept for the connection's next requests, then from the heap.
+  std::unique_ptr<char[]> alloc_block_;
+  size_t alloc_block_used_ = 0;
   std::vector<Header> added_headers_;
   uint32_t cur_notify_ = 0;
   std::vector<Header>* cur_headers_ = nullptr;  // request or response headers in a notification
@@ -384,6 +391,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void* io_ctx_ = nullptr;
   uint32_t ext_async_writes_ = 0;  // HSE_IO_ASYNC writes whose completion is due
   int ext_depth_ = 0;
+  bool ext_in_call_ = false;    // inside CallExtension's call of the extension
+  bool child_deferred_ = false;  // HSE_REQ_EXEC_URL came during that call
   PFN_HSE_NB_FD_READY fd_cb_ = nullptr;  // the descriptor wait under way
   void* fd_ctx_ = nullptr;
   int fd_wait_fd_ = -1;
@@ -451,6 +460,7 @@ void Conn::BeginRequest() {
   site_ = -1;
   runs_.clear();
   allocs_.clear();
+  alloc_block_used_ = 0;
   alloc_total_ = 0;
   added_headers_.clear();
   cur_notify_ = 0;
@@ -1175,6 +1185,7 @@ void Conn::FinishRequest() {
   if (phase_ != Phase::kFinishing) return;
   if (ext_pending_) return;  // the session is not over until the extension says so
   allocs_.clear();
+  alloc_block_used_ = 0;
   runs_.clear();
   if (!keep_alive_ || close_after_ || srv_->stopping.load()) {
     Linger();
@@ -1404,13 +1415,23 @@ void Conn::CallExtension() {
   self_ = shared_from_this();
   ext_pending_ = true;  // until the call returns something other than pending
   EnterExt();
+  ext_in_call_ = true;
   DWORD rc = ext_->proc(&ecb_);
+  ext_in_call_ = false;
   LeaveExt();
   ext_returned_ = true;
+  const bool run_child = std::exchange(child_deferred_, false);
   if (rc == HSE_STATUS_PENDING) {
+    if (run_child) {
+      // The handed-back request is served now that the call has returned,
+      // without another trip through the event loop.
+      if (phase_ == Phase::kHandle && child_active_) ServeStatic();
+      return;
+    }
     if (phase_ == Phase::kHandle && !child_active_ && out_.empty()) SetDeadline(0);
     return;  // HSE_REQ_DONE_WITH_SESSION ends it (maybe already has)
   }
+  if (run_child) PostChild();
   if (!ext_pending_) return;  // DONE_WITH_SESSION came in during the call
   ExtensionFinished(rc);
 }
@@ -1572,13 +1593,22 @@ BOOL Conn::ExtExecUrl(const HSE_EXEC_URL_INFO* info) {
   }
   child_active_ = true;
   producer_done_ = false;
-  // The child runs after the extension's call has returned.
+  // The child runs after the extension's call has returned: CallExtension
+  // starts it when the call came from inside its call of the extension.
+  if (ext_in_call_ && OnOwnThread()) {
+    child_deferred_ = true;
+    return TRUE;
+  }
+  PostChild();
+  return TRUE;
+}
+
+void Conn::PostChild() {
   auto self = shared_from_this();
   asio::post(w_->ctx, [self] {
     if (self->phase_ != Phase::kHandle || !self->child_active_) return;
     self->ServeStatic();
   });
-  return TRUE;
 }
 
 BOOL Conn::ExtWaitFd(const HSE_NB_WAIT_FD_INFO* info) {
@@ -1695,8 +1725,11 @@ BOOL Conn::FGetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buf, 
     errno = ERROR_INVALID_PARAMETER;
     return FALSE;
   }
-  std::string v;
-  if (ServerVariable(c->req_, name, &v) != 1) {
+  // Straight from the request's own text: filters ask for several
+  // variables on every request.
+  std::string scratch;
+  std::string_view v;
+  if (ServerVariableRef(c->req_, name, &v, &scratch) != 1) {
     errno = ERROR_INVALID_INDEX;
     return FALSE;
   }
@@ -1742,7 +1775,26 @@ LPVOID Conn::FAllocMem(PHTTP_FILTER_CONTEXT pfc, DWORD size, DWORD) {
     errno = ENOMEM;
     return nullptr;
   }
-  auto mem = std::make_unique<char[]>(size == 0 ? 1 : size);
+  // Not zeroed (as the interface promises nothing about the contents): a
+  // filter asks for memory on every request, so the first pieces come from
+  // the connection's block without a heap allocation. Pieces keep the
+  // alignment new[] gives.
+  constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  const size_t piece = (static_cast<size_t>(size == 0 ? 1 : size) + kAlign - 1) & ~(kAlign - 1);
+  if (c->alloc_block_used_ + piece <= kAllocBlock) {
+    if (!c->alloc_block_) c->alloc_block_.reset(new (std::nothrow) char[kAllocBlock]);
+    if (c->alloc_block_) {
+      void* p = c->alloc_block_.get() + c->alloc_block_used_;
+      c->alloc_block_used_ += piece;
+      c->alloc_total_ += size;
+      return p;
+    }
+  }
+  std::unique_ptr<char[]> mem(new (std::nothrow) char[size == 0 ? 1 : size]);
+  if (mem == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   void* p = mem.get();
   c->alloc_total_ += size;
   c->allocs_.push_back(std::move(mem));
@@ -1816,8 +1868,22 @@ BOOL Conn::HSetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value) {
   }
   std::string_view n = name;
   std::string_view v = value != nullptr ? value : "";
-  if (n.empty() || v.find_first_of("\r\n") != std::string_view::npos ||
-      n.find_first_of("\r\n: ") < n.size() - 1) {
+  // One pass over each text with a table (find_first_of would search its
+  // set per byte): line breaks nowhere, and in the name no ':' or space
+  // before its last byte.
+  static constexpr auto kStop = [] {
+    std::array<uint8_t, 256> t{};
+    t['\r'] = t['\n'] = 3;  // 1: not in a value, 2: not in a name
+    t[':'] = t[' '] = 2;
+    return t;
+  }();
+  uint8_t seen = 0;
+  for (char ch : v) seen |= kStop[static_cast<unsigned char>(ch)];
+  bool bad = n.empty() || (seen & 1) != 0;
+  seen = 0;
+  for (size_t i = 0; i + 1 < n.size(); ++i) seen |= kStop[static_cast<unsigned char>(n[i])];
+  bad |= (seen & 2) != 0;
+  if (bad) {
     errno = ERROR_INVALID_PARAMETER;  // no header splitting through a filter
     return FALSE;
   }
@@ -1865,7 +1931,6 @@ BOOL Conn::EGetServerVariable(HCONN h, LPSTR name, LPVOID buf, LPDWORD size) {
     errno = ERROR_INVALID_PARAMETER;
     return FALSE;
   }
-  std::string v;
   if (!c->OnOwnThread()) {
     // The request belongs to its I/O thread; read it there.
     auto prom = std::make_shared<std::promise<int>>();
@@ -1881,11 +1946,13 @@ BOOL Conn::EGetServerVariable(HCONN h, LPSTR name, LPVOID buf, LPDWORD size) {
     }
     return CopyOutString(*out, buf, size);
   }
-  if (ServerVariable(c->req_, name, &v) != 1) {
+  std::string scratch;
+  std::string_view value;
+  if (ServerVariableRef(c->req_, name, &value, &scratch) != 1) {
     errno = ERROR_INVALID_INDEX;
     return FALSE;
   }
-  return CopyOutString(v, buf, size);
+  return CopyOutString(value, buf, size);
 }
 
 BOOL Conn::EWriteClient(HCONN h, LPVOID buf, LPDWORD bytes, DWORD flags) {

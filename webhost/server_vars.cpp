@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "webhost/http_util.h"
@@ -43,8 +46,57 @@ bool SameAsUpper(std::string_view name, std::string_view upper) {
   return true;
 }
 
-bool StartsAsUpper(std::string_view name, std::string_view upper) {
-  return name.size() >= upper.size() && SameAsUpper(name.substr(0, upper.size()), upper);
+// Up to eight bytes of `s` from `at` as one little-endian word (missing
+// bytes are zero).
+constexpr uint64_t Word(std::string_view s, size_t at) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8 && at + i < s.size(); ++i) {
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  }
+  return w;
+}
+
+// Word() of a name at run time.
+static_assert(std::endian::native == std::endian::little);
+uint64_t LoadWord(std::string_view s, size_t at) {
+  uint64_t w = 0;
+  if (s.size() - at >= 8) {
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  }
+  for (size_t i = 0; at + i < s.size(); ++i) {
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  }
+  return w;
+}
+
+// The words a name of `n` bytes is compared by: from 0, from 8 when it is
+// longer than 16, and its last eight bytes when it has eight or more.
+struct NameWords {
+  uint64_t first;
+  uint64_t middle;
+  uint64_t last;
+};
+
+constexpr NameWords WordsOf(std::string_view s) {
+  return {Word(s, 0), s.size() > 16 ? Word(s, 8) : 0, s.size() >= 8 ? Word(s, s.size() - 8) : 0};
+}
+
+// Byte for byte equality of `name` with a name whose words are `w` and whose
+// length is name.size().
+bool SameWords(std::string_view name, const NameWords& w) {
+  if (LoadWord(name, 0) != w.first) return false;
+  if (name.size() > 16 && LoadWord(name, 8) != w.middle) return false;
+  return name.size() < 8 || LoadWord(name, name.size() - 8) == w.last;
+}
+
+// `upper_word` is Word(upper, 0) of a prefix of at most eight bytes.
+bool StartsAsUpper(std::string_view name, std::string_view upper, uint64_t upper_word) {
+  if (name.size() < upper.size()) return false;
+  // Modules spell the prefix in upper case: settle that without folding.
+  const uint64_t mask = upper.size() >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * upper.size())) - 1;
+  if ((LoadWord(name, 0) & mask) == upper_word) return true;
+  return SameAsUpper(name.substr(0, upper.size()), upper);
 }
 
 struct Fixed {
@@ -69,6 +121,12 @@ constexpr Fixed kFixed[] = {
     {"SERVER_PORT_SECURE", 10}, {"INSTANCE_META_PATH", 20},
 };
 constexpr size_t kFixedCount = sizeof kFixed / sizeof kFixed[0];
+
+constexpr auto kFixedWords = [] {
+  std::array<NameWords, kFixedCount> words{};
+  for (size_t i = 0; i < kFixedCount; ++i) words[i] = WordsOf(kFixed[i].name);
+  return words;
+}();
 constexpr size_t kLongestFixed = 18;
 
 // kFixedFrom[n]: the first entry whose name has n or more bytes.
@@ -94,10 +152,17 @@ constexpr bool FixedTableInOrder() {
 }
 static_assert(FixedTableInOrder(), "fixed variables: upper-case names, shortest first, at most kLongestFixed");
 
-// The `which` of a fixed variable, 0 when `name` is none of them.
+// The `which` of a fixed variable, 0 when `name` is none of them. Modules
+// spell the names in upper case, so an exact comparison settles most
+// look-ups before the case-blind one.
 int FixedWhich(std::string_view name) {
   if (name.size() > kLongestFixed) return 0;
-  for (size_t i = kFixedFrom[name.size()]; i < kFixedFrom[name.size() + 1]; ++i) {
+  const size_t from = kFixedFrom[name.size()];
+  const size_t to = kFixedFrom[name.size() + 1];
+  for (size_t i = from; i < to; ++i) {
+    if (SameWords(name, kFixedWords[i])) return kFixed[i].which;
+  }
+  for (size_t i = from; i < to; ++i) {
     if (SameAsUpper(name, kFixed[i].name)) return kFixed[i].which;
   }
   return 0;
@@ -155,71 +220,85 @@ size_t ParseHeaderBlock(std::string_view block, std::vector<Header>* hs, size_t 
   return added;
 }
 
-int ServerVariable(const RequestInfo& r, std::string_view name, std::string* v) {
+int ServerVariableRef(const RequestInfo& r, std::string_view name, std::string_view* value,
+                      std::string* scratch) {
   const int which = FixedWhich(name);
   if (which != 0) {
     switch (which) {
-      case 1: *v = r.remote_ip; return 1;
-      case 2: *v = std::to_string(r.remote_port); return 1;
-      case 3: *v = r.raw_url; return 1;
-      case 4: *v = r.url; return 1;
-      case 5: *v = r.query; return 1;
-      case 6: *v = r.method; return 1;
-      case 7: *v = std::to_string(r.site_id); return 1;
+      case 1: *value = r.remote_ip; return 1;
+      case 2: *scratch = std::to_string(r.remote_port); break;
+      case 3: *value = r.raw_url; return 1;
+      case 4: *value = r.url; return 1;
+      case 5: *value = r.query; return 1;
+      case 6: *value = r.method; return 1;
+      case 7: *scratch = std::to_string(r.site_id); break;
       case 8:
-        v->clear();
-        for (const Header& h : r.headers) *v += h.name + ": " + h.value + "\r\n";
-        return 1;
-      case 9: *v = r.secure ? "on" : "off"; return 1;
-      case 10: *v = r.secure ? "1" : "0"; return 1;
-      case 11: *v = r.version == 10 ? "HTTP/1.0" : "HTTP/1.1"; return 1;
-      case 12: *v = std::to_string(r.local_port); return 1;
-      case 13: *v = r.local_ip; return 1;
+        scratch->clear();
+        for (const Header& h : r.headers) *scratch += h.name + ": " + h.value + "\r\n";
+        break;
+      case 9: *value = r.secure ? "on" : "off"; return 1;
+      case 10: *value = r.secure ? "1" : "0"; return 1;
+      case 11: *value = r.version == 10 ? "HTTP/1.0" : "HTTP/1.1"; return 1;
+      case 12: *scratch = std::to_string(r.local_port); break;
+      case 13: *value = r.local_ip; return 1;
       case 14: {
         const Header* h = FindHeader(r.headers, "Host");
         std::string host = h != nullptr ? h->value : r.local_ip;
         if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
-        *v = host;
-        return 1;
+        *scratch = host;
+        break;
       }
-      case 15: *v = std::to_string(r.content_length); return 1;
+      case 15: *scratch = std::to_string(r.content_length); break;
       case 16: {
         const Header* h = FindHeader(r.headers, "Content-Type");
-        *v = h != nullptr ? h->value : std::string();
+        *value = h != nullptr ? std::string_view(h->value) : std::string_view();
         return 1;
       }
-      case 17: *v = r.physical_path; return 1;
+      case 17: *value = r.physical_path; return 1;
       case 18:
-        v->clear();
+        scratch->clear();
         for (const Header& h : r.headers) {
           std::string n = "HTTP_";
           for (char c : h.name) n.push_back(c == '-' ? '_' : (c >= 'a' && c <= 'z') ? c - 32 : c);
-          *v += n + ":" + h.value + "\n";
+          *scratch += n + ":" + h.value + "\n";
         }
-        return 1;
-      case 19: *v = "nbwebhost/1.4"; return 1;
-      case 20: *v = "/LM/W3SVC/" + std::to_string(r.site_id); return 1;
+        break;
+      case 19: *value = "nbwebhost/1.4"; return 1;
+      case 20: *scratch = "/LM/W3SVC/" + std::to_string(r.site_id); break;
       default: return 0;
     }
+    *value = *scratch;
+    return 1;
   }
   constexpr std::string_view kHttp = "HTTP_";
   constexpr std::string_view kHeader = "HEADER_";
-  if (name.size() > kHeader.size() && StartsAsUpper(name, kHeader)) {
+  static_assert(kHeader.size() <= 8 && kHttp.size() <= 8);
+  static constexpr uint64_t kHeaderWord = Word(kHeader, 0);
+  static constexpr uint64_t kHttpWord = Word(kHttp, 0);
+  if (name.size() > kHeader.size() && StartsAsUpper(name, kHeader, kHeaderWord)) {
     const Header* h = FindHeader(r.headers, name.substr(kHeader.size()));
     if (h == nullptr) return 0;
-    *v = h->value;
+    *value = h->value;
     return 1;
   }
-  if (name.size() > kHttp.size() && StartsAsUpper(name, kHttp)) {
+  if (name.size() > kHttp.size() && StartsAsUpper(name, kHttp, kHttpWord)) {
     std::string_view cgi = name.substr(kHttp.size());
     for (const Header& h : r.headers) {
       if (MatchesCgiName(cgi, h.name)) {
-        *v = h.value;
+        *value = h.value;
         return 1;
       }
     }
   }
   return 0;
+}
+
+int ServerVariable(const RequestInfo& r, std::string_view name, std::string* v) {
+  std::string scratch;
+  std::string_view value;
+  if (ServerVariableRef(r, name, &value, &scratch) != 1) return 0;
+  v->assign(value.data(), value.size());
+  return 1;
 }
 
 int CopyOutString(std::string_view value, void* buffer, uint32_t* size) {

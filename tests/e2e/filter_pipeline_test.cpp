@@ -146,6 +146,19 @@ TEST_F(FilterE2E, DefaultPolicyPassesCleanRequestsAndBlocksWithKeptConnections) 
   // The default policy removes what the response says about the server.
   EXPECT_EQ(last.head.find("\r\nServer:"), std::string::npos) << last.head;
   EXPECT_EQ(last.head.find("\r\nX-Powered-By:"), std::string::npos) << last.head;
+  // With the raw-data checks off the filter lets the body bypass it, so a
+  // file big enough for the host's sendfile path leaves that way: whole, and
+  // the connection goes on.
+  std::string big(300 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + i / 1000 % 26);
+  ASSERT_TRUE(test::WriteFile(root_.Host("www/big.html"), big));
+  ASSERT_TRUE(conn.Send(Request("GET", "/big.html?a=1")));
+  HttpReply whole = conn.Read();
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big) << "body of " << whole.body.size() << " bytes";
+  EXPECT_EQ(whole.head.find("\r\nServer:"), std::string::npos) << whole.head;
+  ASSERT_TRUE(conn.Send(Request("GET", "/index.html")));
+  EXPECT_EQ(conn.Read().body, kIndex);
 
   // A missing Host shows as "Unknown" (HTTP/1.0 allows it).
   HttpConnection old(host_.Port());

@@ -138,6 +138,43 @@ TEST(KeywordMatch, ExpressionsAgreeWithAnEcmaScriptEngine) {
   }
 }
 
+// An expression is asked only when a literal that all its matches contain
+// occurs in the text. Patterns whose quantifiers, escapes, classes and
+// anchors decide what that literal may be, against an independent engine:
+// the filter must never hide a match.
+TEST(KeywordMatch, RequiredLiteralNeverHidesAMatch) {
+  const std::vector<std::string> patterns = {
+      "ab?c", "ab*c", "ab+c", "ab+?c", "ab*?c", "a\\.b", "a.b", "^abc", "abc$", "a{2}b", "(ab|cd)e",
+      "[a-c]xy[^z]", "%2[0-9]", "q\\-r", "\\d+x", "x|y", "b[]]", "zz*", "c?", "A B"};
+  std::vector<std::string> exprs;
+  std::vector<std::regex> reference;
+  for (const std::string& p : patterns) {
+    exprs.push_back("RegExp|" + p);
+    reference.emplace_back(p, std::regex::ECMAScript | std::regex::icase);
+  }
+  // Each pattern alone (nothing else can answer for it) and all together.
+  std::vector<std::unique_ptr<ListHolder>> single;
+  for (const std::string& e : exprs) {
+    single.push_back(std::make_unique<ListHolder>());
+    single.back()->Set({e}, 1);
+  }
+  ListHolder all;
+  all.Set(exprs, 1);
+  std::mt19937 rng(4242);
+  const std::string alphabet = "abcABCxyzq.%2-9 ]dD";
+  for (int i = 0; i < 4000; ++i) {
+    std::string text(rng() % 10, ' ');
+    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+    std::string expected = "<none>";
+    for (size_t k = 0; k < reference.size(); ++k) {
+      const bool hit = std::regex_search(text, reference[k]);
+      if (hit && expected == "<none>") expected = patterns[k];
+      ASSERT_EQ(single[k]->Find(text), hit ? patterns[k] : "<none>") << "pattern " << patterns[k] << " text [" << text << "]";
+    }
+    ASSERT_EQ(all.Find(text), expected) << "text: [" << text << "]";
+  }
+}
+
 TEST(KeywordMatch, ScriptingDialect) {
   struct Case {
     const char* pattern;

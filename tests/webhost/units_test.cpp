@@ -6,7 +6,11 @@
 #include "webhost/request.h"
 #include "webhost/sites.h"
 
+#include <cctype>
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +124,81 @@ TEST(WebSites, BindingsAndRouting) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.host);
     EXPECT_EQ(RouteRequest(sites, k.ip, k.port, k.secure, k.host), k.site);
+  }
+}
+
+// Every variable the host computes answers to its name in any case (the
+// look-up compares eight bytes at a time before it folds case), and a name
+// that differs in its first, a middle or its last byte, or in length, is
+// not taken for it.
+TEST(WebServerVars, FixedNamesInAnyCaseAndNearMisses) {
+  RequestInfo r;
+  r.method = "GET";
+  r.raw_url = "/p?q=1";
+  r.url = "/p";
+  r.query = "q=1";
+  r.version = 10;
+  r.headers = {{"Host", "example:81"}, {"Content-Type", "text/x"}};
+  r.remote_ip = "10.1.2.3";
+  r.remote_port = 4321;
+  r.local_ip = "10.9.9.9";
+  r.local_port = 81;
+  r.site_id = 12;
+  r.content_length = 5;
+  r.physical_path = "/srv/p";
+  const std::pair<const char*, const char*> cases[] = {
+      {"URL", "/p"},
+      {"HTTPS", "off"},
+      {"HTTP_URL", "/p?q=1"},
+      {"PATH_INFO", "/p"},
+      {"LOCAL_ADDR", "10.9.9.9"},
+      {"REMOTE_ADDR", "10.1.2.3"},
+      {"REMOTE_HOST", "10.1.2.3"},
+      {"REMOTE_PORT", "4321"},
+      {"SCRIPT_NAME", "/p"},
+      {"HTTP_METHOD", "GET"},
+      {"INSTANCE_ID", "12"},
+      {"SERVER_PORT", "81"},
+      {"SERVER_NAME", "example"},
+      {"QUERY_STRING", "q=1"},
+      {"HTTP_VERSION", "HTTP/1.0"},
+      {"CONTENT_TYPE", "text/x"},
+      {"REQUEST_METHOD", "GET"},
+      {"CONTENT_LENGTH", "5"},
+      {"SERVER_PROTOCOL", "HTTP/1.0"},
+      {"PATH_TRANSLATED", "/srv/p"},
+      {"SERVER_SOFTWARE", "nbwebhost/1.4"},
+      {"SERVER_PORT_SECURE", "0"},
+      {"INSTANCE_META_PATH", "/LM/W3SVC/12"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string mixed = name;
+    mixed.back() = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed.back())));
+    for (const std::string& spelling : {std::string(name), lower, mixed}) {
+      std::string v;
+      ASSERT_EQ(ServerVariable(r, spelling, &v), 1) << spelling;
+      EXPECT_EQ(v, want) << spelling;
+      std::string scratch;
+      std::string_view ref;
+      ASSERT_EQ(ServerVariableRef(r, spelling, &ref, &scratch), 1) << spelling;
+      EXPECT_EQ(ref, want) << spelling;
+    }
+    const std::string n = name;
+    for (size_t at : {size_t{0}, n.size() / 2, n.size() - 1}) {
+      std::string miss = n;
+      miss[at] = miss[at] == 'Q' ? 'R' : 'Q';
+      std::string v;
+      if (miss.rfind("HTTP_", 0) == 0 || miss.rfind("HEADER_", 0) == 0) continue;  // header look-ups
+      EXPECT_EQ(ServerVariable(r, miss, &v), 0) << miss;
+    }
+    std::string v;
+    if (n.rfind("HTTP_", 0) != 0) {
+      EXPECT_EQ(ServerVariable(r, n + "X", &v), 0);
+      EXPECT_EQ(ServerVariable(r, n.substr(1), &v), 0);
+    }
   }
 }
 
