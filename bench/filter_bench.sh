@@ -21,7 +21,8 @@
 # ratios between servers measured in the same run are printed at the end.
 #
 #   bench/filter_bench.sh [build dir]      (default build/release)
-# Env: ROUNDS (default 3, at most 20), SECONDS_PER_ROUND (default 5, at most 60),
+# Env: PIN (default 1: wrk on CPU 0, servers on CPU 1; 0: unpinned),
+# ROUNDS (default 3, at most 20), SECONDS_PER_ROUND (default 5, at most 60),
 # NO_MODSEC=1 skips nginx+ModSecurity.
 set -euo pipefail
 
@@ -252,13 +253,22 @@ cpu_ns() {  # total on-CPU time of every thread of a process
 run_round() {  # server request -> "rps ns_per_request"
   local pid=${PID[$1]} port=${PORT[$1]} before after out reqs rps
   before=$(cpu_ns "$pid")
-  out=$(wrk -t1 -c32 -d"${DUR}s" "${HDR[@]}" "http://127.0.0.1:$port${URL[$2]}")
+  out=$($PIN_WRK wrk -t1 -c32 -d"${DUR}s" "${HDR[@]}" "http://127.0.0.1:$port${URL[$2]}")
   after=$(cpu_ns "$pid")
   reqs=$(echo "$out" | awk '/requests in/ {print $1}')
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   echo "${rps:-0} $(( (after - before) / (${reqs:-0} > 0 ? reqs : 1) ))"
 }
 
+# Pinned (PIN=1, the default on a machine of two or more CPUs): wrk on CPU 0,
+# every server on CPU 1, so a server never waits for wrk's time slice and
+# rounds vary by a few per cent instead of tens; PIN=0 lets the scheduler
+# place them.
+PIN_WRK=""
+if [ "${PIN:-1}" = 1 ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  PIN_WRK="taskset -c 0"
+  for s in "${SERVERS[@]}"; do taskset -a -p -c 1 "${PID[$s]}" >/dev/null 2>&1 || true; done
+fi
 declare -A RPS CPU
 for r in $(seq "$ROUNDS"); do
   line="round $r:"

@@ -311,13 +311,34 @@ bool UrlMapIdle(const RequestContext* ctx) {
 // the tunnel URL) is off, and so is the reverse proxy. The request then goes
 // straight back to the server, without the host name and the URL the checks
 // would read.
-bool ExtensionIdle(const RequestContext* ctx, const EXTENSION_CONTROL_BLOCK* ecb) {
-  if (ecb->cbAvailable != 0) return false;
-  const PolicyRecord* p = ctx->policy;
+bool ExtensionIdleWithoutBody(const PolicyRecord* p) {
   return p->priviledge_ip.loaded != 0 && p->dynamic_priviledge_ip.loaded != 0 &&
          p->dynamic_priviledge_ip.hdr.flag == 0 && p->post_content.loaded != 0 && p->put_content.loaded != 0 &&
          p->http.loaded != 0 && p->http.deny_malformed.loaded != 0 && p->reverse_proxy.loaded != 0 &&
          p->reverse_proxy.fl.flag == 0;
+}
+
+bool ExtensionIdle(const RequestContext* ctx, const EXTENSION_CONTROL_BLOCK* ecb) {
+  return ecb->cbAvailable == 0 && ExtensionIdleWithoutBody(ctx->policy);
+}
+
+// At the header phase of a request that passed: when the extension would
+// only hand the request back (no body, see ExtensionIdle, and no internal
+// marker for it to answer), the server is told to serve a body-less request
+// without calling it. The marker is the filter's own on a kept-connection
+// block, which never passes; a client may still send it.
+void SkipIdleExtension(HTTP_FILTER_CONTEXT* pfc, const RequestContext* ctx, void* notification) {
+  if (ctx->pending_page != nullptr || ctx->is_extension != 0 || pfc->ServerSupportFunction == nullptr ||
+      notification == nullptr || !ExtensionIdleWithoutBody(ctx->policy)) {
+    return;
+  }
+  auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification);
+  if (headers->GetHeader == nullptr) return;
+  char name[] = "__NMB_INTERNAL:";
+  char value[4];
+  DWORD size = sizeof value;
+  if (headers->GetHeader(pfc, name, value, &size) || errno == ERROR_INSUFFICIENT_BUFFER) return;
+  pfc->ServerSupportFunction(pfc, SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY, nullptr, 0, 0);
 }
 
 // The whole check dispatcher of one notification: 1 passes, 0 blocks.
@@ -570,9 +591,11 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
     ctx = BuildContext(pfc, type, notification, set, object);
     if (ctx == nullptr) return kFinished;
     result = Dispatch(ctx);
-    if (result != 0 && type == SF_NOTIFY_PREPROC_HEADERS && UrlMapIdle(ctx) &&
-        pfc->ServerSupportFunction != nullptr) {
-      pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, SF_NOTIFY_URL_MAP, 0);
+    if (result != 0 && type == SF_NOTIFY_PREPROC_HEADERS) {
+      if (UrlMapIdle(ctx) && pfc->ServerSupportFunction != nullptr) {
+        pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, SF_NOTIFY_URL_MAP, 0);
+      }
+      SkipIdleExtension(pfc, ctx, notification);
     }
   } else {
     ctx->filter_context = pfc;

@@ -103,7 +103,14 @@ enum SF_REQ_TYPE {
    * filter's HttpFilterProc result for the current call is then ignored, and
    * nothing after this filter sees the notification until the re-delivery
    * returns without asking again. Valid for SF_NOTIFY_SEND_RAW_DATA. */
-  SF_REQ_NB_REDELIVER_AFTER = 0x4E420001
+  SF_REQ_NB_REDELIVER_AFTER = 0x4E420001,
+  /* The host's own: the wildcard extension has nothing to do for this
+   * request should it bring no body, so a request without one is served as
+   * if no wildcard extension were mapped (no extension call, no hand-back).
+   * A filter that checks every request in its header phase and would only
+   * have its extension hand such requests back saves the round trip. Valid
+   * for SF_NOTIFY_PREPROC_HEADERS. */
+  SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY = 0x4E420002
 };
 
 typedef struct HTTP_FILTER_VERSION {

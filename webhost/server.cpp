@@ -358,6 +358,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint32_t cur_notify_ = 0;
   std::vector<Header>* cur_headers_ = nullptr;  // request or response headers in a notification
   uint32_t redeliver_ms_ = 0;
+  bool skip_wildcard_ = false;  // a filter found nothing for the extension to do
   Clock::time_point started_;
   unsigned log_status_ = 0;
   uint64_t sent_bytes_ = 0;  // bytes of this request that reached the queue
@@ -464,6 +465,7 @@ void Conn::BeginRequest() {
   alloc_total_ = 0;
   added_headers_.clear();
   cur_notify_ = 0;
+  skip_wildcard_ = false;
   cur_headers_ = nullptr;
   log_status_ = 0;
   sent_bytes_ = 0;
@@ -841,7 +843,7 @@ void Conn::AbortResponse(bool send_500) {
 
 void Conn::Dispatch() {
   SiteRuntime& site = *srv_->sites[static_cast<size_t>(site_)];
-  if (site.ext != nullptr && !child_active_) {
+  if (site.ext != nullptr && !child_active_ && !(skip_wildcard_ && body_.empty())) {
     CallExtension();
     return;
   }
@@ -1812,6 +1814,13 @@ BOOL Conn::FServerSupport(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req, PVOID 
   switch (req) {
     case SF_REQ_DISABLE_NOTIFICATIONS:
       run->enabled &= ~static_cast<uint32_t>(ul1);
+      return TRUE;
+    case SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY:
+      if (c->cur_notify_ != SF_NOTIFY_PREPROC_HEADERS) {
+        errno = ERROR_INVALID_PARAMETER;
+        return FALSE;
+      }
+      c->skip_wildcard_ = true;
       return TRUE;
     case SF_REQ_NB_REDELIVER_AFTER:
       if (c->cur_notify_ != SF_NOTIFY_SEND_RAW_DATA || ul1 == 0) {

@@ -160,6 +160,15 @@ TEST_F(FilterE2E, DefaultPolicyPassesCleanRequestsAndBlocksWithKeptConnections) 
   ASSERT_TRUE(conn.Send(Request("GET", "/index.html")));
   EXPECT_EQ(conn.Read().body, kIndex);
 
+  // Clean body-less requests bypass the wildcard extension, but one that
+  // carries the internal marker itself still reaches it, and the extension
+  // answers the marker instead of the page.
+  HttpConnection marked(host_.Port());
+  ASSERT_TRUE(marked.Send(Request("GET", "/index.html", "__NMB_INTERNAL: x\r\n")));
+  HttpReply m = marked.Read();
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.body, "_") << "the internal reply announces one byte";
+
   // A missing Host shows as "Unknown" (HTTP/1.0 allows it).
   HttpConnection old(host_.Port());
   old.Send("OPTIONS / HTTP/1.0\r\n\r\n");
