@@ -97,4 +97,7 @@ void DebugOutput(const char* text) noexcept;
 // read) to UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(const char16_t* text, size_t max_units);
 
+// Appends code point `cp` (at most 0x10FFFF) to `out` as UTF-8.
+void AppendUtf8(std::string* out, uint32_t cp);
+
 }  // namespace nb

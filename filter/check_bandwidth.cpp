@@ -3,6 +3,7 @@
 // that would exceed a limit is not held on a thread: the check answers "too
 // fast" with the rest of the window, and the pipeline asks the host to hand
 // the chunk back after that delay, so other clients are never slowed.
+#include "filter/check_util.h"
 #include "filter/check_bandwidth.h"
 
 #include <pthread.h>
@@ -16,13 +17,6 @@
 
 namespace nb {
 namespace {
-
-uint32_t LoadCount(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-
-template <size_t N>
-const char* SlotText(const char (&slot)[N]) {
-  return std::memchr(slot, '\0', N) != nullptr ? slot : nullptr;
-}
 
 bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {
   for (uint32_t i = 0; i < count; ++i) {

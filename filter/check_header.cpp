@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "common/diag.h"
+#include "filter/check_util.h"
 #include "filter/block.h"
 #include "filter/checks.h"
 
 namespace nb {
 namespace {
-
-int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
 
 // The group's gate: kVerdictGoOn when the group may go on to its member.
 // Not loaded follows the not-ready rule; a group switched off gives

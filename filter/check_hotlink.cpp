@@ -5,13 +5,12 @@
 
 #include "common/diag.h"
 #include "common/text_util.h"
+#include "filter/check_util.h"
 #include "filter/block.h"
 #include "filter/checks.h"
 
 namespace nb {
 namespace {
-
-int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
 
 bool ListPrefixes(const UrlList& list, uint32_t count, uint32_t width, const char* text) {
   for (uint32_t i = 0; i < count; ++i) {

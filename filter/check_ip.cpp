@@ -13,6 +13,7 @@
 
 #include "common/diag.h"
 #include "common/text_util.h"
+#include "filter/check_util.h"
 #include "filter/block.h"
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
@@ -21,17 +22,6 @@
 
 namespace nb {
 namespace {
-
-int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
-
-uint32_t LoadCount(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-
-// A fixed text slot of the image as a C string, or null when the slot holds
-// no terminator (a damaged slot never matches).
-template <size_t N>
-const char* SlotText(const char (&slot)[N]) {
-  return std::memchr(slot, '\0', N) != nullptr ? slot : nullptr;
-}
 
 bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {
   uint32_t lo = 0, hi = count;

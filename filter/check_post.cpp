@@ -15,14 +15,13 @@
 #include "common/diag.h"
 #include "common/machine_root.h"
 #include "common/text_util.h"
+#include "filter/check_util.h"
 #include "filter/block.h"
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
 namespace nb {
 namespace {
-
-int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
 
 const char* KindMethod(int32_t kind) { return kind == kKindPut ? "PUT" : "POST"; }
 

@@ -3,6 +3,7 @@
 // fixed-size parts of the policy's state record, each under its own lock, so
 // a request never allocates here; the block routine runs under the same lock
 // so a client's decision and its log line stay together.
+#include "filter/check_util.h"
 #include "filter/check_proactive.h"
 
 #include <pthread.h>
@@ -50,8 +51,6 @@ class TableLock {
  private:
   pthread_mutex_t* m_;
 };
-
-int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
 
 int BlockIp(RequestContext* ctx, const char* reason) {
   return BlockVerdict(BlockRequest(ctx, &ctx->policy->proactive_ip.hdr, reason, kLineIp, sizeof kLineIp, nullptr));

@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "common/diag.h"
+#include "filter/check_util.h"
 #include "filter/block.h"
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
 namespace nb {
 namespace {
-
-int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
 
 constexpr char kContentReason[] = "HTTP return content that contains at least one prohibited keywords:";
 constexpr int32_t kActionReplace = 3;

@@ -9,21 +9,13 @@
 
 #include "common/diag.h"
 #include "common/text_util.h"
+#include "filter/check_util.h"
 #include "filter/block.h"
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
 namespace nb {
 namespace {
-
-int BlockVerdict(int block_result) { return block_result == kBlockPasses ? kVerdictGoOn : kVerdictBlock; }
-
-uint32_t LoadCount(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-
-template <size_t N>
-const char* SlotText(const char (&slot)[N]) {
-  return std::memchr(slot, '\0', N) != nullptr ? slot : nullptr;
-}
 
 // A context string (zero-terminated server variable) as a view; `length` is
 // its stored size when known (with or without the terminator).

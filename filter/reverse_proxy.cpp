@@ -620,8 +620,6 @@ int TakeHead(Exchange* x, std::string_view head) {
 // filled in once the payload is known.
 constexpr size_t kSizeRoom = 18;  // up to 16 hex digits and CRLF
 
-void AppendPayload(std::string* payload, const char* data, size_t n) { payload->append(data, n); }
-
 // One back-end read: an exchange consumes what it read before it returns, so
 // the I/O thread's exchanges share one buffer. (On the heap: a loaded
 // library's static thread-local space is small.)
@@ -638,11 +636,11 @@ bool DecodeBody(Exchange* x, const char* data, size_t n, std::string* payload) {
     case Framing::kNone:
       return n == 0;  // bytes after a body-less answer: the connection cannot be trusted
     case Framing::kUntilClose:
-      AppendPayload(payload, data, n);
+      payload->append(data, n);
       return true;
     case Framing::kLength: {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(x->body_left, n));
-      AppendPayload(payload, data, take);
+      payload->append(data, take);
       x->body_left -= take;
       if (x->body_left == 0) x->body_done = true;
       return take == n;
@@ -698,7 +696,7 @@ bool DecodeBody(Exchange* x, const char* data, size_t n, std::string* payload) {
       }
       case ChunkState::kData: {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(x->body_left, n - at));
-        AppendPayload(payload, data + at, take);
+        payload->append(data + at, take);
         at += take;
         x->body_left -= take;
         if (x->body_left == 0) x->chunk = ChunkState::kDataEnd;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/diag.h"
+
 namespace nb {
 
 namespace {
@@ -16,24 +18,6 @@ uint64_t GetLe(const uint8_t* p, int bytes) {
   return v;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Counted UTF-16LE bytes to UTF-8; unpaired surrogates become U+FFFD.
 std::string WideBytesToUtf8(const uint8_t* p, size_t units) {
   std::string out;
@@ -43,12 +27,12 @@ std::string WideBytesToUtf8(const uint8_t* p, size_t units) {
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
       uint32_t lo = static_cast<uint32_t>(GetLe(p + 2 * (i + 1), 2));
       if (lo >= 0xDC00 && lo < 0xE000) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
-    AppendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+    AppendUtf8(&out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
   }
   return out;
 }
