@@ -123,8 +123,9 @@ uint16_t WebHostProcess::Port(bool secure, size_t n) const {
   return it == ports_.end() || it->second.size() <= n ? 0 : it->second[n];
 }
 
-HttpConnection::HttpConnection(uint16_t port, bool ipv6) {
+HttpConnection::HttpConnection(uint16_t port, bool ipv6, const std::string& source) {
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
   int rc = -1;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -137,7 +138,12 @@ HttpConnection::HttpConnection(uint16_t port, bool ipv6) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (source.empty() || (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1 &&
+                           ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)) {
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
   }
   if (rc != 0) {
     ::close(fd_);

@@ -58,7 +58,9 @@ struct HttpReply {
 // One keep-alive connection over IPv4 or IPv6 loopback.
 class HttpConnection {
  public:
-  explicit HttpConnection(uint16_t port, bool ipv6 = false);
+  // `source`: a loopback address of 127.0.0.0/8 to connect from (IPv4 only;
+  // Linux routes the whole range to the loopback device), "" for any.
+  explicit HttpConnection(uint16_t port, bool ipv6 = false, const std::string& source = "");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
