@@ -25,6 +25,7 @@
 # ROUNDS (default 3, at most 20), SECONDS_PER_ROUND (default 5, at most 60),
 # NO_MODSEC=1 skips nginx+ModSecurity.
 set -euo pipefail
+. "$(dirname "$0")/bench_lib.sh"
 
 BUILD=${1:-build/release}
 ROUNDS=${ROUNDS:-3}
@@ -75,7 +76,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
 
 make_file() {  # the same 1 KB body everywhere
@@ -173,19 +173,7 @@ EOF
   PID[modsec]=$!
 fi
 
-for s in "${SERVERS[@]}"; do
-  ok=0
-  for _ in $(seq 150); do
-    if curl -sf -o /dev/null -H 'Host: localhost' "http://127.0.0.1:${PORT[$s]}/file.html"; then ok=1; break; fi
-    kill -0 "${PID[$s]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ $ok != 1 ]; then
-    echo "$s did not start on port ${PORT[$s]}:" >&2
-    cat "$WORK/$s.out" "$WORK/$s/error.log" 2>/dev/null | tail -20 >&2
-    exit 1
-  fi
-done
+wait_for_servers
 
 declare -A URL
 URL[clean]="/file.html?id=12345&lang=en&ref=home"
@@ -241,15 +229,6 @@ done
 echo
 [ "${ANSWERS_ONLY:-0}" = 1 ] && exit 0
 
-cpu_ns() {  # total on-CPU time of every thread of a process
-  local sum=0 t v
-  for t in /proc/"$1"/task/*/schedstat; do
-    v=$(cut -d' ' -f1 "$t" 2>/dev/null) || continue  # a thread may end meanwhile
-    sum=$((sum + ${v:-0}))
-  done
-  echo "$sum"
-}
-
 run_round() {  # server request -> "rps ns_per_request"
   local pid=${PID[$1]} port=${PORT[$1]} before after out reqs rps
   before=$(cpu_ns "$pid")
@@ -282,7 +261,6 @@ for r in $(seq "$ROUNDS"); do
   echo "$line"
 done
 
-median() { printf '%s\n' $1 | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 declare -A MR MC
 for k in "${!RPS[@]}"; do MR[$k]=$(median "${RPS[$k]}"); MC[$k]=$(median "${CPU[$k]}"); done
 

@@ -40,6 +40,7 @@
 # ONLY (a subset of "post resp proxy"), ANSWERS_ONLY=1 (print what each server answers and stop), KEEP_OUT=<dir>
 # keeps the callgrind files (for callgrind_annotate).
 set -euo pipefail
+. "$(dirname "$0")/bench_lib.sh"
 
 BUILD=${1:-build/release}
 ROUNDS=${ROUNDS:-3}
@@ -105,7 +106,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
 CG_PORT=$(free_port)
 
@@ -283,19 +283,7 @@ nginx_conf ngxproxy "${PORT[ngxproxy]}" "" \
 /usr/sbin/nginx -c "$WORK/ngxproxy/nginx.conf" -p "$WORK/ngxproxy" &
 PID[ngxproxy]=$!
 
-for s in "${SERVERS[@]}"; do
-  ok=0
-  for _ in $(seq 150); do
-    if curl -sf -o /dev/null -H 'Host: localhost' "http://127.0.0.1:${PORT[$s]}/file.html"; then ok=1; break; fi
-    kill -0 "${PID[$s]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ $ok != 1 ]; then
-    echo "$s did not start on port ${PORT[$s]}:" >&2
-    cat "$WORK/$s.out" "$WORK/$s/error.log" 2>/dev/null | tail -20 >&2
-    exit 1
-  fi
-done
+wait_for_servers
 
 declare -A URL PEERS
 URL[post]=/post.html
@@ -353,15 +341,6 @@ echo "(the POST body: $FORM_LEN bytes, application/x-www-form-urlencoded)"
 echo
 [ "${ANSWERS_ONLY:-0}" = 1 ] && exit 0
 
-cpu_ns() {  # total on-CPU time of every thread of a process
-  local sum=0 t v
-  for t in /proc/"$1"/task/*/schedstat; do
-    v=$(cut -d' ' -f1 "$t" 2>/dev/null) || continue  # a thread may end meanwhile
-    sum=$((sum + ${v:-0}))
-  done
-  echo "$sum"
-}
-
 switches() {  # context switches of every thread of a process
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/_ctxt_switches:/ {n += $2} END {print n + 0}'
 }
@@ -394,7 +373,6 @@ for r in $(seq "$ROUNDS"); do
   echo "$line"
 done
 
-median() { printf '%s\n' $1 | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 declare -A MR MC MS
 for k in "${!RPS[@]}"; do MR[$k]=$(median "${RPS[$k]}"); MC[$k]=$(median "${CPU[$k]}"); MS[$k]=$(median "${CSW[$k]}"); done
 
