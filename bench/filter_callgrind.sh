@@ -18,7 +18,11 @@
 # the block log); the hot spots are computed the same way.
 #
 #   bench/filter_callgrind.sh [build dir]     (default build/release)
-# Env: N1 (default 50), N2 (default 550), TOP (hot spots listed, default 25).
+# Env: N1 (default 50), N2 (default 550), TOP (hot spots listed, default 25),
+# WHOLE=1 collects the whole web-host process (parsing, serving, syscalls as
+# one instruction each) instead of the entry points only, BARE=1 (implies
+# WHOLE=1) runs the same host without KTF: the pair gives what KTF adds to
+# the host per request, the figure the CPU target is about.
 # A build with debug info (RelWithDebInfo) names inlined code by source line;
 # the function list works on any build that is not stripped.
 set -euo pipefail
@@ -27,6 +31,9 @@ BUILD=${1:-build/release}
 N1=${N1:-50}
 N2=${N2:-550}
 TOP=${TOP:-25}
+BARE=${BARE:-0}
+WHOLE=${WHOLE:-0}
+[ "$BARE" = 1 ] && WHOLE=1
 [ "$N1" -ge 1 ] && [ "$N2" -gt "$N1" ] && [ "$N2" -le 100000 ] || { echo "need 1 <= N1 < N2 <= 100000" >&2; exit 2; }
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$HERE" && cd "$BUILD" && pwd)
@@ -60,8 +67,10 @@ cp "$BUILD/service/KTFSSvc" "$inst/KTFSSvc"
 cp "$BUILD/filter/KTF.so" "$inst/KTFS/KTF.so"
 "$BUILD/webhost/nbsite" list >/dev/null
 "$BUILD/webhost/nbsite" change 1 --binding "127.0.0.1:$PORT:" --root /www --log off >/dev/null
-"$BUILD/webhost/nbsite" filter add global Nimbrel_KTFS /opt/NBWSS3/KTFS/KTF.so >/dev/null
-"$BUILD/webhost/nbsite" wildcard set global /opt/NBWSS3/KTFS/KTF.so >/dev/null
+if [ "$BARE" != 1 ]; then
+  "$BUILD/webhost/nbsite" filter add global Nimbrel_KTFS /opt/NBWSS3/KTFS/KTF.so >/dev/null
+  "$BUILD/webhost/nbsite" wildcard set global /opt/NBWSS3/KTFS/KTF.so >/dev/null
+fi
 "$BUILD/tools/nbsc" create NMB_KTFS /opt/NBWSS3/KTFSSvc "Nimbrel Web Application Firewall Service" >/dev/null
 mkdir -p "$ROOT/dev/shm"
 chmod 755 "$ROOT/dev"
@@ -113,8 +122,9 @@ pidfile="$ROOT/run/nbwss3/nbwebhost.pid"
 session() {  # kind count -> total Ir collected
   local out="$WORK/cg.$1.$2.out" answers
   rm -f "$pidfile"
-  valgrind --tool=callgrind --callgrind-out-file="$out" \
-    --toggle-collect=HttpFilterProc --toggle-collect=HttpExtensionProc \
+  local scope=(--toggle-collect=HttpFilterProc --toggle-collect=HttpExtensionProc)
+  [ "$WHOLE" = 1 ] && scope=()
+  valgrind --tool=callgrind --callgrind-out-file="$out" "${scope[@]}" \
     "$BUILD/webhost/nbwebhost" --no-drop --threads 1 >"$WORK/host.$1.$2.log" 2>&1 &
   HOST_PID=$!
   for _ in $(seq 600); do
@@ -185,4 +195,7 @@ for kind in clean blocked; do
   echo "=== hot spots per $kind request ==="
   hot_spots "$kind"
 done
-echo "filter instructions per request: clean ${PER[clean]}, blocked ${PER[blocked]}"
+what="filter instructions"
+[ "$WHOLE" = 1 ] && what="web-host process instructions"
+[ "$BARE" = 1 ] && what="bare web-host process instructions"
+echo "$what per request: clean ${PER[clean]}, blocked ${PER[blocked]}"

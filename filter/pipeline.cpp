@@ -140,48 +140,6 @@ size_t CopyText(char* dst, size_t cap, const char* src) {
   return n;
 }
 
-// Request memory for the context and the server variables it keeps: one
-// allocation from the server per request instead of one per variable. The
-// variables are fetched straight into `text`; one that does not fit gets
-// memory of its own.
-constexpr size_t kContextText = 768;
-struct ContextBlock {
-  RequestContext ctx;
-  char text[kContextText];
-};
-// Small enough for the allocator's per-thread cache of small blocks.
-static_assert(sizeof(ContextBlock) <= 1024);
-
-struct TextArena {
-  char* next;
-  size_t room;
-};
-
-// A server variable in request memory. Null when missing or when memory ran
-// out (errno tells which). `name` is copied because the interface takes it
-// writable.
-template <size_t N>
-char* FilterVar(HTTP_FILTER_CONTEXT* pfc, TextArena* arena, const char (&name)[N], uint32_t* length) {
-  char n[N];
-  std::memcpy(n, name, N);
-  DWORD size = static_cast<DWORD>(arena->room);
-  char* buf = arena->next;
-  if (pfc->GetServerVariable(pfc, n, buf, &size)) {
-    if (size == 0 || size > arena->room) return nullptr;
-    arena->next += size;
-    arena->room -= size;
-  } else {
-    if (errno != ERROR_INSUFFICIENT_BUFFER || size == 0) return nullptr;
-    // Longer than what is left: ask again with memory of the size it needs.
-    buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
-    if (buf == nullptr) return nullptr;
-    if (!pfc->GetServerVariable(pfc, n, buf, &size) || size == 0) return nullptr;
-  }
-  buf[size - 1] = '\0';
-  if (length != nullptr) *length = size;
-  return buf;
-}
-
 // Reads a variable into a fixed buffer. 1 or 0.
 template <class GetVar, size_t N>
 int FixedVar(GetVar get, const char (&name)[N], char* buf, DWORD cap) {
@@ -237,6 +195,46 @@ int PickPolicy(GetVar get, const PolicySet* set, FilterStateObject* object, cons
     instance = id;
   }
   return ChoosePolicy(set, object, instance, policy, state);
+}
+
+// The context's request fields from the host's one-call request information,
+// with the same results and reports as reading the variables one by one.
+// 1 or 0 (reported).
+int ContextFromInfo(RequestContext* ctx, const HTTP_FILTER_NB_REQUEST_INFO& info, const PolicySet* set,
+                    FilterStateObject* object) {
+  const char* instance = nullptr;
+  char id[16];
+  if (set->block_private_policy == 0 && set->private_count != 0) {
+    std::snprintf(id, sizeof id, "%u", info.dwInstanceId);
+    instance = id;
+  }
+  if (ChoosePolicy(set, object, instance, &ctx->policy, &ctx->state) != 1) return 0;
+  // REMOTE_ADDR was read into 32 bytes and HTTP_METHOD into the context's
+  // field: a longer value did not fit there and failed the request.
+  if (info.pszRemoteAddr == nullptr || info.cbRemoteAddr > 32) {
+    return ReportError(40046, kReportDebug, nullptr, "REMOTE_ADDR");
+  }
+  if (SetClientAddress(ctx, info.pszRemoteAddr) != 1) return 0;
+  if (info.pszRawUrl == nullptr || info.pszUrl == nullptr || info.pszQueryString == nullptr ||
+      info.pszMethod == nullptr || info.cbMethod > sizeof ctx->method || info.cbRawUrl == 0 || info.cbUrl == 0 ||
+      info.cbQueryString == 0) {
+    return ReportError(40047, kReportDebug, nullptr, info.pszRawUrl != nullptr ? info.pszRawUrl : "HTTP_URL");
+  }
+  CopyText(ctx->method, sizeof ctx->method, info.pszMethod);
+  ctx->raw_url = info.pszRawUrl;
+  ctx->raw_url_length = info.cbRawUrl;
+  ctx->url = info.pszUrl;
+  ctx->url_length = info.cbUrl;
+  ctx->query = info.pszQueryString;
+  ctx->query_length = info.cbQueryString;
+  if (info.pszHost != nullptr && info.cbHost != 0) {
+    ctx->host = info.pszHost;
+    ctx->host_length = info.cbHost;
+  } else {
+    ctx->host = "Unknown";
+    ctx->host_length = 8;
+  }
+  return 1;
 }
 
 // Dispatcher steps 1-5 for either entry: loaded record, blocking mode, the
@@ -352,46 +350,29 @@ int Dispatch(RequestContext* ctx) {
 // could not be built (reported and answered with the internal-error page).
 RequestContext* BuildContext(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification,
                              const PolicySet* set, FilterStateObject* object) {
-  auto* block = static_cast<ContextBlock*>(pfc->AllocMem(pfc, sizeof(ContextBlock), 0));
-  if (block == nullptr) {
+  auto* ctx = static_cast<RequestContext*>(pfc->AllocMem(pfc, sizeof(RequestContext), 0));
+  if (ctx == nullptr) {
     ReportError(40045, kReportDebug, nullptr, "AllocMem RequestContext");
     return nullptr;
   }
-  RequestContext* ctx = &block->ctx;
   std::memset(ctx, 0, sizeof *ctx);
-  TextArena arena{block->text, sizeof block->text};
   ctx->filter_context = pfc;
   ctx->notification_type = type;
   ctx->notification = notification;
   ctx->secure_port = pfc->fIsSecurePort != 0 ? 1 : 0;
-  auto get = [pfc](char* n, char* buf, DWORD* size) { return pfc->GetServerVariable(pfc, n, buf, size); };
-  if (PickPolicy(get, set, object, &ctx->policy, &ctx->state) != 1) {
+  // The host's one-call request information: one round trip instead of one
+  // per variable, on every request.
+  HTTP_FILTER_NB_REQUEST_INFO info{};
+  info.cbSize = sizeof info;
+  if (pfc->ServerSupportFunction == nullptr ||
+      !pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_REQUEST_INFO, &info, 0, 0)) {
+    ReportError(40047, kReportDebug, nullptr, "SF_REQ_NB_GET_REQUEST_INFO");
     InternalErrorVerdict(ctx);
     return nullptr;
   }
-  char addr[32];
-  if (FixedVar(get, "REMOTE_ADDR", addr, sizeof addr) != 1) {
-    ReportError(40046, kReportDebug, nullptr, "REMOTE_ADDR");
+  if (ContextFromInfo(ctx, info, set, object) != 1) {
     InternalErrorVerdict(ctx);
     return nullptr;
-  }
-  if (SetClientAddress(ctx, addr) != 1) {
-    InternalErrorVerdict(ctx);
-    return nullptr;
-  }
-  ctx->raw_url = FilterVar(pfc, &arena, "HTTP_URL", &ctx->raw_url_length);
-  ctx->url = FilterVar(pfc, &arena, "URL", &ctx->url_length);
-  ctx->query = FilterVar(pfc, &arena, "QUERY_STRING", &ctx->query_length);
-  if (ctx->raw_url == nullptr || ctx->url == nullptr || ctx->query == nullptr ||
-      FixedVar(get, "HTTP_METHOD", ctx->method, sizeof ctx->method) != 1) {
-    ReportError(40047, kReportDebug, nullptr, ctx->raw_url != nullptr ? ctx->raw_url : "HTTP_URL");
-    InternalErrorVerdict(ctx);
-    return nullptr;
-  }
-  ctx->host = FilterVar(pfc, &arena, "HTTP_HOST", &ctx->host_length);
-  if (ctx->host == nullptr) {
-    ctx->host = "Unknown";
-    ctx->host_length = 8;
   }
   pfc->pFilterContext = ctx;
   return ctx;

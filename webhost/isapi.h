@@ -110,8 +110,36 @@ enum SF_REQ_TYPE {
    * A filter that checks every request in its header phase and would only
    * have its extension hand such requests back saves the round trip. Valid
    * for SF_NOTIFY_PREPROC_HEADERS. */
-  SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY = 0x4E420002
+  SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY = 0x4E420002,
+  /* The host's own: the variables a filter reads on every request, in one
+   * call. pData: an HTTP_FILTER_NB_REQUEST_INFO with cbSize set by the
+   * filter; the host fills it with copies of the values as they are at the
+   * time of the call. Valid in every notification of a request. */
+  SF_REQ_NB_GET_REQUEST_INFO = 0x4E420003
 };
+
+/* What SF_REQ_NB_GET_REQUEST_INFO fills in. Each string is a copy in the
+ * request's memory (freed when the request ends, like AllocMem), writable,
+ * with its terminating zero; each cb* counts the bytes with that zero, as
+ * GetServerVariable's size does. pszHost is NULL (cbHost 0) when the request
+ * has no Host header. A cbSize below sizeof(HTTP_FILTER_NB_REQUEST_INFO)
+ * fails with ERROR_INSUFFICIENT_BUFFER. */
+typedef struct HTTP_FILTER_NB_REQUEST_INFO {
+  DWORD cbSize;
+  DWORD dwInstanceId;  /* INSTANCE_ID */
+  LPSTR pszRemoteAddr; /* REMOTE_ADDR */
+  DWORD cbRemoteAddr;
+  DWORD cbMethod;
+  LPSTR pszMethod;     /* HTTP_METHOD */
+  LPSTR pszRawUrl;     /* HTTP_URL: as sent, with the query */
+  LPSTR pszUrl;        /* URL: decoded path */
+  LPSTR pszQueryString; /* QUERY_STRING */
+  LPSTR pszHost;       /* HTTP_HOST */
+  DWORD cbRawUrl;
+  DWORD cbUrl;
+  DWORD cbQueryString;
+  DWORD cbHost;
+} HTTP_FILTER_NB_REQUEST_INFO, *PHTTP_FILTER_NB_REQUEST_INFO;
 
 typedef struct HTTP_FILTER_VERSION {
   DWORD dwServerFilterVersion;

@@ -219,6 +219,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static LPVOID FAllocMem(PHTTP_FILTER_CONTEXT, DWORD, DWORD);
   static BOOL FServerSupport(PHTTP_FILTER_CONTEXT, enum SF_REQ_TYPE, PVOID, ULONG_PTR, ULONG_PTR);
   static BOOL HGetHeader(PHTTP_FILTER_CONTEXT, LPSTR, LPVOID, LPDWORD);
+  BOOL FillRequestInfo(PHTTP_FILTER_CONTEXT pfc, HTTP_FILTER_NB_REQUEST_INFO* info);
   static BOOL HSetHeader(PHTTP_FILTER_CONTEXT, LPSTR, LPSTR);
   static BOOL HAddHeader(PHTTP_FILTER_CONTEXT, LPSTR, LPSTR);
   static BOOL EGetServerVariable(HCONN, LPSTR, LPVOID, LPDWORD);
@@ -1822,6 +1823,8 @@ BOOL Conn::FServerSupport(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req, PVOID 
       }
       c->skip_wildcard_ = true;
       return TRUE;
+    case SF_REQ_NB_GET_REQUEST_INFO:
+      return c->FillRequestInfo(pfc, static_cast<HTTP_FILTER_NB_REQUEST_INFO*>(data));
     case SF_REQ_NB_REDELIVER_AFTER:
       if (c->cur_notify_ != SF_NOTIFY_SEND_RAW_DATA || ul1 == 0) {
         errno = ERROR_INVALID_PARAMETER;
@@ -1845,6 +1848,48 @@ BOOL Conn::FServerSupport(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req, PVOID 
       errno = ERROR_NOT_SUPPORTED;
       return FALSE;
   }
+}
+
+BOOL Conn::FillRequestInfo(PHTTP_FILTER_CONTEXT pfc, HTTP_FILTER_NB_REQUEST_INFO* info) {
+  if (info == nullptr) {
+    errno = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (info->cbSize < sizeof *info) {
+    errno = ERROR_INSUFFICIENT_BUFFER;
+    return FALSE;
+  }
+  const Header* host = FindHeader(req_.headers, "Host");
+  const std::string_view parts[] = {req_.remote_ip, req_.method, req_.raw_url, req_.url, req_.query,
+                                    host != nullptr ? std::string_view(host->value) : std::string_view()};
+  constexpr size_t kParts = sizeof parts / sizeof parts[0];
+  uint64_t total = 0;
+  for (std::string_view p : parts) total += p.size() + 1;
+  if (total > kMaxAllocPerRequest) {
+    errno = ENOMEM;
+    return FALSE;
+  }
+  // One piece of request memory for all of them: the filter may keep and
+  // even edit the copies, and a later "url" rewrite cannot pull them away.
+  auto* text = static_cast<char*>(FAllocMem(pfc, static_cast<DWORD>(total), 0));
+  if (text == nullptr) return FALSE;
+  LPSTR* where[kParts] = {&info->pszRemoteAddr, &info->pszMethod, &info->pszRawUrl,
+                          &info->pszUrl,        &info->pszQueryString, &info->pszHost};
+  DWORD* sizes[kParts] = {&info->cbRemoteAddr, &info->cbMethod, &info->cbRawUrl,
+                          &info->cbUrl,        &info->cbQueryString, &info->cbHost};
+  for (size_t i = 0; i < kParts; ++i) {
+    std::memcpy(text, parts[i].data(), parts[i].size());
+    text[parts[i].size()] = '\0';
+    *where[i] = text;
+    *sizes[i] = static_cast<DWORD>(parts[i].size() + 1);
+    text += parts[i].size() + 1;
+  }
+  if (host == nullptr) {
+    info->pszHost = nullptr;
+    info->cbHost = 0;
+  }
+  info->dwInstanceId = req_.site_id;
+  return TRUE;
 }
 
 BOOL Conn::HGetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buf, LPDWORD size) {

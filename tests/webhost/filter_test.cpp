@@ -190,7 +190,26 @@ TEST_F(WebFilterTest, ServerVariablesHaveTheirSizes) {
     EXPECT_NE(vars.find(expect), std::string::npos) << vars;
   }
   EXPECT_NE(vars.find("missing=ok"), std::string::npos);
+  EXPECT_NE(vars.find("infosmall=ok;info=same;"), std::string::npos) << vars;
   EXPECT_EQ(r.headers["x-url-map"], "1");
+
+  // Without a Host header the one-call information has none either; after a
+  // filter rewrote the URL it has the new one.
+  struct Request {
+    const char* text;
+  } requests[] = {
+      {"GET /index.html HTTP/1.0\r\nX-Test-Mode: vars\r\n\r\n"},
+      {"GET /old.html?q=1 HTTP/1.1\r\nHost: h\r\nX-Test-Mode: rewrite,vars\r\nX-New-Url: /index.html?z=2\r\n\r\n"},
+  };
+  for (const Request& k : requests) {
+    SCOPED_TRACE(k.text);
+    RawClient c2(Port());
+    c2.Send(k.text);
+    RawResponse r2 = c2.Read();
+    ASSERT_TRUE(r2.ok);
+    EXPECT_EQ(r2.status, 200);
+    EXPECT_NE(r2.headers["x-vars"].find("info=same;"), std::string::npos) << r2.headers["x-vars"];
+  }
 }
 
 TEST_F(WebFilterTest, ClientAddressOnTheDualStackListener) {

@@ -77,6 +77,36 @@ void CheckVars(HTTP_FILTER_CONTEXT* pfc) {
                   !ok0 && err0 == ERROR_INSUFFICIENT_BUFFER, ok1 ? 1 : 0, small_n);
     report += line;
   }
+  // The one-call request information must say what the variables say.
+  HTTP_FILTER_NB_REQUEST_INFO info{};
+  info.cbSize = sizeof info - 1;
+  BOOL small_ok = pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_REQUEST_INFO, &info, 0, 0);
+  report += !small_ok && errno == ERROR_INSUFFICIENT_BUFFER ? "infosmall=ok;" : "infosmall=err;";
+  info.cbSize = sizeof info;
+  if (!pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_REQUEST_INFO, &info, 0, 0)) {
+    report += "info=failed;";
+  } else {
+    struct Field {
+      const char* var;
+      const char* text;
+      DWORD size;
+    } fields[] = {{"REMOTE_ADDR", info.pszRemoteAddr, info.cbRemoteAddr},
+                  {"HTTP_METHOD", info.pszMethod, info.cbMethod},
+                  {"HTTP_URL", info.pszRawUrl, info.cbRawUrl},
+                  {"URL", info.pszUrl, info.cbUrl},
+                  {"QUERY_STRING", info.pszQueryString, info.cbQueryString},
+                  {"HTTP_HOST", info.pszHost, info.cbHost}};
+    std::string differ;
+    for (const Field& f : fields) {
+      std::string v = Var(pfc, f.var);
+      const bool same = v == "<none>" ? f.text == nullptr && f.size == 0
+                                      : f.text != nullptr && f.size == v.size() + 1 && f.text[v.size()] == '\0' &&
+                                            std::memcmp(f.text, v.data(), v.size()) == 0;
+      if (!same) differ += std::string(f.var) + ",";
+    }
+    if (std::to_string(info.dwInstanceId) != Var(pfc, "INSTANCE_ID")) differ += "INSTANCE_ID,";
+    report += "info=" + (differ.empty() ? std::string("same") : differ) + ";";
+  }
   DWORD n = 8;
   char b[8];
   BOOL missing = pfc->GetServerVariable(pfc, const_cast<LPSTR>("HTTP_NO_SUCH_HEADER"), b, &n);
