@@ -222,6 +222,37 @@ int CheckMalformedRequest(RequestContext* ctx) {
   return BlockVerdict(BlockRequest(ctx, &g.hdr, "Malformed HTTP header!", kLineIp, sizeof kLineIp, nullptr));
 }
 
+namespace {
+
+// The response-header treatment, each configured field through `set(name,
+// value)` (value "" removes it). Returns 1, or 0 when `set` refused a field
+// (reported with `site_code`; the other fields are still treated).
+template <class Set>
+int EditResponseHeaders(const ResponseHeaderPolicy& m, uint32_t site_code, Set set) {
+  int ok = 1;
+  for (uint32_t i = 0; i < kResponseHeaderCount; ++i) {
+    const char* slot = m.values[i];
+    if (slot[0] == '\0') continue;  // leave the field alone
+    uint32_t first_word = 0;
+    std::memcpy(&first_word, slot, sizeof first_word);
+    // The slot lives in the shared policy image: copied, bounded and
+    // terminated before the host sees it. The name is a constant of ours,
+    // handed over writable as the interface wants it (the host only reads).
+    char value[kResponseHeaderSize];
+    const size_t n = first_word == kResponseHeaderDelete ? 0 : strnlen(slot, kResponseHeaderSize - 1);
+    std::memcpy(value, slot, n);
+    value[n] = '\0';
+    char* name = const_cast<char*>(kResponseHeaderNames[i]);
+    if (!set(name, value)) {
+      ReportError(site_code, kReportDebug, nullptr, name);
+      ok = 0;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
 int CheckResponseHeaders(RequestContext* ctx) {
   const HttpGroup& g = ctx->policy->http;
   int v = GroupGate(ctx, g);
@@ -238,20 +269,21 @@ int CheckResponseHeaders(RequestContext* ctx) {
     ReportError(41320, kReportDebug, nullptr, "SetHeader");
     return kVerdictGoOn;
   }
-  for (uint32_t i = 0; i < kResponseHeaderCount; ++i) {
-    const char* slot = m.values[i];
-    if (slot[0] == '\0') continue;  // leave the field alone
-    uint32_t first_word = 0;
-    std::memcpy(&first_word, slot, sizeof first_word);
-    char name[kResponseHeaderSize];
-    CopyText(name, sizeof name, kResponseHeaderNames[i]);
-    char value[kResponseHeaderSize] = {0};
-    if (first_word != kResponseHeaderDelete) {
-      std::memcpy(value, slot, strnlen(slot, kResponseHeaderSize - 1));
-    }
-    if (!response->SetHeader(pfc, name, value)) ReportError(41321, kReportDebug, nullptr, name);
-  }
+  EditResponseHeaders(m, 41321, [&](char* name, char* value) { return response->SetHeader(pfc, name, value); });
   return kVerdictGoOn;
+}
+
+int QueueResponseHeaderEdits(RequestContext* ctx) {
+  const HttpGroup& g = ctx->policy->http;
+  const ResponseHeaderPolicy& m = g.response_header;
+  if (g.loaded == 0 || m.loaded == 0) return 0;  // the send-response phase must decide
+  if (g.hdr.flag == 0 || m.flag == 0) return 1;
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  if (pfc == nullptr || pfc->ServerSupportFunction == nullptr) return 0;
+  return EditResponseHeaders(m, 41322, [&](char* name, char* value) {
+    return pfc->ServerSupportFunction(pfc, SF_REQ_NB_SET_RESPONSE_HEADER, name, reinterpret_cast<ULONG_PTR>(value),
+                                      0);
+  });
 }
 
 }  // namespace nb

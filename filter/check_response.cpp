@@ -94,7 +94,7 @@ int CheckResponseStatus(RequestContext* ctx) {
   if (sec.hdr.flag == 0) return kVerdictGoOn;
   if (ctx->notification_type != SF_NOTIFY_SEND_RESPONSE || ctx->notification == nullptr) return kVerdictGoOn;
   const DWORD status = static_cast<const HTTP_FILTER_SEND_RESPONSE*>(ctx->notification)->HttpStatus;
-  if (status < 400) return kVerdictGoOn;
+  if (status < kResponseStatusFirstChecked) return kVerdictGoOn;
   const uint32_t count = __atomic_load_n(&sec.count, __ATOMIC_ACQUIRE);
   if (count > kStatusCodeMax) {
     ReportError(42210, kReportDebug, nullptr, "Response\\Status count");

@@ -33,7 +33,14 @@ int CheckCookie(RequestContext* ctx);              // COOKIES
 // URL mapping and response phases.
 int CheckProactiveIpMapping(RequestContext* ctx);  // ProactiveDefence\IP, mapping phase
 int CheckResponseStatus(RequestContext* ctx);      // Response\Status
+// Response\Status judges only answers of this status or above.
+inline constexpr uint32_t kResponseStatusFirstChecked = 400;
 int CheckResponseHeaders(RequestContext* ctx);     // HTTP\ResponseHeader
+// The same treatment asked of the host at the header phase, to be applied to
+// the response head when it is built (SF_REQ_NB_SET_RESPONSE_HEADER). 1 when
+// nothing is left for the send-response phase to do to the headers, 0 when
+// it must still run (section not loaded, or the host refused an edit).
+int QueueResponseHeaderEdits(RequestContext* ctx);
 int CheckResponseContent(RequestContext* ctx);     // Response\Content
 // kVerdictPass here means "too fast": ask again after ctx->throttle_delay_ms.
 int CheckBandwidth(RequestContext* ctx);           // Bandwidth

@@ -339,6 +339,41 @@ void SkipIdleExtension(HTTP_FILTER_CONTEXT* pfc, const RequestContext* ctx, void
   pfc->ServerSupportFunction(pfc, SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY, nullptr, 0, 0);
 }
 
+// At the header phase of a request that passed, the notifications left that
+// cannot act are switched off for it. When URL mapping and raw data cannot
+// act, send response is left with the status check and the header
+// treatment: the header treatment is handed to the host ahead of time, and
+// the status check asks to see only answers it judges, so a successful clean
+// request costs the filter one notification. `checked`: the checks ran (not
+// a pass by blocking mode or secure port).
+void SwitchOffIdlePhases(HTTP_FILTER_CONTEXT* pfc, RequestContext* ctx, void* notification, bool checked) {
+  if (pfc->ServerSupportFunction == nullptr) return;
+  DWORD off = 0;
+  if (UrlMapIdle(ctx)) {
+    off = SF_NOTIFY_URL_MAP;
+    const ResponseStatusPolicy& status = ctx->policy->response_status;
+    // A close asked for at the header phase is carried out at the end of
+    // the request, so that notification stays.
+    if (checked && RawDataIdle(ctx) && ctx->close_marker != kCloseMarker && status.loaded != 0) {
+      if (ctx->privileged != 0) {
+        off |= SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
+      } else if (QueueResponseHeaderEdits(ctx) == 1) {
+        // (Had the host refused an edit, send response would run as usual.)
+        if (status.hdr.flag == 0) {
+          off |= SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
+        } else {
+          // Only answers the status check judges still need this filter;
+          // should the host refuse, every answer gets it as before.
+          pfc->ServerSupportFunction(pfc, SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS, nullptr,
+                                     kResponseStatusFirstChecked, 0);
+        }
+      }
+    }
+  }
+  if (off != 0) pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, off, 0);
+  SkipIdleExtension(pfc, ctx, notification);
+}
+
 // The whole check dispatcher of one notification: 1 passes, 0 blocks.
 int Dispatch(RequestContext* ctx) {
   int prepared = PrepareChecks(ctx);
@@ -571,12 +606,10 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
   if (type == SF_NOTIFY_PREPROC_HEADERS || ctx == nullptr) {
     ctx = BuildContext(pfc, type, notification, set, object);
     if (ctx == nullptr) return kFinished;
-    result = Dispatch(ctx);
+    const int prepared = PrepareChecks(ctx);
+    result = prepared == kVerdictGoOn ? RunChecks(ctx, type) : prepared == kVerdictBlock ? 0 : 1;
     if (result != 0 && type == SF_NOTIFY_PREPROC_HEADERS) {
-      if (UrlMapIdle(ctx) && pfc->ServerSupportFunction != nullptr) {
-        pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, SF_NOTIFY_URL_MAP, 0);
-      }
-      SkipIdleExtension(pfc, ctx, notification);
+      SwitchOffIdlePhases(pfc, ctx, notification, prepared == kVerdictGoOn);
     }
   } else {
     ctx->filter_context = pfc;

@@ -115,7 +115,24 @@ enum SF_REQ_TYPE {
    * call. pData: an HTTP_FILTER_NB_REQUEST_INFO with cbSize set by the
    * filter; the host fills it with copies of the values as they are at the
    * time of the call. Valid in every notification of a request. */
-  SF_REQ_NB_GET_REQUEST_INFO = 0x4E420003
+  SF_REQ_NB_GET_REQUEST_INFO = 0x4E420003,
+  /* The host's own: what SetHeader on the response would do, asked for
+   * before the response exists. pData: the header name (with or without its
+   * colon); ul1: the value (a char*; NULL or "" removes the header). The host
+   * keeps the edit and applies it, in the order asked, to every response head
+   * of the request just before the send-response notifications. A filter
+   * whose only send-response work is such edits can then switch that
+   * notification off for the request. Valid until the response head is
+   * built; at most 64 per request; a name or value that could split headers
+   * fails with ERROR_INVALID_PARAMETER. */
+  SF_REQ_NB_SET_RESPONSE_HEADER = 0x4E420004,
+  /* The host's own: ul1 is a status (100-999). Should the response's status
+   * be below it when this filter's send-response turn comes, the host does
+   * not deliver it and switches off the filter's remaining send-response,
+   * raw-data and end-of-request notifications for the request instead. A
+   * filter that acts only on error answers skips the rest of a successful
+   * request. Valid until the response head is built. */
+  SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS = 0x4E420005
 };
 
 /* What SF_REQ_NB_GET_REQUEST_INFO fills in. Each string is a copy in the

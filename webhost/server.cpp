@@ -70,6 +70,7 @@ constexpr size_t kFileChunk = 64 * 1024;
 constexpr size_t kLowWater = 256 * 1024;    // produce more body below this many queued bytes
 constexpr size_t kMaxGather = 16;
 constexpr size_t kMaxAllocPerRequest = 16u * 1024 * 1024;  // AllocMem total
+constexpr size_t kMaxResponseEdits = 64;                     // SF_REQ_NB_SET_RESPONSE_HEADER
 constexpr size_t kAllocBlock = 2048;  // AllocMem served without the heap, per connection
 constexpr uint32_t kMaxRedeliverMs = 60000;
 constexpr size_t kMaxExtHead = 16384;       // extension's own response head we look into
@@ -173,6 +174,7 @@ struct FilterRun {
   HTTP_FILTER_CONTEXT pfc;
   const FilterModule* mod = nullptr;
   uint32_t enabled = 0;
+  uint32_t response_from_status = 0;  // SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS; 0: every status
   Conn* conn = nullptr;
 };
 
@@ -356,6 +358,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<char[]> alloc_block_;
   size_t alloc_block_used_ = 0;
   std::vector<Header> added_headers_;
+  // SF_REQ_NB_SET_RESPONSE_HEADER edits in order, as "name\0value\0" each:
+  // one buffer that keeps its capacity from request to request.
+  std::string response_edits_;
+  uint32_t response_edit_count_ = 0;
   uint32_t cur_notify_ = 0;
   std::vector<Header>* cur_headers_ = nullptr;  // request or response headers in a notification
   uint32_t redeliver_ms_ = 0;
@@ -465,6 +471,8 @@ void Conn::BeginRequest() {
   alloc_block_used_ = 0;
   alloc_total_ = 0;
   added_headers_.clear();
+  response_edits_.clear();
+  response_edit_count_ = 0;
   cur_notify_ = 0;
   skip_wildcard_ = false;
   cur_headers_ = nullptr;
@@ -795,6 +803,12 @@ int Conn::Notify(uint32_t type, void* data, size_t start, size_t* paused_at) {
   for (size_t i = start; i < runs_.size(); ++i) {
     FilterRun& r = runs_[i];
     if ((r.enabled & type) == 0) continue;
+    if (type == SF_NOTIFY_SEND_RESPONSE && r.response_from_status != 0 &&
+        static_cast<const HTTP_FILTER_SEND_RESPONSE*>(data)->HttpStatus < r.response_from_status) {
+      // The filter has nothing to do for a response of this status.
+      r.enabled &= ~(SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST);
+      continue;
+    }
     cur_notify_ = type;
     redeliver_ms_ = 0;
     DWORD rc = r.mod->proc(&r.pfc, type, data);
@@ -1019,6 +1033,15 @@ void Conn::SendHead(unsigned status, std::vector<Header> headers, uint64_t conte
   // Added before the filters see the response, so a filter that removes or
   // rewrites it has the last word.
   if (FindHeader(resp.headers, "Server") == nullptr) resp.headers.push_back({"Server", "nbwebhost/1.4"});
+  // Edits filters asked for ahead of time take the place of their own
+  // SetHeader calls here, so they come before any send-response notification.
+  for (size_t at = 0; at < response_edits_.size();) {
+    const std::string_view name(response_edits_.data() + at);
+    at += name.size() + 1;
+    const std::string_view value(response_edits_.data() + at);
+    at += value.size() + 1;
+    SetHeader(&resp.headers, name, value);
+  }
   HTTP_FILTER_SEND_RESPONSE sr{};
   sr.GetHeader = &Conn::HGetHeader;
   sr.SetHeader = &Conn::HSetHeader;
@@ -1722,6 +1745,29 @@ BOOL Conn::ExtForgetFd(int fd) {
 
 // ---- trampolines
 
+namespace {
+
+// A header name and value a filter may set: line breaks nowhere, and in the
+// name no ':' or space before its last byte (a trailing colon is allowed).
+// One pass over each text with a table (find_first_of would search its set
+// per byte).
+bool HeaderEditAllowed(std::string_view n, std::string_view v) {
+  static constexpr auto kStop = [] {
+    std::array<uint8_t, 256> t{};
+    t['\r'] = t['\n'] = 3;  // 1: not in a value, 2: not in a name
+    t[':'] = t[' '] = 2;
+    return t;
+  }();
+  uint8_t seen = 0;
+  for (char ch : v) seen |= kStop[static_cast<unsigned char>(ch)];
+  if (n.empty() || (seen & 1) != 0) return false;
+  seen = 0;
+  for (size_t i = 0; i + 1 < n.size(); ++i) seen |= kStop[static_cast<unsigned char>(n[i])];
+  return (seen & 2) == 0;
+}
+
+}  // namespace
+
 BOOL Conn::FGetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buf, LPDWORD size) {
   Conn* c = FromPfc(pfc);
   if (c == nullptr || name == nullptr || size == nullptr) {
@@ -1825,6 +1871,26 @@ BOOL Conn::FServerSupport(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req, PVOID 
       return TRUE;
     case SF_REQ_NB_GET_REQUEST_INFO:
       return c->FillRequestInfo(pfc, static_cast<HTTP_FILTER_NB_REQUEST_INFO*>(data));
+    case SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS:
+      if (c->head_sent_ || ul1 < 100 || ul1 > 999) {
+        errno = ERROR_INVALID_PARAMETER;
+        return FALSE;
+      }
+      run->response_from_status = static_cast<uint32_t>(ul1);
+      return TRUE;
+    case SF_REQ_NB_SET_RESPONSE_HEADER: {
+      const char* value = reinterpret_cast<const char*>(ul1);
+      std::string_view n = data != nullptr ? static_cast<const char*>(data) : "";
+      std::string_view v = value != nullptr ? value : "";
+      if (c->head_sent_ || c->response_edit_count_ >= kMaxResponseEdits || !HeaderEditAllowed(n, v)) {
+        errno = ERROR_INVALID_PARAMETER;
+        return FALSE;
+      }
+      c->response_edits_.append(n).push_back('\0');
+      c->response_edits_.append(v).push_back('\0');
+      ++c->response_edit_count_;
+      return TRUE;
+    }
     case SF_REQ_NB_REDELIVER_AFTER:
       if (c->cur_notify_ != SF_NOTIFY_SEND_RAW_DATA || ul1 == 0) {
         errno = ERROR_INVALID_PARAMETER;
@@ -1922,22 +1988,7 @@ BOOL Conn::HSetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value) {
   }
   std::string_view n = name;
   std::string_view v = value != nullptr ? value : "";
-  // One pass over each text with a table (find_first_of would search its
-  // set per byte): line breaks nowhere, and in the name no ':' or space
-  // before its last byte.
-  static constexpr auto kStop = [] {
-    std::array<uint8_t, 256> t{};
-    t['\r'] = t['\n'] = 3;  // 1: not in a value, 2: not in a name
-    t[':'] = t[' '] = 2;
-    return t;
-  }();
-  uint8_t seen = 0;
-  for (char ch : v) seen |= kStop[static_cast<unsigned char>(ch)];
-  bool bad = n.empty() || (seen & 1) != 0;
-  seen = 0;
-  for (size_t i = 0; i + 1 < n.size(); ++i) seen |= kStop[static_cast<unsigned char>(n[i])];
-  bad |= (seen & 2) != 0;
-  if (bad) {
+  if (!HeaderEditAllowed(n, v)) {
     errno = ERROR_INVALID_PARAMETER;  // no header splitting through a filter
     return FALSE;
   }

@@ -93,6 +93,45 @@ TEST_F(WebFilterTest, SendResponseChangesAndRemovesHeaders) {
   }
 }
 
+TEST_F(WebFilterTest, ResponseEditsAskedAheadAndNotificationsOnlyForErrors) {
+  AddFilter(MbSitePath(1), "tf");
+  Start();
+  struct Case {
+    const char* path;
+    const char* mode;
+    int status;
+    bool edited_early;    // Accept-Ranges gone, X-Early: yes
+    bool send_response;   // the filter's own send-response edit is there
+  } cases[] = {
+      {"/index.html", "early", 200, true, false},
+      {"/missing", "early", 404, true, false},
+      // From status 400: a success skips send response (and raw data), an
+      // error gets it.
+      {"/index.html", "errorsonly,resp,raw", 200, false, false},
+      {"/missing", "errorsonly,resp", 404, false, true},
+      // Both: the early edits reach answers the filter no longer sees.
+      {"/index.html", "early,errorsonly,resp", 200, true, false},
+  };
+  RawClient c(Port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.mode);
+    c.Send(Get(k.path, "x", Mode(k.mode)));
+    RawResponse r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, k.status);
+    if (k.edited_early) {
+      EXPECT_EQ(r.headers.count("accept-ranges"), 0u);
+      EXPECT_EQ(r.headers["x-early"], "yes");
+      EXPECT_EQ(r.headers["x-early-refused"], "yes");
+      EXPECT_EQ(r.headers.count("injected"), 0u);
+    }
+    EXPECT_EQ(r.headers["content-type"] == "text/x-filtered", k.send_response) << r.headers["content-type"];
+    if (k.status == 200) {
+      EXPECT_EQ(r.body, "<html>hello index</html>");  // "raw" would have made it HELLO
+    }
+  }
+}
+
 TEST_F(WebFilterTest, RawDataCarriesEveryByteAndCanBeChanged) {
   AddFilter(MbSitePath(1), "tf");
   std::string big;

@@ -12,6 +12,10 @@
 //   throttle  raw data: asks for re-delivery after 200 ms once per chunk
 //   disable   URL mapping: turns its URL-mapping notification off and counts calls
 //   eorclose  end of request: returns "finished" (close once the answer is out)
+//   early     pre-processed headers: asks the host ahead of time to remove
+//             Accept-Ranges and set X-Early (and, refused, a value with a line
+//             break); X-Early-Refused reports whether that was refused
+//   errorsonly pre-processed headers: asks for send response only from status 400
 //   trace     records the notifications it sees; send-response adds
 //             "X-Trace: <module file name>:<letters so far>"
 // A copy of the module whose file name contains "high" asks for high priority.
@@ -158,6 +162,20 @@ EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID data) {
         }
       }
       if (Has(c, "vars")) CheckVars(pfc);
+      if (Has(c, "early")) {
+        auto edit = [pfc](const char* name, const char* value) {
+          return pfc->ServerSupportFunction(pfc, SF_REQ_NB_SET_RESPONSE_HEADER, const_cast<char*>(name),
+                                            reinterpret_cast<ULONG_PTR>(value), 0);
+        };
+        edit("Accept-Ranges:", nullptr);
+        edit("X-Early", "first");
+        edit("X-Early:", "yes");  // the later edit of a name wins
+        BOOL split = edit("X-Split:", "a\r\nInjected: 1");
+        const bool refused = !split && errno == ERROR_INVALID_PARAMETER;
+        std::string h = std::string("X-Early-Refused: ") + (refused ? "yes" : "no") + "\r\n";
+        pfc->AddResponseHeaders(pfc, h.data(), 0);
+      }
+      if (Has(c, "errorsonly")) pfc->ServerSupportFunction(pfc, SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS, nullptr, 400, 0);
       if (Has(c, "trace")) Trace(c, 'P');
       if (Has(c, "finish")) {
         std::string page = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: " +
