@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/diag.h"
 
 namespace nb {
@@ -71,6 +75,11 @@ struct CompiledList {
   // of a clean text are passed over with one look-up.
   uint64_t pairs[65536 / 64];
   uint8_t single_byte[256];
+  // The same starts in buckets for a 16-byte-wide pass (see PairCandidates):
+  // bit b of lo1[x & 15] & hi1[x >> 4] says byte x may start a start of
+  // bucket b, and lo2/hi2 the same for the byte after it. Bucket 7 holds the
+  // one-byte starts, whose next byte may be anything.
+  uint8_t lo1[16], hi1[16], lo2[16], hi2[16];
 };
 static_assert(kKeywordExprMax <= 32, "expression masks are 32 bits");
 
@@ -274,8 +283,19 @@ void MarkStart(CompiledList* c, const char* lower, size_t n) {
   };
   unsigned char a[2];
   cases(lower[0], a);
+  // Seven buckets for starts of two bytes or more, by the first byte: starts
+  // that share it share their bucket, so a bucket's second bytes are those of
+  // few first bytes and a text pair seldom passes for a start it is not.
+  const unsigned bucket = n == 1 ? 7 : static_cast<unsigned char>(lower[0]) % 7u;
+  const auto bit = static_cast<uint8_t>(1u << bucket);
   for (unsigned char x : a) {
+    c->lo1[x & 15] |= bit;
+    c->hi1[x >> 4] |= bit;
     if (n == 1) {
+      for (unsigned y = 0; y < 16; ++y) {
+        c->lo2[y] |= bit;
+        c->hi2[y] |= bit;
+      }
       c->single_byte[x] = 1;
       for (unsigned y = 0; y < 256; ++y) {
         const unsigned pair = static_cast<unsigned>(x) << 8 | y;
@@ -288,6 +308,8 @@ void MarkStart(CompiledList* c, const char* lower, size_t n) {
     for (unsigned char y : b) {
       const unsigned pair = static_cast<unsigned>(x) << 8 | y;
       c->pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+      c->lo2[y & 15] |= bit;
+      c->hi2[y >> 4] |= bit;
     }
   }
 }
@@ -449,6 +471,36 @@ uint32_t ExprCandidates(const CompiledList& c, std::string_view text) {
   return found;
 }
 
+#if defined(__x86_64__)
+// Bit i set: position i of the 16 at `at` may start a keyword or literal (its
+// byte and the next one fall in the same bucket). Reads 17 bytes.
+// The buckets each of 16 bytes may belong to, from a pair of nibble tables.
+__attribute__((target("ssse3"), always_inline)) inline __m128i Classify(__m128i v, const uint8_t* lo,
+                                                                         const uint8_t* hi) {
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i lo_t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+  const __m128i hi_t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+  return _mm_and_si128(_mm_shuffle_epi8(lo_t, _mm_and_si128(v, nibble)),
+                       _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+}
+
+__attribute__((target("ssse3"))) uint32_t PairCandidates(const CompiledList& c, const unsigned char* at) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+  const __m128i both = _mm_and_si128(Classify(x, c.lo1, c.hi1), Classify(y, c.lo2, c.hi2));
+  return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_setzero_si128()))) & 0xffffu;
+}
+
+bool VectorScanAvailable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}
+bool g_vector_scan = VectorScanAvailable();
+#else
+bool VectorScanAvailable() { return false; }
+bool g_vector_scan = false;
+#endif
+
 // Bit set of the plain keywords that occur in `text`, and in `candidates`
 // what ExprCandidates gives, in one pass. Stops early once the first keyword
 // of the list has been seen (nothing can come before it); the candidates are
@@ -459,18 +511,19 @@ uint64_t ScanText(const CompiledList& c, std::string_view text, uint32_t* candid
   const char* t = text.data();
   const size_t n = text.size();
   const auto* u = reinterpret_cast<const unsigned char*>(t);
-  for (size_t i = 0; i < n; ++i) {
+  // Position i, looked at closely; true ends the scan.
+  auto visit = [&](size_t i) __attribute__((always_inline)) {
     if (i + 1 < n) {
       const unsigned pair = static_cast<unsigned>(u[i]) << 8 | u[i + 1];
-      if (((c.pairs[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+      if (((c.pairs[pair >> 6] >> (pair & 63)) & 1) == 0) return false;
     } else if (c.single_byte[u[i]] == 0) {
-      continue;
+      return false;
     }
     const unsigned char ch = Lower(t[i]);
     const unsigned char next = i + 1 < n ? Lower(t[i + 1]) : 0;
     uint64_t m = c.first[ch] & ~found;
     uint32_t e = c.lit_first[ch] & ~cand;
-    if ((m | e) == 0) continue;
+    if ((m | e) == 0) return false;
     if (m != 0) {
       m &= i + 1 < n ? (c.second[next] | c.single) : c.single;
       while (m != 0) {
@@ -479,7 +532,7 @@ uint64_t ScanText(const CompiledList& c, std::string_view text, uint32_t* candid
         const size_t len = c.plain_len[k];
         if (len <= n - i && EqualsLower(t + i, c.plain_lower[k], len)) found |= uint64_t{1} << k;
       }
-      if ((found & 1) != 0) break;
+      if ((found & 1) != 0) return true;
     }
     if (e != 0) {
       e &= i + 1 < n ? (c.lit_second[next] | c.lit_single) : c.lit_single;
@@ -490,6 +543,39 @@ uint64_t ScanText(const CompiledList& c, std::string_view text, uint32_t* candid
         if (len <= n - i && EqualsLower(t + i, c.lit_lower[k], len)) cand |= uint32_t{1} << k;
       }
     }
+    return false;
+  };
+#if defined(__x86_64__)
+  if (g_vector_scan) {
+    // Sixteen positions at a time; only those the buckets flag are visited.
+    // The last (partial) block is scanned from a zero-padded copy: a zero
+    // after the text's last byte flags it only for a one-byte start, which
+    // visit() checks as the last position.
+    size_t i = 0;
+    auto visit_bits = [&](size_t base, uint32_t bits) {
+      while (bits != 0) {
+        const int b = __builtin_ctz(bits);
+        bits &= bits - 1;
+        if (visit(base + static_cast<size_t>(b))) return true;
+      }
+      return false;
+    };
+    bool stop = false;
+    for (; !stop && i + 17 <= n; i += 16) stop = visit_bits(i, PairCandidates(c, u + i));
+    if (!stop && i < n) {  // 1 to 16 positions left
+      unsigned char tail[32] = {};
+      const size_t left = n - i;
+      std::memcpy(tail, u + i, left);
+      uint32_t bits = PairCandidates(c, tail);
+      if (left < 16) bits &= (1u << left) - 1;
+      visit_bits(i, bits);
+    }
+    *candidates = cand;
+    return found;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    if (visit(i)) break;
   }
   *candidates = cand;
   return found;
@@ -705,6 +791,11 @@ size_t FindCharClassViolation(std::string_view text, int32_t para_flag, uint32_t
     return npos;
   }
   return npos;
+}
+
+bool SetVectorKeywordScanForTest(bool on) {
+  g_vector_scan = on && VectorScanAvailable();
+  return g_vector_scan;
 }
 
 }  // namespace nb

@@ -74,4 +74,9 @@ inline constexpr int32_t kParaBlackMode = 4;
 // allowed. Any other flag gives npos.
 size_t FindCharClassViolation(std::string_view text, int32_t para_flag, uint32_t plc_mask, char sep);
 
+// Test hook: the plain-keyword scan goes 16 bytes at a time where the CPU
+// allows it (the default), or byte by byte. Returns whether the wide scan is
+// now on. Not for use while other threads match.
+bool SetVectorKeywordScanForTest(bool on);
+
 }  // namespace nb

@@ -97,13 +97,20 @@ TEST(KeywordMatch, PlainIndexAgreesWithKeywordByKeywordSearch) {
     }
     return "<none>";
   };
-  std::mt19937 rng(12345);
-  const std::string alphabet = "abcdeDROPUNIonx_(*)-;%2'.|<>/\x80\xff";
-  for (int i = 0; i < 20000; ++i) {
-    std::string text(rng() % 24, ' ');
-    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
-    ASSERT_EQ(h.Find(text), reference(text)) << "text: " << text;
+  // Both scans: sixteen positions at a time (texts of several blocks and
+  // every length of a last, partial one) and byte by byte.
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "16 bytes at a time" : "byte by byte");
+    if (SetVectorKeywordScanForTest(wide) != wide) continue;  // a CPU without it
+    std::mt19937 rng(12345);
+    const std::string alphabet = "abcdeDROPUNIonx_(*)-;%2'.|<>/\x80\xff";
+    for (int i = 0; i < 20000; ++i) {
+      std::string text(rng() % (i % 4 == 0 ? 70 : 24), ' ');
+      for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+      ASSERT_EQ(h.Find(text), reference(text)) << "text: " << text;
+    }
   }
+  SetVectorKeywordScanForTest(true);
 }
 
 // The expressions and their combined pre-check against an independent
