@@ -42,6 +42,8 @@ constexpr LowerTable kLower;
 
 inline unsigned char Lower(char c) { return kLower.map[static_cast<unsigned char>(c)]; }
 
+constexpr size_t kScanBytes = 3;  // bytes of a start the wide pass compares
+
 // Everything built from one list.
 struct CompiledList {
   // Plain keywords: lower-cased copies, lengths, original texts, and two
@@ -75,11 +77,10 @@ struct CompiledList {
   // of a clean text are passed over with one look-up.
   uint64_t pairs[65536 / 64];
   uint8_t single_byte[256];
-  // The same starts in buckets for a 16-byte-wide pass (see PairCandidates):
-  // bit b of lo1[x & 15] & hi1[x >> 4] says byte x may start a start of
-  // bucket b, and lo2/hi2 the same for the byte after it. Bucket 7 holds the
-  // one-byte starts, whose next byte may be anything.
-  uint8_t lo1[16], hi1[16], lo2[16], hi2[16];
+  // The same starts in eight buckets for a 16-byte-wide pass (see
+  // StartCandidates): bit b of nibbles[k][0][x & 15] & nibbles[k][1][x >> 4]
+  // says byte x may be byte k of a start of bucket b.
+  uint8_t nibbles[kScanBytes][2][16];
 };
 static_assert(kKeywordExprMax <= 32, "expression masks are 32 bits");
 
@@ -283,19 +284,8 @@ void MarkStart(CompiledList* c, const char* lower, size_t n) {
   };
   unsigned char a[2];
   cases(lower[0], a);
-  // Seven buckets for starts of two bytes or more, by the first byte: starts
-  // that share it share their bucket, so a bucket's second bytes are those of
-  // few first bytes and a text pair seldom passes for a start it is not.
-  const unsigned bucket = n == 1 ? 7 : static_cast<unsigned char>(lower[0]) % 7u;
-  const auto bit = static_cast<uint8_t>(1u << bucket);
   for (unsigned char x : a) {
-    c->lo1[x & 15] |= bit;
-    c->hi1[x >> 4] |= bit;
     if (n == 1) {
-      for (unsigned y = 0; y < 16; ++y) {
-        c->lo2[y] |= bit;
-        c->hi2[y] |= bit;
-      }
       c->single_byte[x] = 1;
       for (unsigned y = 0; y < 256; ++y) {
         const unsigned pair = static_cast<unsigned>(x) << 8 | y;
@@ -308,8 +298,29 @@ void MarkStart(CompiledList* c, const char* lower, size_t n) {
     for (unsigned char y : b) {
       const unsigned pair = static_cast<unsigned>(x) << 8 | y;
       c->pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
-      c->lo2[y & 15] |= bit;
-      c->hi2[y >> 4] |= bit;
+    }
+  }
+  // The wide scan's buckets: one-byte starts in 7, two-byte ones in 6 (any
+  // byte may follow either), longer ones by their first byte in 0-5, so that
+  // starts sharing a first byte share a bucket and a bucket's later bytes
+  // are those of few first bytes.
+  const unsigned bucket = n == 1 ? 7 : n == 2 ? 6 : static_cast<unsigned char>(lower[0]) % 6u;
+  const auto bit = static_cast<uint8_t>(1u << bucket);
+  for (size_t k = 0; k < kScanBytes; ++k) {
+    uint8_t* lo = c->nibbles[k][0];
+    uint8_t* hi = c->nibbles[k][1];
+    if (k >= n) {  // past the start's end: any byte
+      for (unsigned v = 0; v < 16; ++v) {
+        lo[v] |= bit;
+        hi[v] |= bit;
+      }
+      continue;
+    }
+    unsigned char v[2];
+    cases(lower[k], v);
+    for (unsigned char x : v) {
+      lo[x & 15] |= bit;
+      hi[x >> 4] |= bit;
     }
   }
 }
@@ -471,9 +482,52 @@ uint32_t ExprCandidates(const CompiledList& c, std::string_view text) {
   return found;
 }
 
+// What a scan has found so far: plain keywords, and expressions whose
+// literal occurs.
+struct ScanState {
+  uint64_t found;
+  uint32_t cand;
+};
+
+// Looks closely at position i of the text u[0..n); true ends the scan (the
+// list's first keyword was seen: nothing can come before it).
+[[gnu::always_inline]] inline bool VisitPosition(const CompiledList& c, const unsigned char* u, size_t n, size_t i,
+                                                 ScanState* st) {
+  if (i + 1 < n) {
+    const unsigned pair = static_cast<unsigned>(u[i]) << 8 | u[i + 1];
+    if (((c.pairs[pair >> 6] >> (pair & 63)) & 1) == 0) return false;
+  } else if (c.single_byte[u[i]] == 0) {
+    return false;
+  }
+  const auto* t = reinterpret_cast<const char*>(u);
+  const unsigned char ch = Lower(t[i]);
+  const unsigned char next = i + 1 < n ? Lower(t[i + 1]) : 0;
+  uint64_t m = c.first[ch] & ~st->found;
+  uint32_t e = c.lit_first[ch] & ~st->cand;
+  if ((m | e) == 0) return false;
+  if (m != 0) {
+    m &= i + 1 < n ? (c.second[next] | c.single) : c.single;
+    while (m != 0) {
+      const int k = __builtin_ctzll(m);
+      m &= m - 1;
+      const size_t len = c.plain_len[k];
+      if (len <= n - i && EqualsLower(t + i, c.plain_lower[k], len)) st->found |= uint64_t{1} << k;
+    }
+    if ((st->found & 1) != 0) return true;
+  }
+  if (e != 0) {
+    e &= i + 1 < n ? (c.lit_second[next] | c.lit_single) : c.lit_single;
+    while (e != 0) {
+      const int k = __builtin_ctz(e);
+      e &= e - 1;
+      const size_t len = c.lit_len[k];
+      if (len <= n - i && EqualsLower(t + i, c.lit_lower[k], len)) st->cand |= uint32_t{1} << k;
+    }
+  }
+  return false;
+}
+
 #if defined(__x86_64__)
-// Bit i set: position i of the 16 at `at` may start a keyword or literal (its
-// byte and the next one fall in the same bucket). Reads 17 bytes.
 // The buckets each of 16 bytes may belong to, from a pair of nibble tables.
 __attribute__((target("ssse3"), always_inline)) inline __m128i Classify(__m128i v, const uint8_t* lo,
                                                                          const uint8_t* hi) {
@@ -484,11 +538,42 @@ __attribute__((target("ssse3"), always_inline)) inline __m128i Classify(__m128i 
                        _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
 }
 
-__attribute__((target("ssse3"))) uint32_t PairCandidates(const CompiledList& c, const unsigned char* at) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-  const __m128i both = _mm_and_si128(Classify(x, c.lo1, c.hi1), Classify(y, c.lo2, c.hi2));
+// Bit i set: position i of the 16 at `at` may start a keyword or literal (its
+// byte and the next two fall in the same bucket). Reads 18 bytes.
+__attribute__((target("ssse3"), always_inline)) inline uint32_t StartCandidates(const CompiledList& c,
+                                                                                 const unsigned char* at) {
+  static_assert(kScanBytes == 3, "three bytes compared");
+  __m128i both = Classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), c.nibbles[0][0], c.nibbles[0][1]);
+  both = _mm_and_si128(both, Classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), c.nibbles[1][0],
+                                      c.nibbles[1][1]));
+  both = _mm_and_si128(both, Classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), c.nibbles[2][0],
+                                      c.nibbles[2][1]));
   return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_setzero_si128()))) & 0xffffu;
+}
+
+// The scan sixteen positions at a time; only those the buckets flag are
+// visited. The last blocks come from a zero-padded copy: zeros after the text
+// flag a position only for a start short enough to need none of them, and
+// VisitPosition checks the last position as such.
+__attribute__((target("ssse3"))) void ScanWide(const CompiledList& c, const unsigned char* u, size_t n,
+                                               ScanState* st) {
+  size_t i = 0;
+  for (; i + 16 + kScanBytes - 1 <= n; i += 16) {
+    for (uint32_t bits = StartCandidates(c, u + i); bits != 0; bits &= bits - 1) {
+      if (VisitPosition(c, u, n, i + static_cast<size_t>(__builtin_ctz(bits)), st)) return;
+    }
+  }
+  if (i >= n) return;
+  unsigned char tail[48] = {};  // 1 to 17 positions left, and room to read past them
+  const size_t left = n - i;
+  std::memcpy(tail, u + i, left);
+  for (size_t at = 0; at < left; at += 16) {
+    uint32_t bits = StartCandidates(c, tail + at);
+    if (left - at < 16) bits &= (1u << (left - at)) - 1;
+    for (; bits != 0; bits &= bits - 1) {
+      if (VisitPosition(c, u, n, i + at + static_cast<size_t>(__builtin_ctz(bits)), st)) return;
+    }
+  }
 }
 
 bool VectorScanAvailable() {
@@ -506,79 +591,21 @@ bool g_vector_scan = false;
 // of the list has been seen (nothing can come before it); the candidates are
 // then incomplete, but a plain hit needs none.
 uint64_t ScanText(const CompiledList& c, std::string_view text, uint32_t* candidates) {
-  uint64_t found = 0;
-  uint32_t cand = c.lit_none;
-  const char* t = text.data();
+  ScanState st{0, c.lit_none};
+  const auto* u = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  const auto* u = reinterpret_cast<const unsigned char*>(t);
-  // Position i, looked at closely; true ends the scan.
-  auto visit = [&](size_t i) __attribute__((always_inline)) {
-    if (i + 1 < n) {
-      const unsigned pair = static_cast<unsigned>(u[i]) << 8 | u[i + 1];
-      if (((c.pairs[pair >> 6] >> (pair & 63)) & 1) == 0) return false;
-    } else if (c.single_byte[u[i]] == 0) {
-      return false;
-    }
-    const unsigned char ch = Lower(t[i]);
-    const unsigned char next = i + 1 < n ? Lower(t[i + 1]) : 0;
-    uint64_t m = c.first[ch] & ~found;
-    uint32_t e = c.lit_first[ch] & ~cand;
-    if ((m | e) == 0) return false;
-    if (m != 0) {
-      m &= i + 1 < n ? (c.second[next] | c.single) : c.single;
-      while (m != 0) {
-        const int k = __builtin_ctzll(m);
-        m &= m - 1;
-        const size_t len = c.plain_len[k];
-        if (len <= n - i && EqualsLower(t + i, c.plain_lower[k], len)) found |= uint64_t{1} << k;
-      }
-      if ((found & 1) != 0) return true;
-    }
-    if (e != 0) {
-      e &= i + 1 < n ? (c.lit_second[next] | c.lit_single) : c.lit_single;
-      while (e != 0) {
-        const int k = __builtin_ctz(e);
-        e &= e - 1;
-        const size_t len = c.lit_len[k];
-        if (len <= n - i && EqualsLower(t + i, c.lit_lower[k], len)) cand |= uint32_t{1} << k;
-      }
-    }
-    return false;
-  };
 #if defined(__x86_64__)
   if (g_vector_scan) {
-    // Sixteen positions at a time; only those the buckets flag are visited.
-    // The last (partial) block is scanned from a zero-padded copy: a zero
-    // after the text's last byte flags it only for a one-byte start, which
-    // visit() checks as the last position.
-    size_t i = 0;
-    auto visit_bits = [&](size_t base, uint32_t bits) {
-      while (bits != 0) {
-        const int b = __builtin_ctz(bits);
-        bits &= bits - 1;
-        if (visit(base + static_cast<size_t>(b))) return true;
-      }
-      return false;
-    };
-    bool stop = false;
-    for (; !stop && i + 17 <= n; i += 16) stop = visit_bits(i, PairCandidates(c, u + i));
-    if (!stop && i < n) {  // 1 to 16 positions left
-      unsigned char tail[32] = {};
-      const size_t left = n - i;
-      std::memcpy(tail, u + i, left);
-      uint32_t bits = PairCandidates(c, tail);
-      if (left < 16) bits &= (1u << left) - 1;
-      visit_bits(i, bits);
-    }
-    *candidates = cand;
-    return found;
+    ScanWide(c, u, n, &st);
+    *candidates = st.cand;
+    return st.found;
   }
 #endif
   for (size_t i = 0; i < n; ++i) {
-    if (visit(i)) break;
+    if (VisitPosition(c, u, n, i, &st)) break;
   }
-  *candidates = cand;
-  return found;
+  *candidates = st.cand;
+  return st.found;
 }
 
 // Above this many candidates the combined alternation clears a short clean

@@ -1,0 +1,95 @@
+// Keyword scan speed: FindKeyword over the shipped query keyword list, for a
+// short query, a long one and an 8 KB body-like text that hold no keyword,
+// with the wide (16 positions at a time) scan and the byte-by-byte one in the
+// same run. Prints ns per call and the ratio wide / byte-by-byte.
+//
+//   build/release/bench/keyword_bench [rounds]      (default 5)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/keyword_match.h"
+#include "policy/ip_list.h"
+
+namespace {
+
+const std::vector<std::string_view> kQueryList = {
+    "'", ";", "@", "|", "--", "(*)", "()", "/*", "*/", "<", ">", "convert", "drop", "declare", "union",
+    "reconfigure", "openrowset", "dbcc", "addextendedproc", "master", "xp_cmdshell", "sp_oacreate",
+    "sysobjects", "db_name", ".dbo.", "..xp_", "sp_", "exist", "unicode", "truncate", "count(", "lpad(",
+    "strcmp", "left(", "mid(", "ascii(", "lower(", "char(", "chr(", "hex(", "%ea", "%u00", "%25", "%27", "%28",
+    "%29", "%2a", "RegExp|%.?[^0-9a-fA-F]", "RegExp|%3[0-9]", "RegExp|%4[1-9a-fA-F]", "RegExp|%5[0-9a]",
+    "RegExp|%6[1-9a-fA-F]", "RegExp|%7[0-9a]", "RegExp|select[^-_=a-zA-Z]", "RegExp|insert[^-_=a-zA-Z]",
+    "RegExp|create[^-_=a-zA-Z]", "RegExp|exec[^-_=a-zA-Z]", "RegExp|update[^-_=a-zA-Z]",
+    "RegExp|[^-_=a-zA-Z]and[^-_=a-zA-Z]", "RegExp|[^-_=a-zA-Z]from[^-_=a-zA-Z=]",
+    "RegExp|[^-_=a-zA-Z]len[^-_=a-zA-Z]", "RegExp|[^-_=a-zA-Z]chr[^-_=a-zA-Z]",
+    "RegExp|[^-_=a-zA-Z]char[^-_=a-zA-Z]", "RegExp|[^-_=a-zA-Z]where[^-_=a-zA-Z]"};
+
+// Clean text of `n` bytes: form fields of prose words.
+std::string CleanText(size_t n) {
+  static const char* kWords[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "page",
+                                 "home", "news", "item", "size", "colour", "red", "blue", "42", "2026"};
+  std::string t = "id=12345&lang=en&ref=home";
+  unsigned seed = 7;
+  while (t.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    t += (seed >> 16) % 5 == 0 ? "&f=" : "+";
+    t += kWords[(seed >> 8) % (sizeof kWords / sizeof kWords[0])];
+  }
+  t.resize(n);
+  return t;
+}
+
+double NsPerCall(nb::KeywordList& list, nb::RegexCache* cache, const std::string& text, int calls) {
+  nb::KeywordHit hit;
+  const auto t0 = std::chrono::steady_clock::now();
+  int found = 0;
+  for (int i = 0; i < calls; ++i) found += nb::FindKeyword(list, cache, text, &hit) == nb::kKeywordFound;
+  const auto t1 = std::chrono::steady_clock::now();
+  if (found != 0) std::fprintf(stderr, "unexpected keyword in the clean text: %s\n", hit.text);
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (rounds < 1 || rounds > 100) {
+    std::fprintf(stderr, "rounds must be 1..100\n");
+    return 2;
+  }
+  auto list = std::make_unique<nb::KeywordList>();
+  std::memset(list.get(), 0, sizeof *list);
+  nb::ParseKeywordList(kQueryList, 1, list.get());
+  nb::RegexCache cache{};
+  struct Text {
+    const char* name;
+    std::string text;
+    int calls;
+  } texts[] = {{"query 25 B", CleanText(25), 400000},   {"query 64 B", CleanText(64), 200000},
+               {"query 128 B", CleanText(128), 100000}, {"query 700 B", CleanText(700), 40000},
+               {"body 8 KB", CleanText(8192), 4000}};
+  std::printf("%-12s %12s %12s %8s\n", "text", "wide ns", "bytewise ns", "ratio");
+  for (const Text& t : texts) {
+    double wide = 0, narrow = 0;
+    for (int r = 0; r < rounds; ++r) {  // interleaved, best of the rounds
+      if (!nb::SetVectorKeywordScanForTest(true)) {
+        std::fprintf(stderr, "no wide scan on this CPU\n");
+        return 1;
+      }
+      const double w = NsPerCall(*list, &cache, t.text, t.calls);
+      nb::SetVectorKeywordScanForTest(false);
+      const double b = NsPerCall(*list, &cache, t.text, t.calls);
+      wide = r == 0 || w < wide ? w : wide;
+      narrow = r == 0 || b < narrow ? b : narrow;
+    }
+    std::printf("%-12s %12.1f %12.1f %8.2f\n", t.name, wide, narrow, wide / narrow);
+  }
+  nb::ReleaseRegexCache(&cache);
+  return 0;
+}
