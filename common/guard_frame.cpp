@@ -165,8 +165,8 @@ void Handler(int sig, siginfo_t* info, void* context) {
     ::raise(sig);
     return;
   }
+  frame->fault = GuardFault{};
   frame->fault.exception_code = ExceptionCodeOf(sig, info->si_code);
-  frame->fault.exception_flags = 0;
   CaptureRegisters(context, frame->fault.regs);
   siglongjmp(frame->resume, 1);
 }
@@ -194,7 +194,11 @@ __attribute__((noinline)) void PrepareThread(ThreadGuard* guard) {
 }  // namespace
 
 void GuardEnter(GuardFrame* frame, uint32_t user_code, bool dump) noexcept {
-  std::memset(static_cast<void*>(frame), 0, sizeof *frame);
+  // Not the whole frame: the resume point is written by sigsetjmp and the
+  // fault record by the handler, before anything reads them. Entry points
+  // run this on every call.
+  frame->entry_count = 0;
+  frame->spare = 0;
   frame->user_code = user_code;
   frame->dump = dump ? 1 : 0;
   ThreadGuard* guard = &t_guard;

@@ -31,14 +31,17 @@
 namespace nb {
 
 // What the handler saw; registers in the dump's order.
+// No member initialisers: a frame is built on every guarded call and its
+// fault record is only written (zeroed first) when a fault happens.
 struct GuardFault {
-  uint32_t exception_code = 0;   // Windows-style code mapped from the signal
-  uint32_t exception_flags = 0;  // always 0: these faults are continuable
-  uint64_t regs[10] = {};        // EAX EBX ECX EDX ESI EDI EBP ESP FLAG EIP slots
+  uint32_t exception_code;   // Windows-style code mapped from the signal
+  uint32_t exception_flags;  // always 0: these faults are continuable
+  uint64_t regs[10];         // EAX EBX ECX EDX ESI EDI EBP ESP FLAG EIP slots
 };
 
-// One guarded stretch. Lives on the guarded function's stack; zero-filled
-// by GuardEnter.
+// One guarded stretch. Lives on the guarded function's stack; GuardEnter
+// sets its header, the handler fills `fault` (zeroed first) before any
+// reader looks at it.
 struct GuardFrame {
   GuardFrame* link;         // the thread's previous (outer) frame
   uint32_t entry_count;     // handler entries; non-zero = fault during recovery

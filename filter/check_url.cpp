@@ -67,8 +67,15 @@ int CheckPriviledgeUrl(RequestContext* ctx, const PriviledgeUrlPolicy& sec) {
   return kVerdictGoOn;
 }
 
+// The request line's texts as views, measured once for the whole group.
+struct UrlTexts {
+  std::string_view raw;    // as sent, with the query
+  std::string_view path;   // decoded, without the query
+  std::string_view query;
+};
+
 // Lengths count the terminating zero, so a limit of N admits N - 1 characters.
-int CheckUrlLength(RequestContext* ctx, const UrlLengthPolicy& sec) {
+int CheckUrlLength(RequestContext* ctx, const UrlLengthPolicy& sec, const UrlTexts& texts) {
   if (sec.loaded == 0) return NotReadyVerdict(ctx);
   if (sec.hdr.flag == 0) return kVerdictGoOn;
   struct Limit {
@@ -78,12 +85,10 @@ int CheckUrlLength(RequestContext* ctx, const UrlLengthPolicy& sec) {
     const char* reason;
   };
   const Limit limits[] = {
-      {sec.restrict_url_length, sec.max_url_length, ContextText(ctx->raw_url, ctx->raw_url_length),
-       "URL total length over limit!"},
-      {sec.restrict_non_para_length, sec.max_non_para_length, ContextText(ctx->url, ctx->url_length),
+      {sec.restrict_url_length, sec.max_url_length, texts.raw, "URL total length over limit!"},
+      {sec.restrict_non_para_length, sec.max_non_para_length, texts.path,
        "The length of URL Non-parametric part over limit!"},
-      {sec.restrict_para_length, sec.max_para_length, ContextText(ctx->query, ctx->query_length),
-       "The length of URL parametric part over limit!"},
+      {sec.restrict_para_length, sec.max_para_length, texts.query, "The length of URL parametric part over limit!"},
   };
   for (const Limit& l : limits) {
     if (l.restrict_on == 0) continue;
@@ -94,23 +99,22 @@ int CheckUrlLength(RequestContext* ctx, const UrlLengthPolicy& sec) {
   return kVerdictGoOn;
 }
 
-int CheckPathKeywords(RequestContext* ctx, const NonParaUrlPolicy& sec) {
+int CheckPathKeywords(RequestContext* ctx, const NonParaUrlPolicy& sec, const UrlTexts& texts) {
   if (sec.loaded == 0) return NotReadyVerdict(ctx);
   if (sec.hdr.flag == 0) return kVerdictGoOn;
   KeywordHit hit;
-  const int rc = FindKeyword(sec.keywords, &ctx->state->regex[kCacheNonParaUrl],
-                             ContextText(ctx->url, ctx->url_length), &hit);
+  const int rc = FindKeyword(sec.keywords, &ctx->state->regex[kCacheNonParaUrl], texts.path, &hit);
   if (rc == kKeywordFailed) return InternalErrorVerdict(ctx);
   if (rc == kKeywordNone) return kVerdictGoOn;
   return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Non-parametric part of the URL contains a banned keyword:",
                                    kLineKeyword, sizeof kLineKeyword, hit.text));
 }
 
-int CheckQueryKeywords(RequestContext* ctx, const ParaUrlPolicy& sec) {
+int CheckQueryKeywords(RequestContext* ctx, const ParaUrlPolicy& sec, const UrlTexts& texts) {
   if (sec.loaded == 0) return NotReadyVerdict(ctx);
   const int32_t flag = sec.hdr.flag;
   if (flag == 0) return kVerdictGoOn;
-  const std::string_view query = ContextText(ctx->query, ctx->query_length);
+  const std::string_view query = texts.query;
   if (query.empty()) return kVerdictGoOn;
   if (flag != kParaWhiteMode && flag != kParaBlackMode) {
     char msg[48];
@@ -165,13 +169,13 @@ const char* PathExtension(std::string_view path, size_t* length) {
   return path.data() + dot + 1;
 }
 
-int CheckFileType(RequestContext* ctx, const AllowedFileTypePolicy& sec) {
+int CheckFileType(RequestContext* ctx, const AllowedFileTypePolicy& sec, const UrlTexts& texts) {
   if (sec.loaded == 0) return NotReadyVerdict(ctx);
   if (sec.hdr.flag == 0) return kVerdictGoOn;
   const uint32_t count = LoadCount(sec.count);
   if (count > kSuffixMax) return ListTooLong(ctx, 41220, "URL\\AllowedFileType count");
   size_t len = 0;
-  const char* ext = PathExtension(ContextText(ctx->url, ctx->url_length), &len);
+  const char* ext = PathExtension(texts.path, &len);
   if (ext == nullptr) return kVerdictGoOn;
   for (uint32_t i = 0; i < count; ++i) {
     const char* s = SlotText(sec.suffixes[i]);
@@ -235,10 +239,14 @@ int CheckUrlGroup(RequestContext* ctx) {
     v = CheckPriviledgeUrl(ctx, g.priviledge_url);
     if (v == kVerdictPass) return kVerdictGoOn;
   }
-  if (v == kVerdictGoOn) v = CheckUrlLength(ctx, g.url_length);
-  if (v == kVerdictGoOn) v = CheckPathKeywords(ctx, g.non_para_url);
-  if (v == kVerdictGoOn) v = CheckQueryKeywords(ctx, g.para_url);
-  if (v == kVerdictGoOn) v = CheckFileType(ctx, g.allowed_file_type);
+  if (v == kVerdictGoOn) {
+    const UrlTexts texts{ContextText(ctx->raw_url, ctx->raw_url_length), ContextText(ctx->url, ctx->url_length),
+                         ContextText(ctx->query, ctx->query_length)};
+    v = CheckUrlLength(ctx, g.url_length, texts);
+    if (v == kVerdictGoOn) v = CheckPathKeywords(ctx, g.non_para_url, texts);
+    if (v == kVerdictGoOn) v = CheckQueryKeywords(ctx, g.para_url, texts);
+    if (v == kVerdictGoOn) v = CheckFileType(ctx, g.allowed_file_type, texts);
+  }
   // A block is recorded by the block routine; nothing more is written here,
   // so a flood of blocked requests cannot fill the disk with debug lines.
   return v == kVerdictBlock ? kVerdictBlock : kVerdictGoOn;

@@ -807,7 +807,10 @@ size_t FindCharClassViolation(std::string_view text, int32_t para_flag, uint32_t
   if (para_flag == kParaBlackMode) {
     if (plc_mask == 0) return npos;
     for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '%') continue;
+      // Most queries hold no escape at all: memchr passes over them widely.
+      const void* escape = std::memchr(text.data() + i, '%', text.size() - i);
+      if (escape == nullptr) return npos;
+      i = static_cast<size_t>(static_cast<const char*>(escape) - text.data());
       int code = 0;
       const int n = DecodeEscape(text, i, &code);
       if (n == 0) continue;  // "%u" without "00"

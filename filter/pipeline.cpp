@@ -330,13 +330,9 @@ void SkipIdleExtension(HTTP_FILTER_CONTEXT* pfc, const RequestContext* ctx, void
       notification == nullptr || !ExtensionIdleWithoutBody(ctx->policy)) {
     return;
   }
-  auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification);
-  if (headers->GetHeader == nullptr) return;
+  // The host leaves the extension in place for a request carrying the marker.
   char name[] = "__NMB_INTERNAL:";
-  char value[4];
-  DWORD size = sizeof value;
-  if (headers->GetHeader(pfc, name, value, &size) || errno == ERROR_INSUFFICIENT_BUFFER) return;
-  pfc->ServerSupportFunction(pfc, SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY, nullptr, 0, 0);
+  pfc->ServerSupportFunction(pfc, SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY, name, 0, 0);
 }
 
 // At the header phase of a request that passed, the notifications left that

@@ -108,8 +108,10 @@ enum SF_REQ_TYPE {
    * request should it bring no body, so a request without one is served as
    * if no wildcard extension were mapped (no extension call, no hand-back).
    * A filter that checks every request in its header phase and would only
-   * have its extension hand such requests back saves the round trip. Valid
-   * for SF_NOTIFY_PREPROC_HEADERS. */
+   * have its extension hand such requests back saves the round trip. pData:
+   * NULL, or a header name (with or without its colon): a request that
+   * carries that header keeps its extension call. Valid for
+   * SF_NOTIFY_PREPROC_HEADERS. */
   SF_REQ_NB_SKIP_WILDCARD_IF_NO_BODY = 0x4E420002,
   /* The host's own: the variables a filter reads on every request, in one
    * call. pData: an HTTP_FILTER_NB_REQUEST_INFO with cbSize set by the

@@ -1867,7 +1867,11 @@ BOOL Conn::FServerSupport(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req, PVOID 
         errno = ERROR_INVALID_PARAMETER;
         return FALSE;
       }
-      c->skip_wildcard_ = true;
+      // pData: a header that, when the request carries it, leaves the
+      // wildcard extension in place after all.
+      if (data == nullptr || FindHeader(c->req_.headers, static_cast<const char*>(data)) == nullptr) {
+        c->skip_wildcard_ = true;
+      }
       return TRUE;
     case SF_REQ_NB_GET_REQUEST_INFO:
       return c->FillRequestInfo(pfc, static_cast<HTTP_FILTER_NB_REQUEST_INFO*>(data));
