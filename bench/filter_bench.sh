@@ -255,7 +255,7 @@ for r in $(seq "$ROUNDS"); do
     for s in "${SERVERS[@]}"; do
       read -r a b < <(run_round "$s" "$q")
       RPS[$s.$q]+="$a "; CPU[$s.$q]+="$b "
-      line+=" $q/$s ${a}/s $((b / 1000))us"
+      line+=" $q/$s ${a}/s $(awk -v b="$b" 'BEGIN{printf "%.1f", b/1000}')us"
     done
   done
   echo "$line"
@@ -279,6 +279,13 @@ for q in "${REQUESTS[@]}"; do
   rr=$(awk -v a="$kr" -v b="$hr" 'BEGIN{printf "%.2f", a/b}')
   cr=$(awk -v a="$kc" -v b="$hc" 'BEGIN{printf "%.2f", a/b}')
   echo "$q: ktf/host req/s $rr (target >= 0.85: $(verdict "$rr" 0.85 ge)), cpu/req $cr (target <= 1.15: $(verdict "$cr" 1.15 le))"
+  # The same ratio taken within each round (the two servers ran seconds
+  # apart there), which drift between rounds does not move.
+  paired=$(paste -d' ' <(tr ' ' '\n' <<<"${CPU[ktf.$q]}") <(tr ' ' '\n' <<<"${CPU[host.$q]}") |
+           awk 'NF == 2 && $2 > 0 {printf "%.3f ", $1 / $2}')
+  echo "$q: ktf/host cpu/req within each round: median $(median "$paired" | awk '{printf "%.2f", $1}')," \
+       "range $(tr ' ' '\n' <<<"$paired" | awk 'NF {if (min == "" || $1 < min) min = $1; if ($1 > max) max = $1}
+                                                END {printf "%.2f-%.2f", min, max}')"
   nr=$(awk -v a="${MC[host.$q]}" -v b="${MC[nginx.$q]}" 'BEGIN{printf "%.2f", a/b}')
   echo "$q: host/nginx cpu/req $nr"
   if [ "${NO_MODSEC:-0}" != 1 ]; then
