@@ -1,9 +1,9 @@
 // libFuzzer target for the query filter's matching: the plain-keyword index,
 // the expressions (their combined pre-check and each on its own), erasing,
 // and the encoded-character classes, over the base keyword list the policies
-// ship with. Every outcome must be consistent: a text without any hit must
-// not change when erased by the same list's plain keywords, and erasing is
-// idempotent.
+// ship with. Every outcome must be consistent: the wide and the byte-by-byte
+// keyword scans agree, a text without any hit must not change when erased by
+// the same list's plain keywords, and erasing is idempotent.
 //
 // Build (clang only), from the source root:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
@@ -54,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nb::KeywordHit hit;
   const int found = nb::FindKeyword(lists.base, &lists.base_cache, text, &hit);
   if (found == nb::kKeywordFound && std::strlen(hit.text) == 0) __builtin_trap();
+  // The byte-by-byte scan must report exactly what the wide one reports.
+  nb::SetVectorKeywordScanForTest(false);
+  nb::KeywordHit narrow;
+  const int again = nb::FindKeyword(lists.base, &lists.base_cache, text, &narrow);
+  nb::SetVectorKeywordScanForTest(true);
+  if (again != found || (found == nb::kKeywordFound && std::strcmp(hit.text, narrow.text) != 0)) __builtin_trap();
 
   std::string erased = text;
   if (nb::EraseKeywords(lists.permit, &lists.permit_cache, erased.data(), erased.size(), '\x01') !=
