@@ -40,7 +40,8 @@ inline constexpr const char kSeparatorLine[] = "--------------------------------
 // report is lost.
 // Always returns 0 and leaves errno as it was on entry, so a failing routine
 // can `return ReportError(...)` and its caller still sees the error.
-int ReportError(uint32_t site_code, int mode, const char* path, const char* extra) noexcept;
+// Cold: the paths that report are kept apart from the hot code around them.
+[[gnu::cold]] int ReportError(uint32_t site_code, int mode, const char* path, const char* extra) noexcept;
 
 // Appends `text` (up to its terminating zero) to the file at host path `path`,
 // creating it when missing (mode 0666 less the umask), under the process-wide

@@ -31,11 +31,13 @@ int SendPage(RequestContext* ctx, const char* page, size_t length);
 
 // The not-ready rule for a section that is not loaded: NotReadyMode 0 gives
 // kVerdictGoOn, 1 kVerdictBlock without an answer, other values send the
-// initialising page and give kVerdictBlock.
-int NotReadyVerdict(RequestContext* ctx);
+// initialising page and give kVerdictBlock. Cold, like the next one: every
+// check calls them on paths a served request never takes, and keeping those
+// paths out of line keeps the checks' hot code small.
+[[gnu::cold]] int NotReadyVerdict(RequestContext* ctx);
 
 // Sends the internal-error page; returns kVerdictBlock.
-int InternalErrorVerdict(RequestContext* ctx);
+[[gnu::cold]] int InternalErrorVerdict(RequestContext* ctx);
 
 // Milliseconds since an arbitrary start, 32-bit (the policy image's clock).
 uint32_t FilterTick();

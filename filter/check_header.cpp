@@ -155,6 +155,14 @@ int CheckHeaderFields(RequestContext* ctx) {
   int v = GroupGate(ctx, g);
   if (v != kVerdictGoOn) return v == kVerdictPass ? kVerdictGoOn : v;
 
+  const UserDefinedHeaderPolicy& u = g.user_defined_header;
+  // Every table loaded and off (the shipped policy): nothing to measure, and
+  // the tables below need not be built.
+  if (g.general_header.loaded != 0 && g.general_header.fl.flag == 0 && g.request_header.loaded != 0 &&
+      g.request_header.fl.flag == 0 && g.entity_header.loaded != 0 && g.entity_header.fl.flag == 0 &&
+      u.loaded != 0 && u.fl.flag == 0) {
+    return kVerdictGoOn;
+  }
   // General, request, entity, then the administrator's own names: the first
   // field over its limit is the one the log names.
   struct Table {
@@ -182,7 +190,6 @@ int CheckHeaderFields(RequestContext* ctx) {
     if (v != kVerdictGoOn) return v;
     if (violator != nullptr) break;
   }
-  const UserDefinedHeaderPolicy& u = g.user_defined_header;
   if (violator == nullptr) {
     v = MemberGate(ctx, u.loaded, u.fl.flag);
     if (v == kVerdictBlock) return v;
