@@ -721,8 +721,11 @@ TEST_F(ProxyBandwidthE2E, RelayedAnswerIsThrottledToo) {
   ASSERT_TRUE(r.complete);
   EXPECT_TRUE(r.last_chunk);
   EXPECT_EQ(Fnv(r.body), Fnv(Pattern(200000)));
+  // About 3 s at the limit. The upper bound leaves room for a sanitizer
+  // build on a loaded machine (5 s was passed there once) and still catches
+  // a throttle that holds chunks back far too long.
   EXPECT_GE(seconds, 2.0);
-  EXPECT_LE(seconds, 5.0);
+  EXPECT_LE(seconds, 8.0);
 }
 
 // A back end named by a host name: the name is looked up off the host's
