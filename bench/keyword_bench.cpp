@@ -1,4 +1,4 @@
-// Keyword scan speed: FindKeyword over the shipped query keyword list, for a
+// Keyword scan speed: FindKeyword over the shipped base keyword list, for a
 // short query, a long one and an 8 KB body-like text that hold no keyword,
 // with the wide (16 positions at a time) scan and the byte-by-byte one in the
 // same run. Prints ns per call and the ratio wide / byte-by-byte.
@@ -11,24 +11,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "filter/keyword_match.h"
 #include "policy/ip_list.h"
+#include "policy/policy_table.h"
 
 namespace {
-
-const std::vector<std::string_view> kQueryList = {
-    "'", ";", "@", "|", "--", "(*)", "()", "/*", "*/", "<", ">", "convert", "drop", "declare", "union",
-    "reconfigure", "openrowset", "dbcc", "addextendedproc", "master", "xp_cmdshell", "sp_oacreate",
-    "sysobjects", "db_name", ".dbo.", "..xp_", "sp_", "exist", "unicode", "truncate", "count(", "lpad(",
-    "strcmp", "left(", "mid(", "ascii(", "lower(", "char(", "chr(", "hex(", "%ea", "%u00", "%25", "%27", "%28",
-    "%29", "%2a", "RegExp|%.?[^0-9a-fA-F]", "RegExp|%3[0-9]", "RegExp|%4[1-9a-fA-F]", "RegExp|%5[0-9a]",
-    "RegExp|%6[1-9a-fA-F]", "RegExp|%7[0-9a]", "RegExp|select[^-_=a-zA-Z]", "RegExp|insert[^-_=a-zA-Z]",
-    "RegExp|create[^-_=a-zA-Z]", "RegExp|exec[^-_=a-zA-Z]", "RegExp|update[^-_=a-zA-Z]",
-    "RegExp|[^-_=a-zA-Z]and[^-_=a-zA-Z]", "RegExp|[^-_=a-zA-Z]from[^-_=a-zA-Z=]",
-    "RegExp|[^-_=a-zA-Z]len[^-_=a-zA-Z]", "RegExp|[^-_=a-zA-Z]chr[^-_=a-zA-Z]",
-    "RegExp|[^-_=a-zA-Z]char[^-_=a-zA-Z]", "RegExp|[^-_=a-zA-Z]where[^-_=a-zA-Z]"};
 
 // Clean text of `n` bytes: form fields of prose words.
 std::string CleanText(size_t n) {
@@ -65,7 +53,7 @@ int main(int argc, char** argv) {
   }
   auto list = std::make_unique<nb::KeywordList>();
   std::memset(list.get(), 0, sizeof *list);
-  nb::ParseKeywordList(kQueryList, 1, list.get());
+  nb::ParseKeywordList(nb::BaseKeywordList(), 1, list.get());
   nb::RegexCache cache{};
   struct Text {
     const char* name;

@@ -325,9 +325,9 @@ bool ExtensionIdle(const RequestContext* ctx, const EXTENSION_CONTROL_BLOCK* ecb
 // marker for it to answer), the server is told to serve a body-less request
 // without calling it. The marker is the filter's own on a kept-connection
 // block, which never passes; a client may still send it.
-void SkipIdleExtension(HTTP_FILTER_CONTEXT* pfc, const RequestContext* ctx, void* notification) {
+void SkipIdleExtension(HTTP_FILTER_CONTEXT* pfc, const RequestContext* ctx) {
   if (ctx->pending_page != nullptr || ctx->is_extension != 0 || pfc->ServerSupportFunction == nullptr ||
-      notification == nullptr || !ExtensionIdleWithoutBody(ctx->policy)) {
+      !ExtensionIdleWithoutBody(ctx->policy)) {
     return;
   }
   // The host leaves the extension in place for a request carrying the marker.
@@ -342,7 +342,7 @@ void SkipIdleExtension(HTTP_FILTER_CONTEXT* pfc, const RequestContext* ctx, void
 // the status check asks to see only answers it judges, so a successful clean
 // request costs the filter one notification. `checked`: the checks ran (not
 // a pass by blocking mode or secure port).
-void SwitchOffIdlePhases(HTTP_FILTER_CONTEXT* pfc, RequestContext* ctx, void* notification, bool checked) {
+void SwitchOffIdlePhases(HTTP_FILTER_CONTEXT* pfc, RequestContext* ctx, bool checked) {
   if (pfc->ServerSupportFunction == nullptr) return;
   DWORD off = 0;
   if (UrlMapIdle(ctx)) {
@@ -367,12 +367,15 @@ void SwitchOffIdlePhases(HTTP_FILTER_CONTEXT* pfc, RequestContext* ctx, void* no
     }
   }
   if (off != 0) pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, off, 0);
-  SkipIdleExtension(pfc, ctx, notification);
+  SkipIdleExtension(pfc, ctx);
 }
 
 // The whole check dispatcher of one notification: 1 passes, 0 blocks.
-int Dispatch(RequestContext* ctx) {
-  int prepared = PrepareChecks(ctx);
+// `checked` (when given) tells whether the checks ran, rather than the
+// request passing unchecked by blocking mode or secure port.
+int Dispatch(RequestContext* ctx, bool* checked = nullptr) {
+  const int prepared = PrepareChecks(ctx);
+  if (checked != nullptr) *checked = prepared == kVerdictGoOn;
   if (prepared != kVerdictGoOn) return prepared == kVerdictBlock ? 0 : 1;
   return RunChecks(ctx, ctx->notification_type);
 }
@@ -602,11 +605,9 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
   if (type == SF_NOTIFY_PREPROC_HEADERS || ctx == nullptr) {
     ctx = BuildContext(pfc, type, notification, set, object);
     if (ctx == nullptr) return kFinished;
-    const int prepared = PrepareChecks(ctx);
-    result = prepared == kVerdictGoOn ? RunChecks(ctx, type) : prepared == kVerdictBlock ? 0 : 1;
-    if (result != 0 && type == SF_NOTIFY_PREPROC_HEADERS) {
-      SwitchOffIdlePhases(pfc, ctx, notification, prepared == kVerdictGoOn);
-    }
+    bool checked = false;
+    result = Dispatch(ctx, &checked);
+    if (result != 0 && type == SF_NOTIFY_PREPROC_HEADERS) SwitchOffIdlePhases(pfc, ctx, checked);
   } else {
     ctx->filter_context = pfc;
     ctx->notification_type = type;

@@ -234,16 +234,14 @@ TEST_F(WebFilterTest, ServerVariablesHaveTheirSizes) {
 
   // Without a Host header the one-call information has none either; after a
   // filter rewrote the URL it has the new one.
-  struct Request {
-    const char* text;
-  } requests[] = {
-      {"GET /index.html HTTP/1.0\r\nX-Test-Mode: vars\r\n\r\n"},
-      {"GET /old.html?q=1 HTTP/1.1\r\nHost: h\r\nX-Test-Mode: rewrite,vars\r\nX-New-Url: /index.html?z=2\r\n\r\n"},
+  const char* requests[] = {
+      "GET /index.html HTTP/1.0\r\nX-Test-Mode: vars\r\n\r\n",
+      "GET /old.html?q=1 HTTP/1.1\r\nHost: h\r\nX-Test-Mode: rewrite,vars\r\nX-New-Url: /index.html?z=2\r\n\r\n",
   };
-  for (const Request& k : requests) {
-    SCOPED_TRACE(k.text);
+  for (const char* text : requests) {
+    SCOPED_TRACE(text);
     RawClient c2(Port());
-    c2.Send(k.text);
+    c2.Send(text);
     RawResponse r2 = c2.Read();
     ASSERT_TRUE(r2.ok);
     EXPECT_EQ(r2.status, 200);
