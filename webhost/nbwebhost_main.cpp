@@ -2,6 +2,7 @@
 // until SIGTERM or SIGINT.
 //   nbwebhost [--threads N] [--user NAME] [--no-drop] [--header-timeout-ms N]
 //             [--idle-timeout-ms N] [--body-timeout-ms N] [--max-body N]
+//             [--body-min-rate N] [--body-rate-window-ms N] [--max-conns-per-ip N]
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,11 +42,18 @@ int main(int argc, char** argv) {
       opt.body_timeout_ms = static_cast<int>(v);
     } else if (a == "--max-body" && next_num(0, 1L << 40, &v)) {
       opt.max_body = static_cast<uint64_t>(v);
+    } else if (a == "--body-min-rate" && next_num(0, 1L << 30, &v)) {
+      opt.body_min_rate = static_cast<uint32_t>(v);
+    } else if (a == "--body-rate-window-ms" && next_num(100, 3600000, &v)) {
+      opt.body_rate_window_ms = static_cast<int>(v);
+    } else if (a == "--max-conns-per-ip" && next_num(0, 1000000, &v)) {
+      opt.max_conns_per_ip = static_cast<uint32_t>(v);
     } else {
       std::fprintf(stderr,
                    "usage: nbwebhost [--threads N] [--user NAME] [--no-drop] "
                    "[--header-timeout-ms N] [--idle-timeout-ms N] [--body-timeout-ms N] "
-                   "[--max-body N]\n");
+                   "[--max-body N] [--body-min-rate N] [--body-rate-window-ms N] "
+                   "[--max-conns-per-ip N]\n");
       return 2;
     }
   }

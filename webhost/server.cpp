@@ -132,10 +132,61 @@ struct Listener {
   std::string ip;
   uint16_t port = 0;
   std::unique_ptr<asio::steady_timer> retry;  // accept back-off
+  tcp::endpoint peer;  // of the accept under way (one at a time)
+};
+
+// Live connections per client address, shared by the accepting and the
+// closing threads: one hash look-up under the lock at each end.
+using AddrKey = std::array<uint8_t, 16>;  // IPv4 as v4-mapped IPv6
+
+struct AddrKeyHash {
+  size_t operator()(const AddrKey& k) const noexcept {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + 8, 8);
+    return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) ^ b ^ (b >> 29));
+  }
+};
+
+struct AddrLimit {
+  std::mutex mu;
+  std::unordered_map<AddrKey, uint32_t, AddrKeyHash> count;  // only addresses with connections
+  std::atomic<int64_t> last_report{0};  // steady seconds of the last refusal reported
+  std::atomic<uint64_t> refused{0};     // refusals since then
+};
+
+// One connection's place in its address's count, given back once.
+class AddrSlot {
+ public:
+  AddrSlot() = default;
+  AddrSlot(AddrLimit* lim, const AddrKey& key) : lim_(lim), key_(key) {}
+  AddrSlot(AddrSlot&& o) noexcept : lim_(std::exchange(o.lim_, nullptr)), key_(o.key_) {}
+  AddrSlot& operator=(AddrSlot&& o) noexcept {
+    if (this != &o) {
+      Release();
+      lim_ = std::exchange(o.lim_, nullptr);
+      key_ = o.key_;
+    }
+    return *this;
+  }
+  ~AddrSlot() { Release(); }
+  void Release() {
+    if (lim_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(lim_->mu);
+    auto it = lim_->count.find(key_);
+    if (it != lim_->count.end() && --it->second == 0) lim_->count.erase(it);
+    lim_ = nullptr;
+  }
+
+ private:
+  AddrLimit* lim_ = nullptr;
+  AddrKey key_{};
 };
 
 struct Server {
   ServerOptions opt;
+  AddrLimit per_addr;  // before workers: connections give their places back as they go
   std::vector<SiteConfig> configs;  // routing view, ports filled in after binding
   std::vector<std::unique_ptr<SiteRuntime>> sites;
   ModuleSet modules;
@@ -185,8 +236,9 @@ enum NotifyResult { kGoOn = 0, kFinish = 1, kError = 2, kPaused = 3 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server* srv, Worker* w, tcp::socket sock, Listener* l)
-      : srv_(srv), w_(w), sock_(std::move(sock)), listener_(l) {
+  Conn(Server* srv, Worker* w, tcp::socket sock, Listener* l, const tcp::endpoint& peer,
+       AddrSlot slot)
+      : srv_(srv), w_(w), sock_(std::move(sock)), listener_(l), peer_(peer), slot_(std::move(slot)) {
     it_ = w_->conns.insert(w_->conns.end(), this);
     srv_->live.fetch_add(1);
   }
@@ -209,6 +261,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Close();
       return;
     }
+    if (phase_ == Phase::kBody) CheckBodyRate(now);
     // A session that has waited for another server since the last sweep
     // starts looking out for its client (most waits end well before).
     if (fd_cb_ != nullptr && fd_wait_swept_++ > 0) WatchClient();
@@ -244,6 +297,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ParseInput();
   void OnHeaderDone();
   void OnBodyDone();
+  void CheckBodyRate(Clock::time_point now);
+  void CutSlowBody();
   bool DecodeTarget();  // raw_url -> url and query; answers and false when unusable
   void SendError(unsigned status, std::string_view extra_headers = {});
 
@@ -260,6 +315,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Pump();
   void MaybeComplete();
   void EndOfRequest();
+  void WriteAccessLine();
   void FinishRequest();
   void AbortResponse(bool send_500);
 
@@ -321,8 +377,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
   Listener* listener_;
+  tcp::endpoint peer_;  // as accept gave it
+  AddrSlot slot_;       // given back when the socket closes
   std::list<Conn*>::iterator it_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  // Body rate: bytes read since the current window began.
+  Clock::time_point rate_from_;
+  uint64_t rate_bytes_ = 0;
+  bool rate_cut_ = false;  // the sweep cancelled the read to answer 408
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
   std::string local_ip_;
@@ -422,14 +484,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 void Conn::Start() {
   error_code ec;
-  auto rep = sock_.remote_endpoint(ec);
-  if (!ec) {
-    auto a = rep.address();
+  {
+    auto a = peer_.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
       a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     }
     remote_ip_ = a.to_string();
-    remote_port_ = rep.port();
+    remote_port_ = peer_.port();
   }
   auto lep = sock_.local_endpoint(ec);
   if (!ec) {
@@ -502,6 +563,7 @@ void Conn::BeginRequest() {
   ext_chunked_ = false;
   ext_tail_.clear();
   aborted_ = false;
+  rate_cut_ = false;
   // Idle connections keep no more than one read chunk.
   if (in_len_ == 0 && in_.size() > kReadChunk) std::vector<char>(kReadChunk).swap(in_);
   SetDeadline(in_len_ > 0 ? srv_->opt.header_timeout_ms : srv_->opt.idle_timeout_ms);
@@ -529,12 +591,19 @@ void Conn::ReadMore() {
 
 void Conn::OnRead(error_code ec, size_t n) {
   reading_ = false;
+  if (rate_cut_ && phase_ == Phase::kBody) {
+    CutSlowBody();
+    return;
+  }
   if (ec || phase_ == Phase::kClosed) {
     Close();
     return;
   }
   if (phase_ == Phase::kHead && in_len_ == 0 && n > 0) SetDeadline(srv_->opt.header_timeout_ms);
-  if (phase_ == Phase::kBody) SetDeadline(srv_->opt.body_timeout_ms);
+  if (phase_ == Phase::kBody) {
+    SetDeadline(srv_->opt.body_timeout_ms);
+    rate_bytes_ += n;
+  }
   in_len_ += n;
   ParseInput();
 }
@@ -763,6 +832,8 @@ void Conn::OnHeaderDone() {
     phase_ = Phase::kBody;
     parser_->eager(true);
     SetDeadline(srv_->opt.body_timeout_ms);
+    rate_from_ = Clock::now();
+    rate_bytes_ = in_len_;  // what came with the header counts for the first window
     if (in_len_ > 0) {
       ParseInput();
     } else {
@@ -796,6 +867,44 @@ void Conn::OnBodyDone() {
   req_.content_length = body_.size();
   SetDeadline(0);
   Dispatch();
+}
+
+// The time-out between reads alone lets a body of a few bytes a minute hold a
+// connection for days; so each window of the body (the first one is the
+// grace period) must bring the minimum rate. Checked by the sweep, so a body
+// read costs no clock reading.
+void Conn::CheckBodyRate(Clock::time_point now) {
+  const ServerOptions& o = srv_->opt;
+  if (o.body_min_rate == 0 || rate_cut_) return;
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - rate_from_).count();
+  if (ms < o.body_rate_window_ms) return;
+  if (rate_bytes_ * 1000 >= uint64_t{o.body_min_rate} * static_cast<uint64_t>(ms)) {
+    rate_from_ = now;
+    rate_bytes_ = 0;
+    return;
+  }
+  rate_cut_ = true;
+  if (reading_) {
+    // The read under way ends with an error; OnRead then answers.
+    error_code ec;
+    sock_.cancel(ec);
+    if (ec) Close();
+    return;
+  }
+  CutSlowBody();
+}
+
+void Conn::CutSlowBody() {
+  rate_cut_ = false;
+  if (sent_bytes_ > 0) {
+    // A filter has already written: a 408 after it would garble the answer.
+    log_status_ = 408;
+    WriteAccessLine();
+    Close();
+    return;
+  }
+  SendError(408);
+  if (phase_ != Phase::kClosed) WriteAccessLine();
 }
 
 int Conn::Notify(uint32_t type, void* data, size_t start, size_t* paused_at) {
@@ -1185,6 +1294,10 @@ void Conn::EndOfRequest() {
   // closed once what was written has gone out.
   if (Notify(SF_NOTIFY_END_OF_REQUEST, nullptr, 0, nullptr) != kGoOn) close_after_ = true;
   if (phase_ == Phase::kClosed) return;
+  WriteAccessLine();
+}
+
+void Conn::WriteAccessLine() {
   if (site_ >= 0) {
     SiteRuntime& site = *srv_->sites[static_cast<size_t>(site_)];
     if (site.cfg.access_log && site.log) {
@@ -1387,6 +1500,9 @@ void Conn::Close() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
+  // The connection may live on (a pending extension's session); its address
+  // may connect again now.
+  slot_.Release();
   // Filters still see the end of a request that was under way.
   if (site_ >= 0 && !end_done_ && !runs_.empty()) {
     end_done_ = true;
@@ -2193,16 +2309,65 @@ BOOL Conn::EServerSupport(HCONN h, DWORD req, LPVOID buf, LPDWORD size, LPDWORD 
 
 // ------------------------------------------------------------------ start-up
 
+// Takes a place for a new connection from `peer` when its address is under
+// the limit. The refusals are reported at most once a minute: a flood must
+// not fill the debug channel.
+bool TakeAddrSlot(Server* srv, const tcp::endpoint& peer, AddrSlot* slot) {
+  const uint32_t max = srv->opt.max_conns_per_ip;
+  if (max == 0) return true;
+  const asio::ip::address a = peer.address();
+  const AddrKey key = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes()
+                                : a.to_v6().to_bytes();
+  AddrLimit& lim = srv->per_addr;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(lim.mu);
+    uint32_t& n = lim.count[key];
+    if (n < max) {
+      ++n;
+      taken = true;
+    }
+  }
+  if (taken) {
+    *slot = AddrSlot(&lim, key);
+    return true;
+  }
+  const uint64_t refused = lim.refused.fetch_add(1) + 1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          Clock::now().time_since_epoch()).count();
+  int64_t last = lim.last_report.load();
+  if ((last == 0 || now - last >= 60) && lim.last_report.compare_exchange_strong(last, now)) {
+    lim.refused.store(0);
+    ReportError(20110, kReportDebug, nullptr,
+                ("connections per address at the limit of " + std::to_string(max) + ": " +
+                 a.to_string() + " (" + std::to_string(refused) + " refused)").c_str());
+  }
+  return false;
+}
+
 void Accept(Server* srv, Listener* l) {
   size_t idx = srv->next_worker.fetch_add(1) % srv->workers.size();
   Worker* w = srv->workers[idx].get();
-  l->acceptor->async_accept(w->ctx, [srv, l, w](error_code ec, tcp::socket sock) {
+  l->acceptor->async_accept(w->ctx, l->peer, [srv, l, w](error_code ec, tcp::socket sock) {
     if (srv->stopping.load()) return;
     if (!ec) {
+      AddrSlot slot;
+      if (!TakeAddrSlot(srv, l->peer, &slot)) {
+        // Over its address's limit: closed at once, before it costs a thing.
+        error_code cec;
+        sock.close(cec);
+        Accept(srv, l);
+        return;
+      }
       // Start on the connection's own thread.
-      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      struct Accepted {
+        tcp::socket sock;
+        tcp::endpoint peer;
+        AddrSlot slot;
+      };
+      auto s = std::make_shared<Accepted>(Accepted{std::move(sock), l->peer, std::move(slot)});
       asio::post(w->ctx, [srv, l, w, s] {
-        auto c = std::make_shared<Conn>(srv, w, std::move(*s), l);
+        auto c = std::make_shared<Conn>(srv, w, std::move(s->sock), l, s->peer, std::move(s->slot));
         c->Start();
       });
     } else if (ec == asio::error::operation_aborted) {

@@ -18,6 +18,11 @@ struct ServerOptions {
   int header_timeout_ms = 15000;             // whole header, from its first byte
   int idle_timeout_ms = 120000;              // kept connection without a request
   int body_timeout_ms = 30000;               // without progress while reading a body
+  // A body must bring at least body_min_rate bytes/s over every window of
+  // body_rate_window_ms (the first window is the grace period); slower: 408.
+  uint32_t body_min_rate = 500;              // bytes/s; 0 = no minimum
+  int body_rate_window_ms = 10000;
+  uint32_t max_conns_per_ip = 256;           // concurrent connections per client address; 0 = no limit
   int write_timeout_ms = 60000;              // without progress while sending
   size_t sendfile_min = 64 * 1024;           // files at least this big go out with sendfile
   size_t write_queue_limit = 4u * 1024 * 1024;  // queued bytes beyond which a write fails

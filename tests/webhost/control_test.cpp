@@ -100,6 +100,53 @@ TEST_F(WebHostTest, TlsOnSecureBindings) {
   EXPECT_EQ(p.Read().status, 200);
 }
 
+TEST_F(WebHostTest, SlowBodyOverTlsIsAnswered408) {
+  // The cut cancels the TLS read under way; the answer must still go out
+  // through the same TLS stream.
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                    root_.Host("etc/site.key") + " -out " + root_.Host("etc/site.crt") + " 2>/dev/null";
+  ASSERT_EQ(RunCommand("mkdir -p " + root_.Host("etc") + " && " + cmd), 0);
+  const std::string sb[] = {"127.0.0.1:0:"};
+  ASSERT_EQ(MbSetMultiSz(MbSitePath(1), kMdSecureBindings, sb), 1);
+  ASSERT_EQ(MbSetString(MbSitePath(1), kMdNbTlsCertFile, "/etc/site.crt"), 1);
+  ASSERT_EQ(MbSetString(MbSitePath(1), kMdNbTlsKeyFile, "/etc/site.key"), 1);
+  Start({"--body-min-rate", "20", "--body-rate-window-ms", "1000", "--body-timeout-ms", "20000"});
+  // A TLS client that trickles one body byte per 300 ms for at most 6 s and
+  // prints the status it got back and when (ms).
+  ASSERT_TRUE(WriteFile(root_.Host("trickle.py"), R"(import socket, ssl, sys, time
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+s.sendall(b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n")
+t0 = time.time()
+s.settimeout(0.3)
+got = b""
+while time.time() - t0 < 6:
+    try:
+        s.sendall(b"t")
+        d = s.recv(4096)
+        if not d:
+            break
+        got += d
+    except socket.timeout:
+        pass
+    except OSError:
+        break
+line = got.split(b"\r\n")[0].split()
+print(line[1].decode() if len(line) > 1 else "none", int((time.time() - t0) * 1000))
+)"));
+  std::string out;
+  ASSERT_EQ(RunCommand("python3 " + root_.Host("trickle.py") + " " + std::to_string(Port(1, 1)), &out), 0);
+  std::istringstream in(out);
+  std::string status;
+  int ms = 0;
+  in >> status >> ms;
+  EXPECT_EQ(status, "408") << out;
+  EXPECT_LT(ms, 4000) << out;
+  ASSERT_TRUE(Alive());
+}
+
 TEST_F(WebHostTest, TlsSitesOnOnePortByName) {
   ASSERT_EQ(RunCommand("mkdir -p " + root_.Host("etc")), 0);
   for (const char* n : {"a", "b"}) {

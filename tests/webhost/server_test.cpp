@@ -337,6 +337,130 @@ TEST_F(WebServerTest, SlowClientsAreCutOffWithoutHurtingOthers) {
   EXPECT_EQ(ok.Read().status, 200);
 }
 
+TEST_F(WebServerTest, BodiesBelowTheMinimumRateAreCutOff) {
+  // A minimum of 20 B/s per 1 s window; the stall time-out far away, so only
+  // the rate can end a body here.
+  Start({"--body-min-rate", "20", "--body-rate-window-ms", "1000", "--body-timeout-ms", "20000"});
+  using std::chrono::milliseconds;
+  constexpr milliseconds kTick(300);
+  constexpr int kFineTicks = 10;
+  struct Case {
+    const char* url;
+    size_t burst;     // bytes sent with the header
+    size_t per_tick;  // then this many each tick
+    bool cut;
+    int earliest_ms;  // bounds of the 408, from the header
+    int latest_ms;
+  } cases[] = {
+      // 3 B/s from the start: cut when the first window (the grace) ends.
+      {"/trickle", 0, 1, true, 900, 3500},
+      // A burst does not buy time: the second window is measured on its own.
+      {"/burst-then-trickle", 400, 1, true, 1900, 4500},
+      // Slow but above the minimum over several windows: read whole.
+      {"/steady", 0, 50, false, 0, 0},
+  };
+  struct Run {
+    std::unique_ptr<RawClient> c;
+    size_t length = 0;
+    size_t sent = 0;
+    int cut_ms = -1;
+  };
+  std::vector<Run> runs;
+  auto t0 = std::chrono::steady_clock::now();
+  auto since = [&t0] {
+    return static_cast<int>(
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (const Case& k : cases) {
+    Run r;
+    r.c = std::make_unique<RawClient>(Port());
+    ASSERT_TRUE(r.c->connected());
+    r.length = k.cut ? 1000 : k.burst + k.per_tick * kFineTicks;
+    ASSERT_TRUE(r.c->Send(std::string("POST ") + k.url + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(r.length) + "\r\n\r\n" + std::string(k.burst, 'b')));
+    r.sent = k.burst;
+    runs.push_back(std::move(r));
+  }
+  // One tick at a time until every body is cut or sent (or far past the bounds).
+  for (int tick = 1; since() < 6000; ++tick) {
+    bool waiting = false;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      Run& r = runs[i];
+      if (r.cut_ms >= 0 || r.sent >= r.length) continue;
+      size_t n = std::min(cases[i].per_tick, r.length - r.sent);
+      r.c->Send(std::string(n, 't'));
+      r.sent += n;
+      waiting = true;
+    }
+    if (!waiting) break;
+    auto next = t0 + kTick * tick;
+    while (std::chrono::steady_clock::now() < next) {
+      for (size_t i = 0; i < runs.size(); ++i) {
+        if (cases[i].cut && runs[i].cut_ms < 0 && runs[i].c->WaitClosed(1)) runs[i].cut_ms = since();
+      }
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.url);
+    RawResponse r = runs[i].c->Read(k.cut ? 100 : 3000);
+    if (k.cut) {
+      EXPECT_GE(runs[i].cut_ms, k.earliest_ms);
+      EXPECT_LE(runs[i].cut_ms, k.latest_ms);
+      EXPECT_EQ(r.status, 408);
+    } else {
+      // Taken whole (static files refuse POST) and the connection stays usable.
+      EXPECT_EQ(r.status, 405);
+      ASSERT_TRUE(runs[i].c->Send(Get("/")));
+      EXPECT_EQ(runs[i].c->Read().status, 200);
+    }
+  }
+  // The access log says why the slow ones ended.
+  Stop();
+  std::string log;
+  RunCommand("cat " + root_.Host("var/log/nbwebhost/W3SVC1") + "/ex*.log", &log);
+  EXPECT_NE(log.find(" POST /trickle - " + std::to_string(Port()) + " - 127.0.0.1 - 408 "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" POST /burst-then-trickle - "), std::string::npos);
+}
+
+TEST_F(WebServerTest, ConnectionsPerAddressAreLimited) {
+  Start({"--max-conns-per-ip", "4"});
+  // Four kept connections from 127.0.0.1, each answered, so each has been
+  // accepted (and counted) before the fifth arrives.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1"));
+    ASSERT_TRUE(held.back()->Send(Get("/")));
+    ASSERT_EQ(held.back()->Read().status, 200);
+  }
+  RawClient fifth(Port(), "127.0.0.1");
+  ASSERT_TRUE(fifth.connected());  // the kernel completes the handshake
+  fifth.Send(Get("/"));
+  EXPECT_TRUE(fifth.WaitClosed(3000));
+  EXPECT_EQ(fifth.pending(), "");  // closed unanswered
+  // Another address is not affected, nor are the four.
+  RawClient other(Port(), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.Send(Get("/")));
+  EXPECT_EQ(other.Read().status, 200);
+  ASSERT_TRUE(held[0]->Send(Get("/")));
+  EXPECT_EQ(held[0]->Read().status, 200);
+  // Once one of the four closes, the address may connect again (as soon as
+  // the server has seen the close).
+  held.pop_back();
+  bool served = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!served && std::chrono::steady_clock::now() < end) {
+    RawClient again(Port(), "127.0.0.1");
+    again.Send(Get("/"));
+    served = again.Read(1000).status == 200;
+  }
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(Alive());
+}
+
 TEST_F(WebServerTest, RoutesByHostAndPort) {
   uint16_t shared = FreePort();
   const std::string b1[] = {"127.0.0.1:0:", "127.0.0.1:" + std::to_string(shared) + ":"};
