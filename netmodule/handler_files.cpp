@@ -12,11 +12,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
-
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -126,8 +125,9 @@ std::string ReadablePath(Connection& conn, const ReadScope& scope, const std::st
   std::string real = RealPath(host);
   if (!InsideRoots(scope, real)) {
     char extra[160];
-    std::snprintf(extra, sizeof(extra), "handler %d: outside the log folders of user account %s: ",
-                  handler, conn.account.c_str());
+    std::snprintf(extra, sizeof(extra),
+                  "handler %d: outside the log folders of user account %s: ", handler,
+                  conn.account.c_str());
     ModuleReport(conn.ctx, 30232, (extra + client_path.substr(0, 300)).c_str());
     return {};
   }
@@ -183,7 +183,8 @@ int SendFile(Connection& conn, const ReadScope& scope, const StreamItem& item) {
   // A folder on the way may have been swapped for a link since the walk:
   // what counts is the file this descriptor really reads.
   if (scope.confined && !InsideRoots(scope, RealPath("/proc/self/fd/" + std::to_string(fd)))) {
-    ModuleReport(conn.ctx, 30233, ("download: opened file lies outside the log folders: " + item.host).c_str());
+    ModuleReport(conn.ctx, 30233,
+                 ("download: opened file lies outside the log folders: " + item.host).c_str());
     return 1;
   }
   struct stat st {};
@@ -426,7 +427,8 @@ int HandleList(Connection& conn, ArchiveReader& in) {
   const ReadScope scope = ScopeOf(conn);
   if (path.empty()) {
     if (!scope.confined) return ListMounts(conn);
-    ModuleReport(conn.ctx, 30234, ("mount points refused for user account " + conn.account).c_str());
+    ModuleReport(conn.ctx, 30234,
+                 ("mount points refused for user account " + conn.account).c_str());
     return ReplyInt(conn, 0);
   }
   std::string host = ReadablePath(conn, scope, path, 7);

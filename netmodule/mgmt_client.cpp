@@ -53,7 +53,8 @@ int MgmtClient::Connect(const std::string& address, uint16_t port, int timeout_m
   if (!source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1) return Fail("bad source address " + source);
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1)
+      return Fail("bad source address " + source);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
       return Fail("bind " + source + ": " + std::strerror(errno));
     }
@@ -151,7 +152,8 @@ int MgmtClient::Request(ServiceRequest* request, int* result) {
   return 1;
 }
 
-int MgmtClient::ChangePassword(const std::string& account, const std::string& new_password, int* result) {
+int MgmtClient::ChangePassword(const std::string& account, const std::string& new_password,
+                               int* result) {
   *result = -1;
   ServiceRequest r(kCodePassword);
   r.SetWord(kWordDirection, kDirectionSet);

@@ -78,11 +78,13 @@ TEST_F(MgmtE2E, WrongAnswersLockOnlyTheirAddress) {
     EXPECT_EQ(Login(&c, "admin", "wrong", kLoginAdministrator, "127.0.0.7"), 0);
   }
   MgmtClient locked;
-  EXPECT_EQ(Login(&locked, "admin", kNewPassword, kLoginAdministrator, "127.0.0.7"), kRefusedLocked);
+  EXPECT_EQ(Login(&locked, "admin", kNewPassword, kLoginAdministrator, "127.0.0.7"),
+            kRefusedLocked);
   MgmtClient here;
   EXPECT_EQ(Login(&here, "admin", kNewPassword), 1) << here.error();
   MgmtClient other;
-  EXPECT_EQ(Login(&other, "admin", kNewPassword, kLoginAdministrator, "127.0.0.8"), 1) << other.error();
+  EXPECT_EQ(Login(&other, "admin", kNewPassword, kLoginAdministrator, "127.0.0.8"), 1)
+      << other.error();
   MgmtClient still;
   EXPECT_EQ(Login(&still, "admin", kNewPassword, kLoginAdministrator, "127.0.0.7"), kRefusedLocked);
 }

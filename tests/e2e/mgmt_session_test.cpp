@@ -185,7 +185,8 @@ TEST_F(MgmtE2E, UserAccountReadsOnlyItsLogFolders) {
   // Its own policy's log folder, in full.
   FolderListing listing;
   ASSERT_EQ(bob.List(logs, &listing), 1) << bob.error();
-  EXPECT_NE(std::find(listing.files.begin(), listing.files.end(), "Mgmt_bob.log"), listing.files.end());
+  EXPECT_NE(std::find(listing.files.begin(), listing.files.end(), "Mgmt_bob.log"),
+            listing.files.end());
   double bytes = 0;
   ASSERT_EQ(bob.Size(logs + "Mgmt_bob.log", &bytes), 1) << bob.error();
   EXPECT_EQ(bytes, 12.0);
@@ -193,7 +194,8 @@ TEST_F(MgmtE2E, UserAccountReadsOnlyItsLogFolders) {
   ASSERT_EQ(bob.Download({logs + "Mgmt_bob.log"}, local, &got), 1) << bob.error();
   EXPECT_EQ(test::ReadFile(local + "/Mgmt_bob.log"), "bob's line\r\n");
   ASSERT_EQ(bob.Download({logs}, local, &got), 1) << bob.error();
-  const std::string folder = local + "/" + fs::path(logs.substr(0, logs.size() - 1)).filename().string();
+  const std::string folder =
+      local + "/" + fs::path(logs.substr(0, logs.size() - 1)).filename().string();
   EXPECT_EQ(test::ReadFile(folder + "/Mgmt_bob.log"), "bob's line\r\n");
   EXPECT_FALSE(fs::exists(folder + "/registry-link.db")) << "links are not followed";
 

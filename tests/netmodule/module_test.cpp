@@ -116,7 +116,8 @@ TEST_F(ModuleTest, CapturedAnswerDoesNotReplay) {
     EXPECT_NE(second, challenge);
     EXPECT_EQ(verdict_for(&replay, answer), 0) << "replayed answer accepted";
   }
-  EXPECT_EQ(g_failed_logins.load() - failed_before, kTries) << "every replay counts as a failed login";
+  EXPECT_EQ(g_failed_logins.load() - failed_before, kTries)
+      << "every replay counts as a failed login";
 }
 
 TEST_F(ModuleTest, BadHandlerIndexKeepsConnectionOpen) {

@@ -170,14 +170,17 @@ TEST_F(AccountsTest, LockIsPerSourceAddress) {
   FailSixTimes("127.0.0.7");
   EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginLocked);
   EXPECT_EQ(Dword(AccountKey("admin"), "AccountState"), kAccountLocked);
-  EXPECT_EQ(Dword(AccountKey("admin"), "CurrentFailedTimes"), 6u) << "the account still counts them";
-  EXPECT_EQ(Text(AccountKey("admin"), kLoginFailuresValue), "127.0.0.7|6|" + std::to_string(now_) + ",");
+  EXPECT_EQ(Dword(AccountKey("admin"), "CurrentFailedTimes"), 6u)
+      << "the account still counts them";
+  EXPECT_EQ(Text(AccountKey("admin"), kLoginFailuresValue),
+            "127.0.0.7|6|" + std::to_string(now_) + ",");
 
   EXPECT_EQ(LoginCheck("admin", "127.0.0.1", 1), kLoginAllowed);
   EXPECT_EQ(LoginCheck("admin", "10.0.0.3", 1), kLoginAllowed);
   ASSERT_EQ(Record(2003, "admin", "127.0.0.1"), 1);
   EXPECT_EQ(Dword(AccountKey("admin"), "CurrentFailedTimes"), 0u);
-  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginLocked) << "a success elsewhere unlocks nothing";
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginLocked)
+      << "a success elsewhere unlocks nothing";
 
   // Its own lock runs out as before, and only its entry goes.
   ASSERT_EQ(Record(2004, "admin", "10.0.0.3"), 1);
@@ -200,7 +203,8 @@ TEST_F(AccountsTest, TrackedAddressesAreBounded) {
   ASSERT_EQ(Record(2004, "admin", "10.0.2.1"), 1);
   ASSERT_EQ(Record(2004, "admin", "not-an-address|9|9"), 1);
   const std::string list = Text(AccountKey("admin"), kLoginFailuresValue);
-  EXPECT_EQ(std::count(list.begin(), list.end(), ','), static_cast<long>(kMaxLockAddresses)) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), ','), static_cast<long>(kMaxLockAddresses))
+      << list;
   EXPECT_EQ(list.find("127.0.0.7"), std::string::npos) << list;
   EXPECT_EQ(list.find("not-an"), std::string::npos) << list;
   const std::string newest = ",10.0.2.1|1|" + std::to_string(now_) + ",";
@@ -241,11 +245,8 @@ TEST_F(AccountsTest, FactoryPasswordOnlyFromTheMachineItself) {
     int result;
   };
   const Case factory[] = {
-      {"127.0.0.1", kLoginAllowed},
-      {"127.0.0.2", kLoginIpRefused},
-      {"10.0.0.1", kLoginIpRefused},
-      {"", kLoginIpRefused},
-      {"127.0.0.1 ", kLoginIpRefused},
+      {"127.0.0.1", kLoginAllowed}, {"127.0.0.2", kLoginIpRefused},  {"10.0.0.1", kLoginIpRefused},
+      {"", kLoginIpRefused},        {"127.0.0.1 ", kLoginIpRefused},
   };
   for (const Case& c : factory) {
     SCOPED_TRACE(std::string("[") + c.address + "]");
