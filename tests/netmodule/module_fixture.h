@@ -1,6 +1,7 @@
 // KTF_MDL loaded in-process from the build tree and started with a callback of
 // the test's own that knows two accounts ("admin", administrator, and "user",
-// a user account); request 9000 echoes what it was given.
+// a user account that manages Global, whose log folder is /srv/logs/);
+// request 9000 echoes what it was given.
 #pragma once
 
 #include <dlfcn.h>
@@ -48,6 +49,14 @@ inline int TestCallback(ServiceRequest* r) {
       return 1;
     case kCodeDigest:
       r->SetBlockText(17, Md5Hex(r->TextOrEmpty(kWordDigestText)).c_str());
+      return 1;
+    case kCodeRights:
+      if (account != "user") return 0;
+      r->SetBlockText(17, "Global,");
+      return 1;
+    case kCodePolicyLogDir:
+      if (account != "Global") return 0;
+      r->SetBlockText(17, "/srv/logs/");
       return 1;
     case kCodeLoginFailed:
       ++g_failed_logins;

@@ -69,6 +69,57 @@ TEST_F(ModuleTest, LoginOutcomes) {
   EXPECT_EQ(g_failed_logins.load(), 1) << "the module records the wrong answer itself";
 }
 
+// A challenge answer seen on the wire is worth nothing on another connection,
+// however soon it is replayed: the time part of the challenge alone repeats
+// for 86 ms, so each challenge carries random digits too.
+TEST_F(ModuleTest, CapturedAnswerDoesNotReplay) {
+  // Sends the login request; the challenge from the reply, "" when refused.
+  auto challenge_on = [](MgmtClient* c) {
+    ArchiveWriter hello(true);
+    hello.Int(kHandlerLogin);
+    hello.String("admin");
+    hello.Int(kLoginAdministrator);
+    std::vector<uint8_t> body;
+    if (c->Send(hello) != 1 || c->Receive(&body) != 1) return std::string();
+    ArchiveReader in(body);
+    int32_t ok = 0, r = 0;
+    std::string challenge;
+    if (!in.Int(&ok) || !in.Int(&r) || ok != 1 || !in.String(&challenge)) return std::string();
+    return challenge;
+  };
+  auto verdict_for = [](MgmtClient* c, const std::string& answer) {
+    ArchiveWriter w(true);
+    w.String(answer);
+    std::vector<uint8_t> body;
+    int32_t v = -1;
+    if (c->Send(w) == 1 && c->Receive(&body) == 1) ArchiveReader(body).Int(&v);
+    return v;
+  };
+  constexpr int kTries = 20;
+  const int failed_before = g_failed_logins.load();
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE(i);
+    MgmtClient seen, replay;
+    Connect(&seen);
+    Connect(&replay);
+    const std::string challenge = challenge_on(&seen);
+    ASSERT_FALSE(challenge.empty());
+    // Still the day count clients show, then the random part.
+    EXPECT_EQ(challenge.size(), 12u + 1 + 32) << challenge;
+    EXPECT_GT(std::atof(challenge.c_str()), 45000.0) << challenge;
+    EXPECT_EQ(challenge[12], '-') << challenge;
+    EXPECT_EQ(challenge.find_first_not_of("0123456789abcdef", 13), std::string::npos) << challenge;
+    const std::string answer = LoginAnswer(challenge, kAdminPassword);
+    ASSERT_EQ(verdict_for(&seen, answer), 1);
+    const std::string second = challenge_on(&replay);
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(second, challenge);
+    EXPECT_EQ(verdict_for(&replay, answer), 0) << "replayed answer accepted";
+  }
+  EXPECT_EQ(g_failed_logins.load() - failed_before, kTries)
+      << "every replay counts as a failed login";
+}
+
 TEST_F(ModuleTest, BadHandlerIndexKeepsConnectionOpen) {
   MgmtClient c;
   LoginAdmin(&c);
@@ -309,10 +360,16 @@ TEST_F(ModuleTest, UploadNamesCannotLeaveTheFolder) {
 
 TEST_F(ModuleTest, UserAccountsMayReadButNotChangeFiles) {
   ASSERT_TRUE(test::WriteFile(root_.Host("srv/keep.txt"), "keep"));
+  ASSERT_TRUE(test::WriteFile(root_.Host("srv/logs/Mgmt_a.log"), "line"));
   MgmtClient c;
   LoginAs(&c, "user", kUserPassword, kLoginUser);
   FolderListing listing;
-  EXPECT_EQ(c.List("/srv", &listing), 1);
+  ASSERT_EQ(c.List("/srv/logs", &listing), 1) << "its policy's log folder";
+  EXPECT_EQ(listing.files, std::vector<std::string>{"Mgmt_a.log"});
+  EXPECT_EQ(c.List("/srv", &listing), 0) << "nothing else";
+  EXPECT_EQ(c.List("", &listing), 0) << "nor the mount points";
+  EXPECT_EQ(c.Delete("/srv/logs/Mgmt_a.log"), 0);
+  EXPECT_TRUE(std::filesystem::exists(root_.Host("srv/logs/Mgmt_a.log")));
   EXPECT_EQ(c.Delete("/srv/keep.txt"), 0);
   EXPECT_EQ(c.MakeFolder("/srv/x"), 0);
   EXPECT_TRUE(std::filesystem::exists(root_.Host("srv/keep.txt")));
