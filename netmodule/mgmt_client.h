@@ -47,8 +47,10 @@ struct FolderListing {
 
 class MgmtClient {
  public:
-  // Connects to a dotted IPv4 address. 1 or 0 (`error()` says why).
-  int Connect(const std::string& address, uint16_t port, int timeout_ms = 5000);
+  // Connects to a dotted IPv4 address, from the local address `source` when
+  // one is given (a host with several). 1 or 0 (`error()` says why).
+  int Connect(const std::string& address, uint16_t port, int timeout_ms = 5000,
+              const std::string& source = {});
   void Close() { fd_.reset(); }
   bool connected() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }
