@@ -201,18 +201,16 @@ TEST_F(ModuleTest, TricklingClientsAreClosedByTheLoginDeadline) {
     ASSERT_EQ(::send(fd, length, sizeof(length), MSG_NOSIGNAL), 4);
     tricklers.push_back({fd, Clock::now()});
   }
+  // A real login goes through while they hold their slots.
+  MgmtClient admin;
+  LoginAdmin(&admin);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto admin_accepted = Clock::now();
   const auto bound = std::chrono::milliseconds(kLoginDeadlineMs + 3000);
   const auto start = Clock::now();
   auto next_byte = start + std::chrono::seconds(1);
-  bool logged_in = false;
   size_t open = tricklers.size();
   while (open > 0 && Clock::now() - start < bound + std::chrono::seconds(1)) {
-    if (!logged_in && Clock::now() - start > std::chrono::milliseconds(1500)) {
-      MgmtClient admin;
-      LoginAdmin(&admin);
-      ASSERT_FALSE(HasFatalFailure()) << "a real login goes through during the attack";
-      logged_in = true;
-    }
     if (Clock::now() >= next_byte) {
       const uint8_t one = 'x';
       for (auto& t : tricklers) {
@@ -235,7 +233,6 @@ TEST_F(ModuleTest, TricklingClientsAreClosedByTheLoginDeadline) {
       }
     }
   }
-  EXPECT_TRUE(logged_in);
   for (size_t i = 0; i < tricklers.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(tricklers[i].closed);
@@ -246,6 +243,15 @@ TEST_F(ModuleTest, TricklingClientsAreClosedByTheLoginDeadline) {
     ::close(tricklers[i].fd);
   }
   EXPECT_NE(test::ReadFile(product_log_).find("login deadline"), std::string::npos);
+
+  // Once logged in, the deadline no longer applies: the connection is served
+  // past it, and logging in again on it gets a deadline of its own.
+  std::this_thread::sleep_until(admin_accepted + std::chrono::milliseconds(kLoginDeadlineMs + 300));
+  std::string addr;
+  EXPECT_EQ(admin.PeerAddress(&addr), 1) << admin.error();
+  int reason = -2;
+  EXPECT_EQ(admin.Login("admin", kAdminPassword, kLoginAdministrator, &reason, false), 1) << admin.error();
+  EXPECT_EQ(admin.PeerAddress(&addr), 1) << admin.error();
 }
 
 TEST_F(ModuleTest, OneAddressHoldsOnlyAFewUnauthenticatedSlots) {
