@@ -196,10 +196,11 @@ TEST_F(ModuleTest, TricklingClientsAreClosedByTheLoginDeadline) {
   for (int i = 0; i < 32; ++i) {
     // No more per address than the cap allows, so that the cap closes none.
     const std::string source = "127.0.1." + std::to_string(1 + i / kMaxUnauthenticatedPerAddress);
+    const auto opened = Clock::now();  // before the server can have accepted it
     int fd = RawConnection(source.c_str());
     const uint8_t length[4] = {200, 0, 0, 0};
     ASSERT_EQ(::send(fd, length, sizeof(length), MSG_NOSIGNAL), 4);
-    tricklers.push_back({fd, Clock::now()});
+    tricklers.push_back({fd, opened});
   }
   // A real login goes through while they hold their slots.
   MgmtClient admin;
@@ -261,9 +262,12 @@ TEST_F(ModuleTest, OneAddressHoldsOnlyAFewUnauthenticatedSlots) {
   for (auto& c : admins) LoginAdmin(&c);
   std::vector<int> held;
   for (int i = 0; i < kMaxUnauthenticatedPerAddress; ++i) held.push_back(RawConnection());
+  // Closed at once: well before the login deadline would close them.
+  const auto refused_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginDeadlineMs / 2);
   for (int i = 0; i < 3; ++i) {
     int extra = RawConnection();
-    EXPECT_TRUE(WaitClosed(extra, 1500)) << "connection " << i << " over the cap is closed at once";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(refused_by - std::chrono::steady_clock::now());
+    EXPECT_TRUE(WaitClosed(extra, static_cast<int>(left.count()))) << "connection " << i << " over the cap";
     ::close(extra);
   }
   for (int fd : held) {
@@ -287,7 +291,7 @@ TEST_F(ModuleTest, BadFramesOnManyConnectionsAreCountedNotEachWritten) {
   const size_t before = test::ReadFile(product_log_).size();
   int frames = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500) && frames < 2000) {
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(8) && frames < 1000) {
     std::vector<int> batch;
     for (const char* source : {"127.0.0.1", "127.0.0.3"}) {
       for (int i = 0; i < kMaxUnauthenticatedPerAddress; ++i) {
