@@ -36,7 +36,7 @@ const char* Judged(const RequestContext* ctx, std::string_view whole) {
   const std::string_view query = q == std::string_view::npos ? std::string_view() : whole.substr(q);
   const std::string_view served = Text(ctx->url, ctx->url_length);
   if (PlainPath(path) && path == served) return ctx->raw_url;
-  if (ClimbsByParameter(path)) return nullptr;
+  if (ClimbsByParameter(path) || ClimbsByParameter(served)) return nullptr;  // also "..%3b"
   thread_local std::string norm;
   thread_local std::string decoded;
   thread_local std::string out;

@@ -53,7 +53,8 @@ std::vector<Row> Table(const std::string& rule_path, const std::string& inside, 
                                rule_path + "%5c..%5c" + outside, rule_path + "/%2e%2e%00/" + outside}) {
     rows.push_back({r, kRefused});
   }
-  for (const std::string& r : {rule_path + "/..;/" + outside, rule_path + "/%2e%2e;x/" + outside}) {
+  for (const std::string& r :
+       {rule_path + "/..;/" + outside, rule_path + "/%2e%2e;x/" + outside, rule_path + "/..%3b/" + outside}) {
     rows.push_back({r, exemption ? kNotApplies : kApplies});
   }
   return rows;
