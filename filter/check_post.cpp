@@ -87,7 +87,8 @@ int CheckBody(RequestContext* ctx, const BodyContentPolicy& sec) {
         ReportError(42103, kReportDebug, nullptr, "POST\\PrivilegeURL count");
         return InternalErrorVerdict(ctx);
       }
-      if (ctx->raw_url != nullptr && ListPrefixes(priv.urls, count, kUrlWidth, ctx->raw_url)) return kVerdictGoOn;
+      const char* served = count != 0 ? ServedUrl(ctx) : nullptr;
+      if (served != nullptr && ListPrefixes(priv.urls, count, kUrlWidth, served)) return kVerdictGoOn;
     }
   }
   if (ctx->state == nullptr) {
