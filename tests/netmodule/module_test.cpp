@@ -106,8 +106,12 @@ TEST_F(ModuleTest, CapturedAnswerDoesNotReplay) {
   for (int i = 0; i < kTries; ++i) {
     SCOPED_TRACE(i);
     MgmtClient seen, replay;
-    Connect(&seen);
-    Connect(&replay);
+    // A fresh source address per round: the previous round's closed
+    // connections may not have been reaped yet, and one address holds only a
+    // few connections that have not logged in.
+    const std::string source = "127.0.0." + std::to_string(20 + i);
+    ASSERT_EQ(seen.Connect("127.0.0.1", port_, 5000, source), 1) << seen.error();
+    ASSERT_EQ(replay.Connect("127.0.0.1", port_, 5000, source), 1) << replay.error();
     const std::string challenge = challenge_on(&seen);
     ASSERT_FALSE(challenge.empty());
     // Still the day count clients show, then the random part.
