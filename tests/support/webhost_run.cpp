@@ -27,8 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string PidFile() { return ServiceRunDir() + "/nbwebhost.pid"; }
-std::string PortsFile() { return ServiceRunDir() + "/nbwebhost.ports"; }
+std::string PidFile() { return ServiceRunDir() + "/webhost/nbwebhost.pid"; }
+std::string PortsFile() { return ServiceRunDir() + "/webhost/nbwebhost.ports"; }
 
 bool Site(const std::string& args) {
   int rc = RunCommand(BuiltProgram("webhost/nbsite") + " " + args + " >/dev/null 2>&1");
