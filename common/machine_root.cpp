@@ -107,12 +107,10 @@ bool IsSymlink(const std::string& path) {
 }  // namespace
 
 int MakeRootDir(const std::string& host_dir) {
-  // The parent chain is created first; a link at the leaf is dealt with below,
-  // so MakeDirs's answer for the leaf does not matter yet.
-  MakeDirs(host_dir, 0755);
-  if (::geteuid() != 0) {
-    return MakeDirs(host_dir, 0755) == 1 ? 1 : ReportError(6540, kReportDebug, nullptr, host_dir.c_str());
-  }
+  // Run as root, a link at the leaf is dealt with below, so MakeDirs's
+  // answer only counts for an unprivileged installation.
+  const int made = MakeDirs(host_dir, 0755);
+  if (::geteuid() != 0) return made == 1 ? 1 : ReportError(6540, kReportDebug, nullptr, host_dir.c_str());
   UniqueFd fd = OpenDirNoFollow(host_dir);
   if (!fd && IsSymlink(host_dir)) {
     // Planted while the folder's parent was open to another user: the link

@@ -527,7 +527,7 @@ int ControlServiceAndWait(std::string_view name, uint32_t timeout_ms, uint32_t /
   ServiceStatus st{};
   // Acting as root on root's run folder: take it back first if another user
   // could write it (reported), so that nothing below trusts a planted file.
-  if (!SecureServiceDirs()) return kServiceError;
+  if (::geteuid() == 0 && !SecureServiceDirs()) return kServiceError;
   if (ServiceQueryStatus(name, &st) == 0) return kServiceError;
   if (st.current_state == SERVICE_STOPPED) return kServiceDone;
   if (st.current_state != SERVICE_STOP_PENDING) {
