@@ -80,7 +80,7 @@ bool DebugPathInto(char* buf, size_t cap) {
   const size_t root_len = std::strlen(root);
   constexpr const char kDir[] = "var/log/nbwss3/";
   constexpr const char kName[] = "debug.log";
-  // "uid-" + at most 10 digits + "/", built backwards.
+  // "uid-<digits>/" for any uid but root's; the digits come out backwards.
   char ident[16];
   size_t ident_len = 0;
   const uid_t uid = ::geteuid();
@@ -96,9 +96,8 @@ bool DebugPathInto(char* buf, size_t cap) {
   const bool slash = root[root_len - 1] == '/';
   const size_t need = root_len + (slash ? 0 : 1) + (sizeof kDir - 1) + ident_len + sizeof kName;
   if (need > cap) return false;
-  size_t at = 0;
   std::memcpy(buf, root, root_len);
-  at = root_len;
+  size_t at = root_len;
   if (!slash) buf[at++] = '/';
   std::memcpy(buf + at, kDir, sizeof kDir - 1);
   at += sizeof kDir - 1;
