@@ -17,11 +17,11 @@
 
 #include "netmodule/archive.h"
 
+#include "fuzz/fuzz_support.h"
+
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using nb::fuzz::Check;
 
 enum class Op : uint8_t { kInt, kUInt, kDouble, kString, kRaw };
 

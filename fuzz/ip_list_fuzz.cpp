@@ -19,6 +19,8 @@
 
 #include "policy/ip_list.h"
 
+#include "fuzz/fuzz_support.h"
+
 namespace {
 
 // Reports of bad entries go to a file record; this keeps them off the
@@ -28,9 +30,7 @@ constexpr size_t kMaxAddrs = 24;
 constexpr size_t kMaxPatterns = 12;
 constexpr uint32_t kGuard = 0xA5A5A5A5u;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using nb::fuzz::Check;
 
 std::string_view SlotText(const char (&slot)[nb::kIpPatternSize]) {
   Check(std::memchr(slot, '\0', sizeof slot) != nullptr);
@@ -98,6 +98,8 @@ void IpList(std::string_view text, nb::IpTextForm form, size_t addr_cap, size_t 
 }
 
 void BindIpUrl(std::string_view text) {
+  // An entry is one string of a multi-string value: it holds no zero.
+  text = text.substr(0, text.find('\0'));
   nb::BindIpUrlEntry e;
   if (!nb::ParseBindIpUrlEntry(text, &e, kErrorLog, 11999)) {
     Check(text.find('|') == std::string_view::npos);

@@ -21,6 +21,8 @@
 #include "filter/keyword_match.h"
 #include "policy/ip_list.h"
 
+#include "fuzz/fuzz_support.h"
+
 namespace {
 
 constexpr std::string_view kPrefix = "RegExp|";
@@ -32,9 +34,7 @@ const char* const kTexts[] = {
     "a.b*c+d?e(f)g[h]i{j}k|l^m$n\\o/p%41%u0041\r\n\t",
     "GET /index.html?q=union+all+select+char(65)+from+sysobjects+where+1=1&x=%27%3B%2D%2D HTTP/1.1"};
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using nb::fuzz::Check;
 
 std::string_view SlotText(const char* slot, size_t size) {
   Check(std::memchr(slot, '\0', size) != nullptr);
@@ -68,6 +68,11 @@ void CheckSlots(const nb::KeywordList& list, const std::vector<std::string_view>
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  nb::fuzz::UsePrivateRoot();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint32_t load_time = 0;
@@ -103,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < list->plain_count && !known; ++i) {
       known = h == list->plain[i] && ContainsNoCase(t, h);
     }
+    // An empty expression ("RegExp|" alone) matches anywhere, as in the
+    // dialect the lists were written for.
     for (uint32_t i = 0; i < list->expr_count && !known; ++i) known = h == list->expr[i];
-    Check(known && !h.empty());
+    Check(known);
   }
   std::string text(kTexts[1]);
   nb::EraseKeywords(*list, &cache, text.data(), text.size(), '\x01');

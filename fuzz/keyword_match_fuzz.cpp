@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filter/keyword_match.h"
+#include "fuzz/fuzz_support.h"
 #include "policy/ip_list.h"
 #include "policy/policy_table.h"
 
@@ -31,6 +32,11 @@ struct Lists {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  nb::fuzz::UsePrivateRoot();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Lists lists;

@@ -18,13 +18,13 @@
 #include "netmodule/archive.h"
 #include "netmodule/request_wire.h"
 
+#include "fuzz/fuzz_support.h"
+
 namespace {
 
 constexpr int kTextWords[] = {1, 3, 4, 5, 6, 9, 10};
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using nb::fuzz::Check;
 
 // The entries of a list block as its consumers walk it: up to the first
 // empty entry.

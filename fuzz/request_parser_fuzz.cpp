@@ -25,6 +25,8 @@
 #include "webhost/request.h"
 #include "webhost/request_parser.h"
 
+#include "fuzz/fuzz_support.h"
+
 namespace {
 
 // The server's own limits (ServerOptions), the body's made smaller so a run
@@ -34,9 +36,7 @@ constexpr uint32_t kHeaderLimit = 16384;
 constexpr uint64_t kBodyLimit = 64 * 1024;
 constexpr uint64_t kFileSize = 12345;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using nb::fuzz::Check;
 
 // What the server does once a request's header is complete.
 void OnHeader(const nb::web::ReqParser& p, nb::web::RequestInfo* r) {
