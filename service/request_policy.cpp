@@ -242,7 +242,14 @@ int ReloadPolicy(RequestCall& call) {
                 std::string(call.req.TextOrEmpty(kWordAccount)).substr(0, 600).c_str(),
                 name.substr(0, 600).c_str());
   ManagementLogLine(call.ctx, name, call.scratch, true);
-  if (reloaded != 1) return ReloadNotPublished(call, 31304, name, reason);
+  if (reloaded != 1) {
+    // A policy that is not in the set has nothing to keep in force.
+    const PolicyRecord* rec = nullptr;
+    if (ResolvePolicy(*call.ctx.set, name, &rec) != kResolveFound) {
+      return RequestFailure(call, 31318, name.substr(0, 600));
+    }
+    return ReloadNotPublished(call, 31304, name, reason);
+  }
   return kRequestDone;
 }
 
