@@ -1,6 +1,6 @@
 // Load-time figures of the policy image (run by hand, not a test):
 //  1. loading the whole default set (Global, then Global + one private
-//     policy) from a real registry store, (a reload publishes without any pause);
+//     policy) from a real registry store (a reload publishes without any pause);
 //  2. parsing a dynamic white-list file of 20480 addresses, alone and through
 //     the refresh pass that publishes it.
 // Everything happens in a temporary machine root that is removed afterwards.
