@@ -1,6 +1,6 @@
 // Load-time figures of the policy image (run by hand, not a test):
 //  1. loading the whole default set (Global, then Global + one private
-//     policy) from a real registry store, without the 1000 ms reload pause;
+//     policy) from a real registry store (a reload publishes without any pause);
 //  2. parsing a dynamic white-list file of 20480 addresses, alone and through
 //     the refresh pass that publishes it.
 // Everything happens in a temporary machine root that is removed afterwards.
@@ -56,7 +56,7 @@ int main() {
   }
 
   nb::LoaderEnv env;
-  env.pause = [](uint32_t) {};  // the 1000 ms reload pause is not load time
+  env.pause = [](uint32_t) {};  // the publish hook does nothing here
   auto set = std::make_unique<nb::PolicySet>();
   Measure("whole default set (Global)", 20, [&] { nb::LoadPolicySet(set.get(), env); });
   if (set->loaded != 1 || set->global.loaded != 1) std::fprintf(stderr, "load failed!\n");

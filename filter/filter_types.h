@@ -165,6 +165,8 @@ struct RequestContext {
   uint32_t privileged;                      // 1 once found to be a privilege IP
   uint32_t secure_port;                     // 1 when the request came in on a secure port
   uint32_t page_sent;                       // 1 once SendPage wrote to the client
+  uint32_t policy_generation;               // of the policy copy `policy` points into
+  char instance_id[16];                     // the site's INSTANCE_ID, to pick again
 };
 
 // A check: decides on the request in `ctx` (its policy and state records are

@@ -22,6 +22,7 @@
 #include "common/service_control.h"
 #include "filter/block_log.h"
 #include "filter/checks.h"
+#include "filter/policy_view.h"
 #include "policy/section.h"
 
 namespace nb {
@@ -226,6 +227,7 @@ void FilterProcessDetach() noexcept {
     }
     m.state.store(nullptr);
     m.policy_set.store(nullptr);
+    ResetPolicyView();
     // The mappings and the pages stay: a request thread of the host may still
     // be inside a check or sending a page at process exit, and the process
     // ends right after this.

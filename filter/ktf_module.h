@@ -45,7 +45,9 @@ struct FilterModule {
   FilterPage internal_error_page;  // NMB_IISDATA_7
   std::atomic<uint32_t> shutting_down;
   std::atomic<uint32_t> watchdog_exited;
-  // Published once mapped; never unmapped before detach.
+  // The live section, published once mapped; never unmapped before detach.
+  // Requests never read it directly: they are judged by a copy
+  // (filter/policy_view.h).
   std::atomic<const PolicySet*> policy_set;
   std::atomic<FilterStateObject*> state;
   pthread_mutex_t process_lock;  // guards the reset of state records

@@ -15,6 +15,7 @@
 #include "filter/block_log.h"
 #include "filter/checks.h"
 #include "filter/ktf_module.h"
+#include "filter/policy_view.h"
 #include "filter/reverse_proxy.h"
 
 namespace nb {
@@ -203,11 +204,8 @@ int PickPolicy(GetVar get, const PolicySet* set, FilterStateObject* object, cons
 int ContextFromInfo(RequestContext* ctx, const HTTP_FILTER_NB_REQUEST_INFO& info, const PolicySet* set,
                     FilterStateObject* object) {
   const char* instance = nullptr;
-  char id[16];
-  if (set->block_private_policy == 0 && set->private_count != 0) {
-    std::snprintf(id, sizeof id, "%u", info.dwInstanceId);
-    instance = id;
-  }
+  std::snprintf(ctx->instance_id, sizeof ctx->instance_id, "%u", info.dwInstanceId);
+  if (set->block_private_policy == 0 && set->private_count != 0) instance = ctx->instance_id;
   if (ChoosePolicy(set, object, instance, &ctx->policy, &ctx->state) != 1) return 0;
   // REMOTE_ADDR was read into 32 bytes and HTTP_METHOD into the context's
   // field: a longer value did not fit there and failed the request.
@@ -582,12 +580,15 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
   auto finish = [&]() -> DWORD { return ctx != nullptr && ctx->pending_page != nullptr ? kGoOn : kFinished; };
   if (m.shutting_down.load() != 0) return finish();
 
-  const PolicySet* set = m.policy_set.load();
   FilterStateObject* object = m.state.load();
-  if (set == nullptr || object == nullptr) {
+  // Held for the whole notification: every pointer into the policy stays
+  // valid, and the notification is judged by one complete set.
+  const PolicyHold hold = object != nullptr ? CurrentPolicy(m.policy_set.load()) : nullptr;
+  if (hold == nullptr) {
     if (type == SF_NOTIFY_END_OF_REQUEST) return kGoOn;
     return NotReadyStatus(pfc);
   }
+  const PolicySet* set = &hold->set;
   if (set->loaded == 0) return NotReadyStatus(pfc);
 
   if (type == SF_NOTIFY_END_OF_REQUEST) {
@@ -605,6 +606,7 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
   if (type == SF_NOTIFY_PREPROC_HEADERS || ctx == nullptr) {
     ctx = BuildContext(pfc, type, notification, set, object);
     if (ctx == nullptr) return kFinished;
+    ctx->policy_generation = hold->generation;
     bool checked = false;
     result = Dispatch(ctx, &checked);
     if (result != 0 && type == SF_NOTIFY_PREPROC_HEADERS) SwitchOffIdlePhases(pfc, ctx, checked);
@@ -612,6 +614,17 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
     ctx->filter_context = pfc;
     ctx->notification_type = type;
     ctx->notification = notification;
+    if (ctx->policy_generation != hold->generation) {
+      // The copy the request started with may be gone: the same choice in
+      // the copy in force now.
+      const char* instance =
+          set->block_private_policy == 0 && set->private_count != 0 ? ctx->instance_id : nullptr;
+      if (ChoosePolicy(set, object, instance, &ctx->policy, &ctx->state) != 1) {
+        InternalErrorVerdict(ctx);
+        return kFinished;
+      }
+      ctx->policy_generation = hold->generation;
+    }
     if (ctx->pending_page == nullptr) {
       result = Dispatch(ctx);
       if (result != 0 && type == SF_NOTIFY_SEND_RESPONSE && RawDataIdle(ctx) &&
@@ -655,14 +668,16 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
       return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
     }
   }
-  const PolicySet* set = m.policy_set.load();
   FilterStateObject* object = m.state.load();
   auto not_ready = [&]() -> DWORD {
     if (m.not_ready_mode == 0) return HandBack(ecb);
     if (m.not_ready_mode == 1) return DropExtensionRequest();
     return WriteExtensionPage(ecb, m.init_page);
   };
-  if (set == nullptr || object == nullptr || set->loaded == 0) return not_ready();
+  // Held until the extension returns (the reverse proxy copies what it needs).
+  const PolicyHold hold = object != nullptr ? CurrentPolicy(m.policy_set.load()) : nullptr;
+  if (hold == nullptr || hold->set.loaded == 0) return not_ready();
+  const PolicySet* set = &hold->set;
 
   RequestContext ctx{};
   ctx.is_extension = 1;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -40,6 +42,13 @@ void Publish(T& word, T value) {
   std::atomic_ref<T>(word).store(value, std::memory_order_release);
 }
 
+// What a load learned about its own failures, for the caller's reason.
+struct LoadNotes {
+  std::string detail;  // the first failure text of the sub-record being loaded
+  std::string reason;  // why the record failed or is incomplete ("" = neither)
+  int partial = 0;     // 1 when a sub-record failed alone (the record still loaded)
+};
+
 // Everything one policy load needs.
 struct Ctx {
   const LoaderEnv* env;
@@ -47,6 +56,7 @@ struct Ctx {
   std::string root;    // SOFTWARE\Nimbrel\NBWSS3\<key>
   const char* err;     // the policy's error log (host path)
   uint32_t now;        // tick at which the record is built
+  LoadNotes* notes;    // never null inside a load
 };
 
 std::string KeyOf(const Ctx& c, std::string_view sub) {
@@ -58,6 +68,7 @@ std::string KeyOf(const Ctx& c, std::string_view sub) {
 }
 
 int Fail(const Ctx& c, uint32_t code, const std::string& text) {
+  if (c.notes != nullptr && c.notes->detail.empty()) c.notes->detail = text;
   return ReportError(code, kReportFileRecord, c.err, text.c_str());
 }
 
@@ -851,26 +862,15 @@ void ProductError(const LoaderEnv& env, uint32_t code, const std::string& text) 
   }
 }
 
-void Pause(const LoaderEnv& env, uint32_t ms) {
-  if (env.pause) {
-    env.pause(ms);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  }
-}
-
 uint32_t Now(const LoaderEnv& env) { return env.tick ? env.tick() : TickMs(); }
-
-bool IsGlobal(std::string_view name) {
-  return name.size() == 6 && ::strncasecmp(name.data(), "Global", 6) == 0;
-}
 
 int LoadPolicyBody(const Ctx& base, PolicyRecord* rec) {
   Ctx c = base;
   const LoaderEnv& env = *c.env;
   const std::string& name = c.name;
   if (name.size() > kMaxPolicyNameLength) {
-    ProductError(env, 11100, "policy name of 64 characters or more: " + name);
+    c.notes->reason = "policy name of 64 characters or more: " + name;
+    ProductError(env, 11100, c.notes->reason);
     return 0;
   }
   // Log paths first: every later failure goes to the policy's own error log.
@@ -880,7 +880,8 @@ int LoadPolicyBody(const Ctx& base, PolicyRecord* rec) {
       !BuildLogFilePath("KTF_Log/", name.c_str(), &block) ||
       !BuildLogFilePath("KTF_Log/", name.c_str(), &block2) || err.size() >= kLogPathSize ||
       mgmt.size() >= kLogPathSize || block.size() >= kLogPathSize) {
-    ProductError(env, 11101, "cannot build the log paths of policy " + name);
+    c.notes->reason = "cannot build the log paths of policy " + name;
+    ProductError(env, 11101, c.notes->reason);
     return 0;
   }
   CopyCut(err, rec->error_log, kLogPathSize);
@@ -905,11 +906,17 @@ int LoadPolicyBody(const Ctx& base, PolicyRecord* rec) {
   if (rec->https < 0 || rec->https > 1) return Fail(c, 11107, c.root + "\\HTTPS out of range");
 
   for (const SubLoader& sub : kSubLoaders) {
+    c.notes->detail.clear();
     const int r = sub.load(c, *rec);
     if (r == kSubOk) continue;
+    std::string why = c.notes->detail.empty() ? std::string("a file it names cannot be read")
+                                              : c.notes->detail;
     Fail(c, sub.code, std::string("sub-policy ") + sub.name + " of " + name + " failed to load");
+    if (c.notes->reason.empty()) c.notes->reason = why + " (sub-policy " + sub.name + ")";
     if (r == kSubFailed) return 0;
+    c.notes->partial = 1;
   }
+  c.notes->detail.clear();
 
   uint32_t ktf = 0, errl = 0, mgmtl = 0;
   if (!ReadDw(c, "", "MaxSingleKTFLogFileSize", &ktf, 11110) ||
@@ -935,17 +942,36 @@ uint32_t TickMs() {
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000);
 }
 
-int LoadPolicy(std::string_view name, PolicyRecord* rec, int mode, const LoaderEnv& env) {
-  if (mode == kLoadInPlace) {
-    // Readers see "not loaded" at once; the pause lets requests in flight
-    // finish with the old content before it is wiped.
-    Publish(rec->loaded, 0);
-    Pause(env, kReloadPauseMs);
-  }
+// ---- publishing ----------------------------------------------------------------
+
+namespace {
+
+// One writer at a time in this process: reloads, the refresh threads and the
+// log rotation all change the live set.
+std::mutex& WriterMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Readers in other processes may spin on an odd generation: a writer holds
+// it odd for a copy, never for a registry read.
+void StoreGeneration(PolicySet* set, uint32_t g, std::memory_order order) {
+  std::atomic_ref<uint32_t>(set->generation).store(g, order);
+}
+
+bool IsGlobalName(std::string_view name) {
+  return name.size() == 6 && ::strncasecmp(name.data(), "Global", 6) == 0;
+}
+
+// Loads one record and tells whether it is complete. 1 when the record
+// loaded (also when incomplete), 0 when it failed; `notes` says why.
+int LoadRecord(std::string_view name, PolicyRecord* rec, const LoaderEnv& env, LoadNotes* notes) {
   Publish(rec->loaded, 0);
   std::memset(rec, 0, sizeof *rec);
-  Ctx c{&env, std::string(name), std::string(), nullptr, Now(env)};
+  Ctx c{&env, std::string(name), std::string(), nullptr, Now(env), notes};
   const int ok = LoadPolicyBody(c, rec);
+  if (!ok && notes->reason.empty()) notes->reason = notes->detail;
+  if (!ok && notes->reason.empty()) notes->reason = "failed to load";
   if (ok) {
     Publish(rec->loaded, 1);
     ProductLine(env, "Product Initialization -> Policy \"%s\" load successfully.\r\n", name);
@@ -955,35 +981,53 @@ int LoadPolicy(std::string_view name, PolicyRecord* rec, int mode, const LoaderE
   return ok;
 }
 
-int LoadPolicySet(PolicySet* set, const LoaderEnv& env) {
-  Publish(set->loaded, 0);
-  Pause(env, kReloadPauseMs);
-  std::memset(set, 0, sizeof *set);
+void SetReason(const LoaderEnv& env, const std::string& text) {
+  if (env.reason != nullptr) *env.reason = text;
+}
 
+std::string RecordReason(std::string_view name, const LoadNotes& notes) {
+  return "policy \"" + std::string(name.substr(0, 100)) + "\": " + notes.reason;
+}
+
+// Builds the whole set into `out` (zeroed here). Returns 1 when it is
+// complete: the root values are valid, Global loaded whole, and so did the
+// private policy when private policies are listed. Else 0 and `*why`.
+int BuildSet(PolicySet* out, const LoaderEnv& env, std::string* why) {
+  std::memset(out, 0, sizeof *out);
   const std::string root(kProductRootKey);
   uint32_t block_private = 0;
   if (!RegReadDword(root, "BlockPrivatePolicy", &block_private)) {
-    ProductError(env, 11051, root + "\\BlockPrivatePolicy is missing or not a REG_DWORD");
+    *why = root + "\\BlockPrivatePolicy is missing or not a REG_DWORD";
+    ProductError(env, 11051, *why);
     return 0;
   }
   if (block_private > 1) {
-    ProductError(env, 11052, root + "\\BlockPrivatePolicy is neither 0 nor 1: " +
-                                 std::to_string(block_private));
+    *why = root + "\\BlockPrivatePolicy is neither 0 nor 1: " + std::to_string(block_private);
+    ProductError(env, 11052, *why);
     return 0;
   }
-  set->block_private_policy = static_cast<int32_t>(block_private);
+  out->block_private_policy = static_cast<int32_t>(block_private);
 
-  LoadPolicy("Global", &set->global, kLoadFresh, env);
+  int complete = 1;
+  LoadNotes global;
+  if (!LoadRecord("Global", &out->global, env, &global) || global.partial) {
+    *why = RecordReason("Global", global);
+    complete = 0;
+  }
 
   if (block_private == 0) {
     RegValue list;
     if (!RegReadValue(root, kPrivatePolicyListValue, &list) || list.type != REG_MULTI_SZ) {
-      ProductError(env, 11053, root + "\\PrivatePolicy_MB cannot be read");
+      *why = root + "\\PrivatePolicy_MB cannot be read";
+      ProductError(env, 11053, *why);
+      std::memset(out, 0, sizeof *out);
       return 0;
     }
     const size_t n = std::min<size_t>(list.size, list.data.size());
+    std::string failed_why;   // the first listed policy that failed
+    std::string partial_why;  // the chosen one, loaded but incomplete
     for (std::string_view name : SplitMultiString({list.data.data(), n})) {
-      if (set->private_count != 0) break;
+      if (out->private_count != 0) break;
       std::string key;
       if (!PolicyKeyName(name, &key) || ::strcasecmp(key.c_str(), "Global") == 0 ||
           ::strcasecmp(key.c_str(), "Template") == 0) {
@@ -991,16 +1035,110 @@ int LoadPolicySet(PolicySet* set, const LoaderEnv& env) {
         ProductError(env, 11054, "not a private-policy name: " + std::string(name));
         continue;
       }
-      if (LoadPolicy(name, &set->private_policy, kLoadFresh, env)) {
-        CopyCut(set->private_policy.key_name, set->private_key_name, kPolicyKeyNameSize);
-        Publish(set->private_count, 1u);
+      LoadNotes notes;
+      if (LoadRecord(name, &out->private_policy, env, &notes)) {
+        CopyCut(out->private_policy.key_name, out->private_key_name, kPolicyKeyNameSize);
+        Publish(out->private_count, 1u);
+        if (notes.partial) partial_why = RecordReason(name, notes);
       } else {
-        std::memset(&set->private_policy, 0, sizeof set->private_policy);
+        if (failed_why.empty()) failed_why = RecordReason(name, notes);
+        std::memset(&out->private_policy, 0, sizeof out->private_policy);
       }
     }
+    // A listed policy that failed counts only when no later one took its
+    // place: the first that loads is the set's private policy.
+    if (!partial_why.empty() || (out->private_count == 0 && !failed_why.empty())) {
+      if (complete) *why = partial_why.empty() ? failed_why : partial_why;
+      complete = 0;
+    }
   }
-  Publish(set->loaded, 1);
+  Publish(out->loaded, 1);
+  return complete;
+}
+
+}  // namespace
+
+SetWriter::SetWriter(PolicySet* set, bool new_generation)
+    : set_(set), lock_(WriterMutex()), bump_(new_generation) {
+  if (!bump_) return;
+  const uint32_t g = SetGeneration(*set_);
+  // A writer that died mid-copy left the word odd; the next odd value follows.
+  odd_ = (g & 1u) != 0 ? g + 2 : g + 1;
+  StoreGeneration(set_, odd_, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+SetWriter::~SetWriter() {
+  if (bump_) StoreGeneration(set_, odd_ + 1, std::memory_order_release);
+}
+
+void PublishSet(PolicySet* live, const PolicySet& fresh, const LoaderEnv& env) {
+  constexpr size_t kHalf = offsetof(PolicySet, private_count);
+  constexpr size_t kBody = offsetof(PolicySet, generation);
+  SetWriter writer(live);
+  auto* dst = reinterpret_cast<unsigned char*>(live);
+  const auto* src = reinterpret_cast<const unsigned char*>(&fresh);
+  std::memcpy(dst, src, kHalf);
+  if (env.pause) env.pause(0);
+  std::memcpy(dst + kHalf, src + kHalf, kBody - kHalf);
+}
+
+void PublishRecord(PolicySet* live, PolicyRecord* target, const PolicyRecord& fresh,
+                   const LoaderEnv& env) {
+  SetWriter writer(live);
+  constexpr size_t kHalf = sizeof(PolicyRecord) / 2;
+  auto* dst = reinterpret_cast<unsigned char*>(target);
+  const auto* src = reinterpret_cast<const unsigned char*>(&fresh);
+  std::memcpy(dst, src, kHalf);
+  if (env.pause) env.pause(0);
+  std::memcpy(dst + kHalf, src + kHalf, sizeof(PolicyRecord) - kHalf);
+}
+
+int CopyConsistentSet(const PolicySet& live, PolicySet* out, uint32_t* generation) {
+  const uint32_t before = SetGeneration(live);
+  if ((before & 1u) != 0) return 0;
+  std::memcpy(static_cast<void*>(out), &live, sizeof *out);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint32_t after = std::atomic_ref<const uint32_t>(live.generation).load(
+      std::memory_order_relaxed);
+  if (after != before) return 0;
+  out->generation = before;
+  *generation = before;
   return 1;
+}
+
+int SetIsUsable(const PolicySet& set) {
+  return (SetGeneration(set) & 1u) == 0 &&
+         std::atomic_ref<const int32_t>(set.loaded).load(std::memory_order_acquire) == 1 &&
+         std::atomic_ref<const int32_t>(set.global.loaded).load(std::memory_order_acquire) == 1;
+}
+
+int LoadPolicy(std::string_view name, PolicyRecord* rec, int /*mode*/, const LoaderEnv& env) {
+  LoadNotes notes;
+  const int ok = LoadRecord(name, rec, env, &notes);
+  if (!notes.reason.empty()) SetReason(env, RecordReason(name, notes));
+  return ok;
+}
+
+int LoadPolicySet(PolicySet* set, const LoaderEnv& env) {
+  SetReason(env, "");
+  auto fresh = std::make_unique<PolicySet>();
+  std::string why;
+  if (BuildSet(fresh.get(), env, &why) == 1) {
+    PublishSet(set, *fresh, env);
+    return 1;
+  }
+  if (SetIsUsable(*set)) {
+    SetReason(env, why);
+    ProductError(env, 11055, "the policy set was not replaced, the last good one stays: " + why);
+    return 0;
+  }
+  // Nothing good is published: what did load is better than an empty or a
+  // half-written set.
+  PublishSet(set, *fresh, env);
+  SetReason(env, why);
+  ProductError(env, 11056, "the policy set loaded incompletely: " + why);
+  return 0;
 }
 
 int PolicyKeyOf(std::string_view name, std::string* key) {
@@ -1014,60 +1152,112 @@ int PolicyKeyOf(std::string_view name, std::string* key) {
   return key->size() < kPolicyKeyNameSize ? 1 : 0;
 }
 
-int ResolvePolicy(const PolicySet& set, std::string_view name, const PolicyRecord** rec) {
-  if (std::atomic_ref<const int32_t>(set.loaded).load(std::memory_order_acquire) != 1) {
-    return ReportError(11060, kReportDebug, nullptr, "policy set not loaded");
-  }
-  const uint32_t count = std::atomic_ref<const uint32_t>(set.private_count).load(
-      std::memory_order_acquire);
-  if (count >= 2) {
-    return ReportError(11061, kReportDebug, nullptr, "policy set private count 2 or more");
-  }
-  if (IsGlobal(name)) {
-    *rec = &set.global;
-    return kResolveFound;
-  }
+namespace {
+
+// Bounded wait for a writer's copy: a copy takes well under a millisecond; a
+// generation that stays odd is a writer that died (its restart republishes).
+constexpr int kStableTries = 2000;
+
+// Resolution on a stable generation. `paths` (may be null) receives the
+// record's management and error log paths read in the same generation.
+int ResolveStable(const PolicySet& set, std::string_view name, const PolicyRecord** rec,
+                  std::string* mgmt, std::string* error) {
   std::string key;
-  if (!PolicyKeyOf(name, &key)) {
+  const bool global = IsGlobalName(name);
+  if (!global && !PolicyKeyOf(name, &key)) {
     return ReportError(11062, kReportDebug, nullptr, std::string(name).c_str());
   }
-  char stored[kPolicyKeyNameSize];
-  CopyCut(std::string_view(set.private_key_name, ::strnlen(set.private_key_name,
-                                                           kPolicyKeyNameSize)),
-          stored, sizeof stored);
-  if (count == 1 && ::strcasecmp(stored, key.c_str()) == 0) {
-    *rec = &set.private_policy;
-    return kResolveFound;
+  for (int attempt = 0; attempt < kStableTries; ++attempt) {
+    const uint32_t before = SetGeneration(set);
+    if ((before & 1u) != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
+    int result = kResolveFailed;
+    const PolicyRecord* found = nullptr;
+    uint32_t code = 0;
+    if (std::atomic_ref<const int32_t>(set.loaded).load(std::memory_order_acquire) != 1) {
+      code = 11060;
+    } else {
+      const uint32_t count = std::atomic_ref<const uint32_t>(set.private_count).load(
+          std::memory_order_acquire);
+      if (count >= 2) {
+        code = 11061;
+      } else if (global) {
+        found = &set.global;
+        result = kResolveFound;
+      } else {
+        char stored[kPolicyKeyNameSize];
+        CopyCut(std::string_view(set.private_key_name,
+                                 ::strnlen(set.private_key_name, kPolicyKeyNameSize)),
+                stored, sizeof stored);
+        const bool mine = count == 1 && ::strcasecmp(stored, key.c_str()) == 0;
+        found = mine ? &set.private_policy : &set.global;
+        result = mine ? kResolveFound : kResolveGlobalFallback;
+      }
+    }
+    std::string m, e;
+    if (found != nullptr && mgmt != nullptr) {
+      m.assign(found->mgmt_log, ::strnlen(found->mgmt_log, kLogPathSize));
+      e.assign(found->error_log, ::strnlen(found->error_log, kLogPathSize));
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (std::atomic_ref<const uint32_t>(set.generation).load(std::memory_order_relaxed) != before) {
+      continue;
+    }
+    if (code == 11060) return ReportError(11060, kReportDebug, nullptr, "policy set not loaded");
+    if (code == 11061) {
+      return ReportError(11061, kReportDebug, nullptr, "policy set private count 2 or more");
+    }
+    *rec = found;
+    if (mgmt != nullptr) *mgmt = std::move(m);
+    if (error != nullptr) *error = std::move(e);
+    return result;
   }
-  *rec = &set.global;
-  return kResolveGlobalFallback;
+  return ReportError(11064, kReportDebug, nullptr, "policy set still being written");
+}
+
+}  // namespace
+
+int ResolvePolicy(const PolicySet& set, std::string_view name, const PolicyRecord** rec) {
+  return ResolveStable(set, name, rec, nullptr, nullptr);
 }
 
 int ReloadPolicyInPlace(PolicySet* set, std::string_view name, const LoaderEnv& env) {
+  SetReason(env, "");
   const PolicyRecord* target = nullptr;
   const int r = ResolvePolicy(*set, name, &target);
-  if (r == kResolveFailed) return 0;
+  if (r == kResolveFailed) {
+    SetReason(env, "the policy set is not loaded");
+    return 0;
+  }
   if (r == kResolveGlobalFallback) {
+    SetReason(env, "private policy not in the set: " + std::string(name.substr(0, 100)));
     return ReportError(11063, kReportDebug, nullptr,
                        ("private policy not in the set: " + std::string(name)).c_str());
   }
-  if (target == &set->global) return LoadPolicy("Global", &set->global, kLoadInPlace, env);
   // A bare site number resolves but is no policy name the loader can map;
   // "_<site>" maps to the same key and the same log directory.
-  std::string load_name(name);
+  std::string load_name = target == &set->global ? std::string("Global") : std::string(name);
   std::string key;
   if (!PolicyKeyName(load_name, &key)) load_name = "_" + load_name;
-  return LoadPolicy(load_name, &set->private_policy, kLoadInPlace, env);
+  auto fresh = std::make_unique<PolicyRecord>();
+  LoadNotes notes;
+  const int ok = LoadRecord(load_name, fresh.get(), env, &notes);
+  if (!ok || notes.partial) {
+    const std::string why = RecordReason(load_name, notes);
+    SetReason(env, why);
+    return ReportError(11065, kReportDebug, nullptr,
+                       ("the policy was not replaced, the last good one stays: " + why).c_str());
+  }
+  PublishRecord(set, const_cast<PolicyRecord*>(target), *fresh, env);
+  return 1;
 }
 
 int PolicyLogPaths(const PolicySet& set, std::string_view name, std::string* mgmt_log,
                    std::string* error_log) {
   const PolicyRecord* rec = nullptr;
-  const int r = ResolvePolicy(set, name, &rec);
-  if (r == kResolveFailed) return r;
-  *mgmt_log = std::string(rec->mgmt_log, ::strnlen(rec->mgmt_log, kLogPathSize));
-  *error_log = std::string(rec->error_log, ::strnlen(rec->error_log, kLogPathSize));
-  return r;
+  return ResolveStable(set, name, &rec, mgmt_log, error_log);
 }
 
 // ---- dynamic white list -------------------------------------------------------
@@ -1085,17 +1275,34 @@ uint32_t IpFileStamp(const std::string& host_path, uint64_t* size) {
   return static_cast<uint32_t>(ft) + static_cast<uint32_t>(*size);
 }
 
-int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<int>* stop) {
+int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<int>* stop,
+                            PolicySet* owner) {
   IpAccessControlPolicy& s = rec->ip_access;
-  if (std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != 4) {
-    return kRefreshIdle;
-  }
+  auto idle = [&s] {
+    return std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != 4;
+  };
+  auto moved = [&s, now] {
+    return std::atomic_ref<uint32_t>(s.check_time).load(std::memory_order_acquire) != now;
+  };
+  if (idle()) return kRefreshIdle;
+  // The check time is the refresh's own mark (readers do not act on it): it
+  // is stamped under the writer lock without a new generation.
+  std::optional<SetWriter> writer;
+  if (owner != nullptr) writer.emplace(owner, false);
+  if (idle()) return kRefreshIdle;
   Publish(s.check_time, now);
-  const char* err = rec->error_log[0] != '\0' ? rec->error_log : nullptr;
+  // Copied: a reload may rewrite the record while the file is read.
+  const std::string err_path(rec->error_log, ::strnlen(rec->error_log, kLogPathSize));
+  const char* err = err_path.empty() ? nullptr : err_path.c_str();
   const std::string path = HostPath(std::string(s.ip_file, ::strnlen(s.ip_file, kUrlWidth)));
   IpAccessList& list = s.list;
+  const bool clean =
+      s.clean_interval_ms != kCleanNever && now - s.last_clean_time >= s.clean_interval_ms;
+  writer.reset();
 
-  if (s.clean_interval_ms != kCleanNever && now - s.last_clean_time >= s.clean_interval_ms) {
+  if (clean) {
+    if (owner != nullptr) writer.emplace(owner);
+    if (idle() || moved()) return kRefreshAbandoned;
     s.last_clean_time = now;
     s.file_stamp = 0;
     if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT) {
@@ -1110,6 +1317,7 @@ int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<i
     return kRefreshCleaned;
   }
 
+  // The file is read outside the bracket: readers must not wait for it.
   uint64_t size = 0;
   const uint32_t stamp = IpFileStamp(path, &size);
   if (size == 0 || stamp == s.file_stamp) return kRefreshUnchanged;
@@ -1122,11 +1330,9 @@ int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<i
   ParseIpList(text, IpTextForm::kFile, &sink, err, 11804);
 
   if (stop != nullptr && stop->load() != 0) return kRefreshAbandoned;
+  if (owner != nullptr) writer.emplace(owner);
   // A reload of the record while we parsed wins: it has its own list.
-  if (std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != 4 ||
-      std::atomic_ref<uint32_t>(s.check_time).load(std::memory_order_acquire) != now) {
-    return kRefreshAbandoned;
-  }
+  if (idle() || moved()) return kRefreshAbandoned;
   // The whole arrays are copied so that every published count is backed by
   // published entries (and stale tails are wiped).
   Publish(list.addr_count, kListBeingReplaced);
@@ -1140,7 +1346,7 @@ int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<i
 }
 
 void RunDynamicWhiteListThread(PolicyRecord* rec, const std::atomic<int>* stop,
-                               const RefreshClock& clock) {
+                               const RefreshClock& clock, PolicySet* owner) {
   auto stopping = [stop] { return stop != nullptr && stop->load() != 0; };
   auto sleep = [&](uint32_t ms) {
     if (clock.sleep) {
@@ -1156,7 +1362,7 @@ void RunDynamicWhiteListThread(PolicyRecord* rec, const std::atomic<int>* stop,
     sleep(kRefreshWakeMs);
     if (stopping()) break;
     const uint32_t now = clock.tick ? clock.tick() : TickMs();
-    const int r = RefreshDynamicWhiteList(rec, now, stop);
+    const int r = RefreshDynamicWhiteList(rec, now, stop, owner);
     if (r == kRefreshIdle || r == kRefreshAbandoned) continue;
     sleep(rec->ip_access.reload_interval_ms);
   }

@@ -1,16 +1,20 @@
 // The service side of the policy image: turns the registry tree into the
-// PolicySet in the shared section, reloads one policy in place, resolves
-// policy names to records, and keeps the dynamic white lists fresh.
+// PolicySet in the shared section, reloads one policy, resolves policy names
+// to records, and keeps the dynamic white lists fresh.
 //
-// The service is the only writer and takes no lock against the readers; they
-// rely on the `loaded` words (0 while a record is rebuilt, after a pause that
-// lets requests in flight finish with the old content) and on list counts of
-// kListBeingReplaced while a list is republished.
+// A load is built in private memory and checked; only a complete one is
+// copied into the live set, so a failed load leaves the last good policy in
+// force. The service is the only writer and takes no lock against the
+// readers: every change of the live set is bracketed by SetWriter, which
+// keeps the set's generation word odd while the bytes change. Readers copy
+// the set and keep the copy only when the generation was the same even
+// value before and after (CopyConsistentSet).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,43 +22,89 @@
 
 namespace nb {
 
-inline constexpr uint32_t kReloadPauseMs = 1000;
 inline constexpr uint32_t kRefreshWakeMs = 2000;      // dynamic white list poll
 inline constexpr uint32_t kMinReloadIntervalS = 3;
 inline constexpr int32_t kMaxDynamicPrivilegeIps = 20000;
 
-// Load modes.
-inline constexpr int kLoadFresh = 0;    // the record was just zeroed by the caller
-inline constexpr int kLoadInPlace = 1;  // pause, then zero the live record
+// Load modes (both zero the record first; a live record is never rebuilt in
+// place: ReloadPolicyInPlace loads into private memory and publishes).
+inline constexpr int kLoadFresh = 0;
+inline constexpr int kLoadInPlace = 1;
 
 // Milliseconds since system start, truncated to 32 bits (the image's clock).
 uint32_t TickMs();
 
 // What the loader needs from its process. Defaults: no product log (lines go
-// to the debug channel), a real 1000 ms sleep, the system tick.
+// to the debug channel), the system tick, no hook, no reason wanted.
 struct LoaderEnv {
   std::string product_log;                     // host path of the product log
-  std::function<void(uint32_t ms)> pause;      // the reload pause; null = sleep
+  // Called once in the middle of every copy into a live set (argument 0),
+  // while its generation is odd: a test's point to look at the set or to
+  // stop the writer there. Null = nothing.
+  std::function<void(uint32_t ms)> pause;
   std::function<uint32_t()> tick;              // null = TickMs
+  // Receives why the last LoadPolicySet / ReloadPolicyInPlace / LoadPolicy
+  // did not publish or load ("" when it did). Null = not wanted.
+  std::string* reason = nullptr;
 };
 
-// Loads the whole set: `loaded` 0, pause, zero, BlockPrivatePolicy, Global,
-// then the first private policy of PrivatePolicy_MB that loads. Returns 1 when
-// the set ends with `loaded` 1 (also when the Global load failed or no private
-// policy loaded), 0 when it stays 0 (BlockPrivatePolicy missing or not 0/1,
-// PrivatePolicy_MB unreadable).
+// Loads the whole set into private memory: BlockPrivatePolicy, Global, then
+// the first private policy of PrivatePolicy_MB that loads. A complete set
+// (root values valid, Global loaded with every sub-record, and the private
+// policy likewise when one is listed) is copied into `set`; returns 1.
+// Otherwise returns 0 with the reason in env.reason: a usable `set` (see
+// SetIsUsable) is left as it is, the last good policy; any other (empty,
+// unloaded, or left half-written by a writer that died) gets what did load.
 int LoadPolicySet(PolicySet* set, const LoaderEnv& env);
 
 // Loads the policy `name` ("Global" or a private-policy name "..._<site>")
-// into `rec`. In kLoadInPlace mode the record is paused and zeroed first. On
-// failure the record keeps `loaded` 0 with the sub-records before the failing
-// one filled. Writes the product-log line either way. Returns 1 or 0.
+// into `rec` (zeroed first; `mode` makes no difference). On failure the
+// record keeps `loaded` 0 with the sub-records before the failing one
+// filled. Writes the product-log line either way. Returns 1 or 0.
 int LoadPolicy(std::string_view name, PolicyRecord* rec, int mode, const LoaderEnv& env);
 
-// Reloads one policy of a loaded set in place. "Global" (any case) reloads
-// the Global record; a private name reloads the private record only when its
-// key is the set's private key (else 0: that policy is not in the set).
+// Reloads one policy of a loaded set. "Global" (any case) reloads the Global
+// record; a private name reloads the private record only when its key is the
+// set's private key (else 0: that policy is not in the set). The record is
+// built in private memory and copied in only when it loaded whole; else 0,
+// the old record stays, and env.reason says why.
 int ReloadPolicyInPlace(PolicySet* set, std::string_view name, const LoaderEnv& env);
+
+// ---- the live set's generation ------------------------------------------------
+
+// Brackets one change of a live set: takes this process's writer lock and
+// makes the generation odd; the destructor makes it even (and new) again.
+// Keep the bracket short: readers of other processes wait or keep their old
+// copy while it is odd. `new_generation` false only takes the lock, for a
+// word no reader acts on.
+class SetWriter {
+ public:
+  explicit SetWriter(PolicySet* set, bool new_generation = true);
+  ~SetWriter();
+  SetWriter(const SetWriter&) = delete;
+  SetWriter& operator=(const SetWriter&) = delete;
+
+ private:
+  PolicySet* set_;
+  std::lock_guard<std::mutex> lock_;
+  bool bump_;
+  uint32_t odd_ = 1;
+};
+
+// Copies `fresh` (all but its generation word) over `live` under a SetWriter;
+// env.pause runs half-way.
+void PublishSet(PolicySet* live, const PolicySet& fresh, const LoaderEnv& env);
+// Copies `fresh` over `target`, a record of `live`, under a SetWriter.
+void PublishRecord(PolicySet* live, PolicyRecord* target, const PolicyRecord& fresh,
+                   const LoaderEnv& env);
+
+// A reader's copy of `live`: 1 with the copy in `out` and its generation,
+// when the generation was even and unchanged across the copy; 0 otherwise
+// (being written, or a writer died half-way).
+int CopyConsistentSet(const PolicySet& live, PolicySet* out, uint32_t* generation);
+
+// 1 when `set` may be served: generation even, `loaded` 1, Global loaded.
+int SetIsUsable(const PolicySet& set);
 
 // The key of a policy name: "Global"/"Template" (any case) give themselves,
 // a name of decimal digits only is itself the key, otherwise the text after
@@ -69,6 +119,7 @@ inline constexpr int kResolveGlobalFallback = 2;  // private policy not in the s
 // Resolves a policy name to its record in `set` (see PolicyKeyOf; the key is
 // compared with the set's private key without regard to case). Fails when the
 // set is not loaded or its private count is 2 or more (corruption, reported).
+// Reads on an even generation (waits a bounded time while a writer copies).
 int ResolvePolicy(const PolicySet& set, std::string_view name, const PolicyRecord** rec);
 
 // The management-log and error-log paths of a resolved policy's record.
@@ -96,7 +147,10 @@ uint32_t IpFileStamp(const std::string& host_path, uint64_t* size);
 // the file's stamp changed. The list is published whole (every address and
 // pattern slot is copied), so the published count never exceeds the
 // published entries. `stop` may be null.
-int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<int>* stop);
+// With `owner` (the live set holding `rec`), every change is made under a
+// SetWriter of it, so readers' copies see it.
+int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<int>* stop,
+                            PolicySet* owner = nullptr);
 
 // The refresh thread's body: wakes every kRefreshWakeMs until `*stop` is set;
 // while the record's IP access control is loaded and in mode 4 it runs a pass
@@ -107,6 +161,6 @@ struct RefreshClock {
   std::function<void(uint32_t ms)> sleep;
 };
 void RunDynamicWhiteListThread(PolicyRecord* rec, const std::atomic<int>* stop,
-                               const RefreshClock& clock);
+                               const RefreshClock& clock, PolicySet* owner = nullptr);
 
 }  // namespace nb

@@ -12,7 +12,8 @@
 //  - each sub-record starts with its own `loaded` word: 1 when the sub-policy
 //    loaded (also when its Flag is 0), 0 otherwise;
 //  - a list count of kListBeingReplaced tells a reader that the list is being
-//    republished and must not be searched.
+//    republished and must not be searched;
+//  - the set's last word is its generation (see PolicySet::generation).
 // Readers must check every count against its capacity before indexing.
 #pragma once
 
@@ -522,8 +523,16 @@ struct PolicySet {
   uint32_t private_count;       // 0 or 1; 2 or more is corruption
   char private_key_name[kPolicyKeyNameSize];
   PolicyRecord private_policy;
-  uint32_t zero_tail;
+  // Publication count (the word the layout left zero): even while the set is
+  // stable, odd while the service writes it. A reader that copies the set
+  // keeps the copy only when it read the same even value before and after.
+  uint32_t generation;
 };
+
+// The generation word of `set`, read with acquire order.
+inline uint32_t SetGeneration(const PolicySet& set) {
+  return __atomic_load_n(&set.generation, __ATOMIC_ACQUIRE);
+}
 
 // Address of entry `i` of a UrlList laid out with `width`-byte entries, or
 // nullptr when the entry would not fit the area.
@@ -780,7 +789,7 @@ NB_OFF(PolicySet, global, 8);
 NB_OFF(PolicySet, private_count, 259780);
 NB_OFF(PolicySet, private_key_name, 259784);
 NB_OFF(PolicySet, private_policy, 259816);
-NB_OFF(PolicySet, zero_tail, 519588);
+NB_OFF(PolicySet, generation, 519588);
 
 #undef NB_PIN
 #undef NB_OFF

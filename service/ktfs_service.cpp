@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -144,12 +145,13 @@ void RefreshStarter() {
   while (g.stop.load() == 0) {
     if (set->loaded == 1) {
       if (!global_started) {
-        StartThread(std::thread(RunDynamicWhiteListThread, &set->global, &g.stop, RefreshClock{}));
+        StartThread(
+            std::thread(RunDynamicWhiteListThread, &set->global, &g.stop, RefreshClock{}, set));
         global_started = true;
       }
       if (set->private_count == 1 && !private_started) {
         StartThread(
-            std::thread(RunDynamicWhiteListThread, &set->private_policy, &g.stop, RefreshClock{}));
+            std::thread(RunDynamicWhiteListThread, &set->private_policy, &g.stop, RefreshClock{}, set));
         private_started = true;
       } else if (set->private_count > 1 && !over_count_logged) {
         ProductError(85044, "private policy count above 1 ignored");
@@ -162,17 +164,22 @@ void RefreshStarter() {
 
 // Gives a record's log a new name in the same folder once its file has grown
 // past the record's limit (bytes; a file of exactly the limit is still used).
-void RollRecordLog(char* path, size_t cap, uint32_t limit_bytes, const char* pattern) {
+// The name is changed in the live set, so under a writer bracket of `set`.
+void RollRecordLog(PolicySet* set, char* path, size_t cap, uint32_t limit_bytes,
+                   const char* pattern) {
+  const std::string p(path, ::strnlen(path, cap));
   struct stat st {};
-  if (path[0] == '\0' || ::stat(path, &st) != 0) return;
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return;
   uint64_t limit = limit_bytes == 0 ? 2097152 : limit_bytes;
   if (static_cast<uint64_t>(st.st_size) <= limit) return;
-  std::string p(path);
   std::string dir = p.substr(0, p.rfind('/') + 1);
   char name[64];
   std::snprintf(name, sizeof(name), pattern, LocalStamp(kStampFileName).c_str());
   std::string next = dir + name;
   if (next.size() >= cap) return;
+  SetWriter writer(set);
+  // A reload in between renamed the log itself.
+  if (p != std::string(path, ::strnlen(path, cap))) return;
   std::memcpy(path, next.c_str(), next.size() + 1);
 }
 
@@ -190,8 +197,10 @@ void LogRotation() {
                                   set->private_count <= 1 ? &set->private_policy : nullptr};
       for (PolicyRecord* rec : records) {
         if (rec == nullptr || rec->loaded != 1) continue;
-        RollRecordLog(rec->error_log, sizeof(rec->error_log), rec->error_log_limit, "Error_%s.log");
-        RollRecordLog(rec->mgmt_log, sizeof(rec->mgmt_log), rec->mgmt_log_limit, "Mgmt_%s.log");
+        RollRecordLog(set, rec->error_log, sizeof(rec->error_log), rec->error_log_limit,
+                      "Error_%s.log");
+        RollRecordLog(set, rec->mgmt_log, sizeof(rec->mgmt_log), rec->mgmt_log_limit,
+                      "Mgmt_%s.log");
       }
     }
     SleepUnlessStopped(3000);
@@ -211,7 +220,18 @@ int Initialise() {
   RequestContext request_ctx;
   request_ctx.set = g.section.set();
   request_ctx.product_log = ProductLogPath;
+  // Tests stop the service in the middle of a publish with this: the copy
+  // into the live set then waits that long half-way, its generation odd.
+  if (const char* hold = std::getenv("NBWSS3_PUBLISH_HOLD_MS"); hold != nullptr) {
+    const uint32_t ms = static_cast<uint32_t>(std::strtoul(hold, nullptr, 10));
+    request_ctx.reload_pause = [ms](uint32_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+  }
   SetServiceRequestContext(request_ctx);
+  // A set that a reload left half-written (the service died in the copy) or
+  // an older complete one stays readable meanwhile; a complete load replaces
+  // it, a failed one keeps a usable old set (the last good policy).
   LoaderEnv env;
   env.product_log = ProductLogPath();
   if (LoadPolicySet(g.section.set(), env) == 0) ProductError(85035);

@@ -12,6 +12,7 @@
 #include "common/metabase.h"
 #include "common/metabase_sites.h"
 #include "common/registry.h"
+#include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 #include "service/requests_internal.h"
 
@@ -232,13 +233,23 @@ constexpr char kLineReload[] = "Account: %s require KTF reload policy: %s\r\n";
 int ReloadPolicy(RequestCall& call) {
   if (call.ctx.set == nullptr) return RequestFailure(call, 31303, "policy set");
   const std::string name = call.req.TextOrEmpty(kWordScope);
-  const int reloaded = ReloadPolicyInPlace(call.ctx.set, name, ContextLoaderEnv(call.ctx));
+  std::string reason;
+  LoaderEnv env = ContextLoaderEnv(call.ctx);
+  env.reason = &reason;
+  const int reloaded = ReloadPolicyInPlace(call.ctx.set, name, env);
   // After the reload, so the line lands in the log the new record names.
   std::snprintf(call.scratch, kRequestScratchBytes, kLineReload,
                 std::string(call.req.TextOrEmpty(kWordAccount)).substr(0, 600).c_str(),
                 name.substr(0, 600).c_str());
   ManagementLogLine(call.ctx, name, call.scratch, true);
-  if (reloaded != 1) return RequestFailure(call, 31304, name.substr(0, 600));
+  if (reloaded != 1) {
+    // A policy that is not in the set has nothing to keep in force.
+    const PolicyRecord* rec = nullptr;
+    if (ResolvePolicy(*call.ctx.set, name, &rec) != kResolveFound) {
+      return RequestFailure(call, 31318, name.substr(0, 600));
+    }
+    return ReloadNotPublished(call, 31304, name, reason);
+  }
   return kRequestDone;
 }
 
@@ -320,6 +331,11 @@ int ResponseHeader(RequestCall& call) {
   }
   if (!known) return RequestFailure(call, 31310, "response header name");
   if (call.set) {
+    const PolicyValueSpec* flag = FindPolicyValue(kScopePolicy, "HTTP\\ResponseHeader", "Flag");
+    if (flag != nullptr && !ValueInRange(*flag, call.req.Word(13))) {
+      return RefuseSet(call, 31317,
+                       key + "\\Flag = " + std::to_string(call.req.Word(13)) + " is out of range");
+    }
     const uint32_t kind = call.req.Word(14);
     std::string text;
     uint32_t type = REG_SZ;

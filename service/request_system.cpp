@@ -253,12 +253,15 @@ int DeletePrivatePolicyRequest(RequestCall& call) {
 
 int ReloadAllPolicies(RequestCall& call) {
   if (call.ctx.set == nullptr) return RequestFailure(call, 31409, "policy set");
-  const int loaded = LoadPolicySet(call.ctx.set, ContextLoaderEnv(call.ctx));
+  std::string reason;
+  LoaderEnv env = ContextLoaderEnv(call.ctx);
+  env.reason = &reason;
+  const int loaded = LoadPolicySet(call.ctx.set, env);
   // After the reload, so the line lands in the log the new records name.
   std::snprintf(call.scratch, kRequestScratchBytes, kLineReloadAll,
                 Cut(call.req.TextOrEmpty(kWordAccount)).c_str());
   ManagementLogLine(call.ctx, "Global", call.scratch, true);
-  if (loaded != 1) return RequestFailure(call, 31410, "LoadPolicySet");
+  if (loaded != 1) return ReloadNotPublished(call, 31410, "Global", reason);
   return kRequestDone;
 }
 

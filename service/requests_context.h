@@ -23,8 +23,9 @@ struct RequestContext {
   std::function<std::string()> product_log;
   // Milliseconds since system start, truncated to 32 bits. Null = TickMs.
   std::function<uint32_t()> tick;
-  // The pause before a record is rewritten in place. Null = a real sleep of
-  // kReloadPauseMs.
+  // Called half-way through every copy of a reloaded set or record into the
+  // live set (its generation odd): a test's point to look or to stop the
+  // service there. Null = nothing.
   std::function<void(uint32_t ms)> reload_pause;
 };
 

@@ -94,6 +94,18 @@ int ValueRequestHandler(RequestCall& call);
 // call.log_policy, `scope` null = word 3.
 void WriteModifyLine(RequestCall& call, const char* scope);
 
+// A set refused because of `why` (a value that does not fit the policy
+// table): a "modify config refused" line in the management log of
+// call.log_policy and a failure record. Returns 0.
+int RefuseSet(RequestCall& call, uint32_t site_code, const std::string& why);
+
+// A reload (3201, 7502) that published nothing: `reason` goes into slot 17
+// (a text for a client that asked for it), a management-log line of
+// `policy` and a failure record. Returns kRequestSpecial (2) while the set
+// in force is still usable (the last good policy stays), else 0.
+int ReloadNotPublished(RequestCall& call, uint32_t site_code, const std::string& policy,
+                       const std::string& reason);
+
 // A failure of a request: error record in the policy's error log for codes
 // 3000-3999 (when the policy resolves), else in the product log. Returns 0.
 int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra);

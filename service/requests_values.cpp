@@ -20,6 +20,8 @@ namespace nb {
 namespace {
 
 constexpr char kLineModify[] = "Account: %s modify config: %s -> %s.\r\n";
+constexpr char kLineReloadRefused[] = "Account: %s KTF reload not applied: %s.\r\n";
+constexpr char kLineRefused[] = "Account: %s modify config refused: %s -> %s: %s.\r\n";
 constexpr size_t kMaxItemNameChars = 255;
 // A list handed in a slot is read up to its empty entry, at most this far.
 constexpr size_t kMaxSlotBytes = 4u << 20;
@@ -55,18 +57,15 @@ int ValueName(RequestCall& call, const ValueField& f, std::string* name) {
       ::strnlen(item, kMaxItemNameChars + 1) > kMaxItemNameChars) {
     return 0;
   }
-  // A name the policy table gives another type (for example "Flag" of a
-  // key holding texts) must not be overwritten with a number: the loader
-  // would then find the value of the wrong type and fail the whole policy.
-  const PolicyValueSpec* spec = FindPolicyValue(kScopePolicy, f.sub_key, item);
-  if (f.base == kBasePolicy && spec != nullptr && spec->type != REG_DWORD) return 0;
+  // A name the policy table gives another type is refused by the set's
+  // check against the table (FieldMismatch), with its management-log line.
   *name = item;
   return 1;
 }
 
-// The registry type of a text field: what the policy table stores for it,
-// else REG_SZ.
-uint32_t TextType(const ValueField& f, std::string_view name) {
+// The policy table's record of the value a field names (null when the table
+// does not name it, like a user-defined header's limit).
+const PolicyValueSpec* FieldSpec(const ValueField& f, std::string_view name) {
   TreeScope scope = kScopePolicy;
   std::string_view key = f.sub_key;
   switch (f.base) {
@@ -88,9 +87,65 @@ uint32_t TextType(const ValueField& f, std::string_view name) {
       scope = kScopeAccount;
       break;
   }
-  const PolicyValueSpec* spec = FindPolicyValue(scope, key, name);
+  return FindPolicyValue(scope, key, name);
+}
+
+// The registry type of a text field: what the policy table stores for it,
+// else REG_SZ.
+uint32_t TextType(const ValueField& f, std::string_view name) {
+  const PolicyValueSpec* spec = FieldSpec(f, name);
   if (spec != nullptr && spec->type == REG_MULTI_SZ) return REG_MULTI_SZ;
   return REG_SZ;
+}
+
+const char* TypeText(uint32_t type) {
+  switch (type) {
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+  }
+  return "another type";
+}
+
+std::string RangeText(const PolicyValueSpec& spec) {
+  if (spec.range == kRangeSpan) return std::to_string(spec.lo) + ".." + std::to_string(spec.hi);
+  std::string out = "one of";
+  for (uint8_t i = 0; i < spec.set_count && i < 4; ++i) out += " " + std::to_string(spec.set[i]);
+  return out;
+}
+
+// Why the value a set would store for `f` does not fit the policy table's
+// record (type, then range); "" when it fits or the table does not name it.
+// A value the loader cannot accept would fail the whole policy at the next
+// load, so it is never stored.
+std::string FieldMismatch(const RequestCall& call, const ValueField& f, const std::string& key,
+                          const std::string& name) {
+  const PolicyValueSpec* spec = FieldSpec(f, name);
+  if (spec == nullptr || spec->type == REG_NONE) return "";
+  const std::string where = key + "\\" + name;
+  const bool any_type = (spec->flags & kFlagAnyType) != 0;
+  uint32_t stored = REG_DWORD;
+  if (f.kind == kValText) stored = TextType(f, name);
+  if (f.kind == kValPage || f.kind == kValPageZ) stored = REG_BINARY;
+  const bool text_ok = f.kind == kValText && (spec->type == REG_SZ || spec->type == REG_EXPAND_SZ ||
+                                              spec->type == REG_MULTI_SZ);
+  if (!any_type && !text_ok && spec->type != stored) {
+    return where + " is a " + TypeText(spec->type) + " value, not a " + TypeText(stored);
+  }
+  if (f.kind == kValDword && spec->type == REG_DWORD) {
+    const uint32_t v = call.req.Word(f.word);
+    if (!ValueInRange(*spec, v)) {
+      return where + " = " + std::to_string(v) + " is out of range (" + RangeText(*spec) + ")";
+    }
+  }
+  return "";
 }
 
 bool CheckPasses(ValueCheck check, uint32_t v) {
@@ -191,6 +246,10 @@ int RunValueRequest(RequestCall& call, const ValueRequest& vr) {
     }
     return 1;
   }
+  for (size_t i = 0; i < vr.fields.size(); ++i) {
+    const std::string why = FieldMismatch(call, vr.fields[i], where[i].first, where[i].second);
+    if (!why.empty()) return RefuseSet(call, vr.fields[i].kind == kValDword ? 31112 : 31111, why);
+  }
   if (vr.precheck != nullptr && vr.precheck(call) == 0) return 0;
   for (const auto& [key, name] : where) {
     // Sets change existing settings; a missing key means a policy that does
@@ -224,6 +283,36 @@ void WriteModifyLine(RequestCall& call, const char* scope) {
                 scope_text.c_str(), call.entry.label);
   ManagementLogLine(call.ctx, call.log_policy.empty() ? "Global" : call.log_policy, call.scratch,
                     false);
+}
+
+int RefuseSet(RequestCall& call, uint32_t site_code, const std::string& why) {
+  const std::string account =
+      std::string(call.req.TextOrEmpty(kWordAccount)).substr(0, kLogTextChars);
+  const std::string scope =
+      std::string(call.req.TextOrEmpty(kWordScope)).substr(0, kLogTextChars);
+  const std::string label = call.entry.label != nullptr && call.entry.label[0] != '\0'
+                                ? std::string(call.entry.label)
+                                : "request " + std::to_string(call.req.Code());
+  std::snprintf(call.scratch, kRequestScratchBytes, kLineRefused, account.c_str(), scope.c_str(),
+                label.c_str(), why.substr(0, kLogTextChars).c_str());
+  ManagementLogLine(call.ctx, call.log_policy.empty() ? "Global" : call.log_policy, call.scratch,
+                    false);
+  return RequestFailure(call, site_code, why.substr(0, kLogTextChars));
+}
+
+int ReloadNotPublished(RequestCall& call, uint32_t site_code, const std::string& policy,
+                       const std::string& reason) {
+  const bool kept = call.ctx.set != nullptr && SetIsUsable(*call.ctx.set) == 1;
+  const std::string text =
+      (reason.empty() ? std::string("the policy did not load") : reason.substr(0, kLogTextChars)) +
+      (kept ? "; the last good policy stays in force" : "");
+  std::snprintf(call.scratch, kRequestScratchBytes, kLineReloadRefused,
+                std::string(call.req.TextOrEmpty(kWordAccount)).substr(0, kLogTextChars).c_str(),
+                text.c_str());
+  ManagementLogLine(call.ctx, policy.substr(0, kLogTextChars), call.scratch, true);
+  RequestFailure(call, site_code, text);
+  call.req.SetBlockText(kWordSlot17, text.c_str());
+  return kept ? kRequestSpecial : kRequestFailed;
 }
 
 int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra) {

@@ -215,6 +215,7 @@ void PrintValue(const std::string& name, const RegValue& v) {
 struct Options {
   std::vector<std::string> positional;
   bool has_v = false, has_t = false, has_d = false;
+  bool has_f = false;
   std::string v, t, d;
 };
 
@@ -238,7 +239,9 @@ bool ParseOptions(int argc, char** argv, int first, Options* o, std::string* err
     } else if (a == "/d" || a == "/D" || a == "-d") {
       if (!take(&o->has_d, &o->d)) return false;
     } else if (a == "/f" || a == "/F" || a == "-f") {
-      // Never asks for confirmation anyway.
+      // Never asks for confirmation; with an explicit /t it allows add to
+      // change a value's type.
+      o->has_f = true;
     } else if (a == "/ve" || a == "/VE") {
       o->has_v = true;
       o->v.clear();
@@ -285,6 +288,16 @@ int CmdAdd(const Options& o) {
   std::vector<uint8_t> data;
   if (o.has_v && !ParseData(type, o.d, &data)) {
     return Error("data \"" + o.d + "\" is not valid for " + TypeName(type));
+  }
+  // A value that changes its type behind the loader's back (a DWORD written
+  // again without /t becomes a string) fails the next policy load; so the
+  // type changes only when asked for in full.
+  RegValue old;
+  if (o.has_v && nb::RegReadValue(key, o.v, &old) == 1 && old.type != type &&
+      !(o.has_f && o.has_t)) {
+    return Error(o.positional[0] + " /v " + o.v + " is " + TypeName(old.type) + ", not " +
+                 TypeName(type) + "; give /t " + TypeName(old.type) +
+                 " to keep its type, or /f with /t to change it");
   }
   if (nb::RegCreateKey(key) == 0) return StoreError("cannot create " + o.positional[0]);
   if (o.has_v && nb::RegWriteValue(key, o.v, type, data) == 0) {

@@ -336,12 +336,22 @@ int Session::CmdGet() {
   return CmdRequest(3, &r);
 }
 
+// Result 2: the new policy did not load and the last good one stays in
+// force; slot 17 says why. Either way other than 1 the command failed.
 int Session::CmdReload() {
   const auto& a = o_.args;
   ServiceRequest r(a.size() > 1 ? 3201u : 7502u);
   r.SetWord(kWordDirection, kDirectionSet);
   if (a.size() > 1) r.SetText(kWordScope, a[1].c_str());
-  return PrintRequest(&r);
+  r.SetKind(17, kSlotKindText);
+  int result = 0;
+  if (!Request(&r, &result)) return 0;
+  Out("result=" + std::to_string(result));
+  if (result == 1) return 1;
+  const char* why = result >= 1 ? r.BlockText(17) : nullptr;
+  Out(std::string("reload not applied: ") +
+      (why != nullptr && why[0] != '\0' ? why : "refused (see the product log)"));
+  return 0;
 }
 
 int Session::CmdLogs() {

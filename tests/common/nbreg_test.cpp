@@ -63,6 +63,41 @@ TEST_F(NbregTest, AddsQueriesAndDeletesValuesOfEveryType) {
   EXPECT_EQ(RegKeyExists("SOFTWARE\\T"), 2);
 }
 
+// A value keeps its type unless /f and an explicit /t ask for another: a
+// DWORD written again without /t would become a string the loader refuses.
+TEST_F(NbregTest, AddKeepsAValuesTypeUnlessForcedWithAType) {
+  ASSERT_EQ(RegCreateKey("SOFTWARE\\T"), 1);
+  ASSERT_EQ(RegWriteDword("SOFTWARE\\T", "Flag", 1), 1);
+  const struct {
+    const char* args;
+    int status;
+    uint32_t type;  // of Flag afterwards
+  } cases[] = {
+      {"/v Flag /d 4", 1, REG_DWORD},
+      {"/v Flag /d 4 /f", 1, REG_DWORD},
+      {"/v Flag /t REG_SZ /d 4", 1, REG_DWORD},
+      {"/v Flag /t REG_DWORD /d 4", 0, REG_DWORD},
+      {"/v Flag /t REG_SZ /d 4 /f", 0, REG_SZ},
+      {"/v Flag /d 5", 0, REG_SZ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out;
+    EXPECT_EQ(Run(std::string("add 'SOFTWARE\\T' ") + c.args, &out), c.status) << out;
+    if (c.status == 1) {
+      EXPECT_NE(out.find("/f with /t"), std::string::npos) << out;
+    }
+    RegValue v;
+    ASSERT_EQ(RegReadValue("SOFTWARE\\T", "Flag", &v), 1);
+    EXPECT_EQ(v.type, c.type);
+  }
+  uint32_t dw = 0;
+  std::string sz;
+  EXPECT_EQ(RegReadString("SOFTWARE\\T", "Flag", &sz), 1);
+  EXPECT_EQ(sz, "5");
+  EXPECT_EQ(RegReadDword("SOFTWARE\\T", "Flag", &dw), 0);
+}
+
 TEST_F(NbregTest, FailsWithAMessageAndStatusOne) {
   ASSERT_EQ(RegCreateKey("SOFTWARE\\T"), 1);
   const struct {

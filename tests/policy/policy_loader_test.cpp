@@ -82,6 +82,7 @@ class LoaderTest : public ::testing::Test {
   test::TempRoot root_;
   LoaderEnv env_;
   std::vector<uint32_t> pauses_;
+  std::string reason_;  // why the last load was not published
   uint32_t now_ = 5000;
   std::unique_ptr<PolicySet> set_;
 };
@@ -135,7 +136,8 @@ void ExpectCompleteResponse(const BlockActionHeader& h, const char* body_part) {
 
 TEST_F(LoaderTest, GlobalLoadsWithItsDefaults) {
   ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
-  EXPECT_EQ(pauses_, std::vector<uint32_t>{kReloadPauseMs});
+  EXPECT_EQ(pauses_.size(), 1u) << "one copy into the live set";
+  EXPECT_EQ(set_->generation, 2u) << "even again after the copy";
   EXPECT_EQ(set_->loaded, 1);
   EXPECT_EQ(set_->block_private_policy, 0);
   EXPECT_EQ(set_->private_count, 0u);
@@ -405,15 +407,27 @@ TEST_F(LoaderTest, BlockPrivatePolicy) {
   EXPECT_EQ(set_->private_policy.loaded, 0);
   EXPECT_EQ(set_->global.loaded, 1);
 
+  // Neither 0 nor 1, or not a DWORD: the set in force stays, with a reason.
+  env_.reason = &reason_;
+  const uint32_t generation = set_->generation;
   ASSERT_EQ(RegWriteDword(std::string(kProductRootKey), "BlockPrivatePolicy", 2), 1);
+  EXPECT_EQ(LoadPolicySet(set_.get(), env_), 0);
+  EXPECT_NE(reason_.find("BlockPrivatePolicy is neither 0 nor 1: 2"), std::string::npos) << reason_;
+  EXPECT_EQ(set_->generation, generation) << "nothing was published";
+  EXPECT_EQ(set_->loaded, 1);
+  EXPECT_EQ(set_->global.loaded, 1) << "the last good set stays";
+  EXPECT_EQ(set_->block_private_policy, 1);
+
+  ASSERT_EQ(RegWriteString(std::string(kProductRootKey), "BlockPrivatePolicy", "0"), 1);
+  EXPECT_EQ(LoadPolicySet(set_.get(), env_), 0) << "a string is a missing DWORD";
+  EXPECT_EQ(set_->global.loaded, 1);
+
+  // With no good set to keep, nothing is loaded.
+  std::memset(set_.get(), 0, sizeof *set_);
   EXPECT_EQ(LoadPolicySet(set_.get(), env_), 0);
   EXPECT_EQ(set_->loaded, 0);
   EXPECT_EQ(set_->global.loaded, 0) << "nothing is loaded";
   EXPECT_EQ(set_->private_count, 0u);
-
-  ASSERT_EQ(RegWriteString(std::string(kProductRootKey), "BlockPrivatePolicy", "0"), 1);
-  EXPECT_EQ(LoadPolicySet(set_.get(), env_), 0) << "a string is a missing DWORD";
-  EXPECT_EQ(set_->loaded, 0);
 }
 
 TEST_F(LoaderTest, BadValueFailsOnlyThatPolicyLoad) {
@@ -571,19 +585,21 @@ TEST_F(IpListLoadTest, FileCutMidLineKeepsItsCompleteLines) {
   EXPECT_EQ(g.ip_access.list.addr_count, 0u);
 }
 
-TEST_F(LoaderTest, ReloadInPlaceKeepsLoadedZeroDuringThePause) {
+TEST_F(LoaderTest, ReloadPublishesACompleteRecordWithoutEverShowingItUnloaded) {
   ASSERT_EQ(CreatePrivatePolicy("shop_3", ""), 1);
   ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
   SetDw("", "Policy", 0);
-  std::vector<int32_t> seen;
-  env_.pause = [&](uint32_t ms) {
-    pauses_.push_back(ms);
-    seen.push_back(set_->global.loaded);
+  struct Seen {
+    uint32_t generation;
+    int32_t loaded;
   };
-  pauses_.clear();
+  std::vector<Seen> seen;
+  env_.pause = [&](uint32_t) { seen.push_back({set_->generation, set_->global.loaded}); };
   ASSERT_EQ(ReloadPolicyInPlace(set_.get(), "GLOBAL", env_), 1);
-  EXPECT_EQ(pauses_, std::vector<uint32_t>{kReloadPauseMs});
-  EXPECT_EQ(seen, std::vector<int32_t>{0});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].generation % 2, 1u) << "odd while the bytes change";
+  EXPECT_EQ(seen[0].loaded, 1) << "never marked unloaded";
+  EXPECT_EQ(set_->generation % 2, 0u);
   EXPECT_EQ(set_->global.loaded, 1);
   EXPECT_EQ(set_->global.policy, 0) << "the new value is in";
 
@@ -596,40 +612,82 @@ TEST_F(LoaderTest, ReloadInPlaceKeepsLoadedZeroDuringThePause) {
   EXPECT_EQ(set_->global.loaded, 1) << "nothing else was touched";
 }
 
-TEST_F(LoaderTest, ReloadInPlaceWithTheRealPauseReadsZeroForOneSecond) {
+TEST_F(LoaderTest, FailedReloadKeepsTheLastGoodPolicyAndSaysWhy) {
+  ASSERT_EQ(CreatePrivatePolicy("shop_3", ""), 1);
   ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
-  env_.pause = nullptr;  // the real 1000 ms
-  using Clock = std::chrono::steady_clock;
-  auto ms = [](Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  env_.reason = &reason_;
+  struct Case {
+    const char* name;
+    const char* policy;  // reloaded by name; "" = the whole set
+    const char* sub;
+    const char* value;
+    uint32_t dword;
+    const char* pk;       // policy key the bad value is planted in
+    const char* because;  // part of the reason
+  } cases[] = {
+      {"Flag 7 in Global", "Global", "ProxyBrowse", "Flag", 7, "Global",
+       "ProxyBrowse\\Flag is out of range: 7"},
+      {"Flag 7, whole set", "", "ProxyBrowse", "Flag", 7, "Global", "is out of range: 7"},
+      {"private policy", "shop_3", "COOKIES", "Action", 9, "3", "(sub-policy COOKIES)"},
+      {"private policy, whole set", "", "", "HTTPS", 5, "3", "policy \"shop_3\""},
   };
-  std::atomic<int> done{0};
-  Clock::time_point started, ended;
-  std::thread reloader([&] {
-    started = Clock::now();
-    ReloadPolicyInPlace(set_.get(), "Global", env_);
-    ended = Clock::now();
-    done = 1;
-  });
-  auto loaded = [&] {
-    return std::atomic_ref<int32_t>(set_->global.loaded).load(std::memory_order_acquire);
-  };
-  // An observer's view: when it first and last saw the record not loaded.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (loaded() != 0 && done.load() == 0 && Clock::now() < deadline) std::this_thread::yield();
-  const auto first_zero = Clock::now();
-  auto last_zero = first_zero;
-  while (Clock::now() < deadline) {
-    if (loaded() != 0) break;
-    last_zero = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WriteDefaultTree(), 1);
+    RegDeleteTree(Key("3", ""));
+    ASSERT_EQ(CreatePrivatePolicy("shop_3", ""), 1);
+    SetDw("", "Policy", 2);
+    SetDw("", "Policy", 2, "3");
+    ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1) << reason_;
+    if (std::string(c.sub) == "COOKIES") SetDw(c.sub, "Flag", 1, c.pk);
+    SetDw(c.sub, c.value, c.dword, c.pk);
+    SetDw("", "Policy", 0);
+    SetDw("", "Policy", 0, "3");
+    const uint32_t generation = set_->generation;
+    const int r = *c.policy == '\0' ? LoadPolicySet(set_.get(), env_)
+                                      : ReloadPolicyInPlace(set_.get(), c.policy, env_);
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(reason_.find(c.because), std::string::npos) << reason_;
+    EXPECT_EQ(set_->generation, generation) << "nothing was published";
+    EXPECT_EQ(set_->global.loaded, 1);
+    EXPECT_EQ(set_->global.policy, 2) << "the old Global is in force";
+    EXPECT_EQ(set_->private_count, 1u);
+    EXPECT_EQ(set_->private_policy.policy, 2) << "the old private policy is in force";
   }
-  reloader.join();
-  EXPECT_EQ(loaded(), 1);
-  EXPECT_GE(ms(ended - started), 1000);
-  // The observer may be scheduled late at either end; it still must have
-  // seen "not loaded" for about the whole second.
-  EXPECT_GE(ms(last_zero - first_zero), 900);
+}
+
+TEST_F(LoaderTest, ReadersCopyOnlyWholeSetsWhileReloadsRun) {
+  SetDw("ReverseProxy", "Flag", 1);
+  ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
+  // Policy sits in the first half of the record, the reverse proxy's port in
+  // the second: a copy taken across a write would pair them wrongly.
+  env_.pause = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  std::atomic<int> done{0};
+  std::atomic<int> copies{0};
+  std::atomic<int> mismatched{0};
+  std::thread reader([&] {
+    auto copy = std::make_unique<PolicySet>();
+    while (done.load() == 0) {
+      uint32_t generation = 0;
+      if (CopyConsistentSet(*set_, copy.get(), &generation) != 1) continue;
+      ++copies;
+      const PolicyRecord& g = copy->global;
+      const bool paired = (g.policy == 0 && g.reverse_proxy.port == 8000) ||
+                          (g.policy == 2 && g.reverse_proxy.port == 8002) ||
+                          (g.policy == 1 && g.reverse_proxy.port == 81);
+      if (g.loaded != 1 || copy->loaded != 1 || !paired || generation % 2 != 0) ++mismatched;
+    }
+  });
+  for (uint32_t i = 0; i < 20; ++i) {
+    const uint32_t policy = (i % 2) * 2;
+    SetDw("", "Policy", policy);
+    SetDw("ReverseProxy", "Port", 8000 + policy);
+    ASSERT_EQ(i % 4 < 2 ? ReloadPolicyInPlace(set_.get(), "Global", env_) : LoadPolicySet(set_.get(), env_), 1);
+  }
+  done = 1;
+  reader.join();
+  EXPECT_GT(copies.load(), 0);
+  EXPECT_EQ(mismatched.load(), 0);
 }
 
 class DynamicListTest : public IpListLoadTest {

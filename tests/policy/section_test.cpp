@@ -72,7 +72,7 @@ TEST_F(SectionTest, ReopenKeepsContentAndFixesAWrongSize) {
   PolicySection s;
   ASSERT_EQ(OpenOrCreatePolicySection(&s), 1);
   EXPECT_EQ(std::filesystem::file_size(SectionPath(kPolicySectionName)), kPolicySetSize);
-  EXPECT_EQ(s.set()->zero_tail, 0u);  // readable to its last word
+  EXPECT_EQ(s.set()->generation, 0u);  // readable to its last word
 }
 
 TEST_F(SectionTest, ReadOnlyOpenNeedsAWholeSection) {

@@ -23,6 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class RequestsTest : public ServiceFixture {
  protected:
   // Makes shop_2 the private policy of the loaded set.
@@ -328,6 +334,108 @@ TEST_F(RequestsTest, ItemNamesCannotRetypeOtherValues) {
   // The whole policy still loads.
   ServiceRequest reload = Req(3201, "admin", "Global");
   EXPECT_EQ(Run(reload), 1);
+}
+
+// Every set is checked against the policy table before anything is stored:
+// a value the loader would refuse (and with it the whole policy, or every
+// policy) is refused with result 0 and a management-log line.
+TEST_F(RequestsTest, SetsOutsideThePolicyTableAreRefused) {
+  struct Case {
+    uint32_t code;
+    const char* scope;
+    const char* item;  // word 4, or null
+    int word;
+    uint32_t value;
+    int result;
+    std::string key;
+    const char* name;
+  };
+  const std::string g = PolicyKey("Global");
+  const Case cases[] = {
+      {3001, "Global", nullptr, 14, 2, 0, g + "\\IP\\IPAccessControl", "EnableLog"},
+      {3001, "Global", nullptr, 14, 1, 1, g + "\\IP\\IPAccessControl", "EnableLog"},
+      {3203, "Global", nullptr, 13, 3, 0, g, "Policy"},
+      {3203, "Global", nullptr, 13, 2, 1, g, "Policy"},
+      {3206, "Global", nullptr, 13, 7, 0, g + "\\ProxyBrowse", "Flag"},
+      {3206, "Global", nullptr, 13, 5, 0, g + "\\ProxyBrowse", "Flag"},
+      {3206, "Global", nullptr, 13, 4, 1, g + "\\ProxyBrowse", "Flag"},
+      {3206, "Global", nullptr, 14, 4, 0, g + "\\ProxyBrowse", "Action"},
+      {3208, "Global", nullptr, 13, 2, 0, g + "\\IP\\PriviledgeIP", "Flag"},
+      {3211, "Global", nullptr, 13, 0xFFFFFFFFu, 0, g + "\\ProactiveDefence\\IP\\AccessExistPage",
+       "Flag"},
+      {3229, "Global", nullptr, 13, 1, 0, g + "\\URL\\ParaURL", "Flag"},
+      {3229, "Global", nullptr, 13, 3, 1, g + "\\URL\\ParaURL", "Flag"},
+      {3218, "Global", "Flag", 14, 2, 0, g + "\\HTTP\\GeneralHeader", "Flag"},
+      {3218, "Global", "Cache-Control", 14, 4096, 1, g + "\\HTTP\\GeneralHeader", "Cache-Control"},
+      {3222, "Global", "UserDefinedHeader_MB", 13, 5, 0, g + "\\HTTP\\UserDefinedHeader",
+       "UserDefinedHeader_MB"},
+      {3223, "Global", "Server:", 13, 2, 0, g + "\\HTTP\\ResponseHeader", "Flag"},
+      {7603, "Global", nullptr, 13, 2, 0, std::string(kProductRootKey), "BlockPrivatePolicy"},
+      {7603, "Global", nullptr, 13, 1, 1, std::string(kProductRootKey), "BlockPrivatePolicy"},
+      {7603, "Global", nullptr, 13, 0, 1, std::string(kProductRootKey), "BlockPrivatePolicy"},
+      {7118, "admin", nullptr, 14, 6, 0, AccountKey("admin"), "AccountState"},
+      {7118, "admin", nullptr, 14, 0, 0, AccountKey("admin"), "AccountState"},
+      {7118, "admin", nullptr, 14, 3, 1, AccountKey("admin"), "AccountState"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.name + " = " + std::to_string(c.value));
+    RegValue before;
+    ASSERT_EQ(RegReadValue(c.key, c.name, &before), 1);
+    const size_t refusals = Count(GlobalMgmtLog(), "modify config refused");
+    ServiceRequest set = Req(c.code, "admin", c.scope, kDirectionSet);
+    if (c.item != nullptr) set.SetText(kWordItem, c.item);
+    if (c.code == 3223) set.SetWord(14, 0);
+    set.SetWord(c.word, c.value);
+    EXPECT_EQ(Run(set), c.result);
+    RegValue after;
+    ASSERT_EQ(RegReadValue(c.key, c.name, &after), 1);
+    const std::string log = GlobalMgmtLog();
+    if (c.result == 0) {
+      EXPECT_EQ(after.type, before.type);
+      EXPECT_EQ(after.data, before.data) << "nothing was stored";
+      EXPECT_EQ(Count(log, "modify config refused"), refusals + 1);
+      EXPECT_NE(log.find(std::string(c.name)), std::string::npos);
+    } else {
+      EXPECT_EQ(after.type, static_cast<uint32_t>(REG_DWORD));
+      EXPECT_EQ(Dword(c.key, c.name), c.value);
+      EXPECT_EQ(Count(log, "modify config refused"), refusals);
+    }
+  }
+  // Whatever was accepted still loads, and the set stays in force.
+  ServiceRequest all = Req(7502, "admin", "Global");
+  EXPECT_EQ(Run(all), 1);
+  EXPECT_EQ(set_->loaded, 1);
+  EXPECT_EQ(set_->global.loaded, 1);
+  EXPECT_EQ(set_->global.policy, 2);
+  EXPECT_EQ(set_->global.url.para_url.hdr.flag, 3);
+}
+
+// A reload whose values do not load publishes nothing: the last good policy
+// stays in force, and the caller gets result 2 and the reason in slot 17.
+TEST_F(RequestsTest, FailedReloadKeepsThePolicyAndSaysWhy) {
+  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "ProxyBrowse"), "Flag", 7), 1);
+  ASSERT_EQ(RegWriteString(PolicyKey("Global"), "HTTPS", "1"), 1);
+  for (uint32_t code : {3201u, 7502u}) {
+    SCOPED_TRACE(code);
+    const uint32_t generation = set_->generation;
+    ServiceRequest reload = Req(code, "admin", "Global", kDirectionSet);
+    Want(reload, kWordSlot17);
+    EXPECT_EQ(Run(reload), 2);
+    ASSERT_NE(reload.BlockText(kWordSlot17), nullptr);
+    EXPECT_NE(std::string(reload.BlockText(kWordSlot17)).find("HTTPS"), std::string::npos)
+        << reload.BlockText(kWordSlot17);
+    EXPECT_EQ(set_->generation, generation);
+    EXPECT_EQ(set_->global.loaded, 1);
+    EXPECT_NE(GlobalMgmtLog().find("KTF reload not applied: "), std::string::npos);
+  }
+  // Writes still work, and fix it.
+  ServiceRequest https = Req(3204, "admin", "Global", kDirectionSet);
+  https.SetWord(13, 0);
+  EXPECT_EQ(Run(https), 1);
+  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "ProxyBrowse"), "Flag", 0), 1);
+  ServiceRequest reload = Req(7502, "admin", "Global", kDirectionSet);
+  EXPECT_EQ(Run(reload), 1);
+  EXPECT_EQ(set_->global.https, 0);
 }
 
 TEST_F(RequestsTest, IpAccessFileMustBeAnIplFile) {

@@ -1,0 +1,105 @@
+#include "filter/policy_view.h"
+
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "common/diag.h"
+#include "policy/policy_loader.h"
+
+namespace nb {
+namespace {
+
+// A writer's copy takes well under a millisecond. Only a process without
+// any copy waits for it, at most this long; one with a copy never waits.
+constexpr auto kFirstCopyWait = std::chrono::milliseconds(50);
+constexpr auto kCopyRetryPause = std::chrono::microseconds(100);
+
+struct View {
+  std::mutex mu;              // guards `current` and `skipped`
+  PolicyHold current;
+  uint32_t skipped = 1;       // an even generation found unusable (1 = none, never even)
+  std::mutex copy_mu;         // one copier at a time; the others keep the old copy
+};
+
+View& TheView() {
+  static View* view = new View;  // never destroyed: request threads may outlive statics
+  return *view;
+}
+
+bool Usable(const PolicySet& s) { return s.loaded == 1 && s.global.loaded == 1; }
+
+// Copies the live set; null when the generation moved under every attempt
+// until `deadline` or memory ran out.
+std::shared_ptr<PolicySnapshot> TakeCopy(const PolicySet* live,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<PolicySnapshot> fresh;
+  try {
+    fresh = std::make_shared<PolicySnapshot>();
+  } catch (const std::bad_alloc&) {
+    ReportError(40060, kReportDebug, nullptr, "policy copy: out of memory");
+    return nullptr;
+  }
+  for (;;) {
+    uint32_t generation = 0;
+    if (CopyConsistentSet(*live, &fresh->set, &generation) == 1) {
+      fresh->generation = generation;
+      return fresh;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(kCopyRetryPause);
+  }
+}
+
+}  // namespace
+
+PolicyHold CurrentPolicy(const PolicySet* live) noexcept {
+  if (live == nullptr) return nullptr;
+  View& v = TheView();
+  PolicyHold held;
+  uint32_t skipped = 1;
+  {
+    std::lock_guard lock(v.mu);
+    held = v.current;
+    skipped = v.skipped;
+  }
+  const uint32_t generation = SetGeneration(*live);
+  if (held != nullptr && (held->generation == generation || generation == skipped)) return held;
+  const bool have_usable = held != nullptr && Usable(held->set);
+  // Odd: the service is writing, or died writing. The last copy stays.
+  if ((generation & 1u) != 0 && have_usable) return held;
+
+  std::unique_lock copying(v.copy_mu, std::try_to_lock);
+  if (!copying.owns_lock()) {
+    if (have_usable) return held;  // another thread is taking the new copy
+    copying.lock();
+  }
+  {
+    std::lock_guard lock(v.mu);
+    if (v.current != nullptr && v.current->generation == SetGeneration(*live)) return v.current;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + (have_usable ? std::chrono::milliseconds(0) : kFirstCopyWait);
+  std::shared_ptr<PolicySnapshot> fresh = TakeCopy(live, deadline);
+  if (fresh == nullptr) return held;
+  std::lock_guard lock(v.mu);
+  if (!Usable(fresh->set) && have_usable) {
+    // A set that did not load (only published when the service had nothing
+    // better) never replaces a usable copy: the last good policy stays.
+    v.skipped = fresh->generation;
+    ReportError(40061, kReportDebug, nullptr, "published policy set not usable; the last copy stays");
+    return held;
+  }
+  v.current = std::move(fresh);
+  return v.current;
+}
+
+void ResetPolicyView() noexcept {
+  View& v = TheView();
+  std::lock_guard lock(v.mu);
+  v.current.reset();
+  v.skipped = 1;
+}
+
+}  // namespace nb
