@@ -11,12 +11,15 @@
 
 #include "common/diag.h"
 #include "common/unique_fd.h"
+#include "policy/keyword_expr.h"
 
 namespace nb {
 namespace {
 
 // A list of many bad entries must not turn into as many error records.
 constexpr uint32_t kMaxReportsPerList = 16;
+
+constexpr std::string_view kKeywordExprPrefix = "RegExp|";
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -43,26 +46,65 @@ int32_t ParseCount(std::string_view s) {
   return v;
 }
 
+// Reports the entries one list leaves out: the first kMaxReportsPerList as
+// their own records, then one record that counts the rest.
+struct Reporter {
+  const ListReport& r;
+  uint32_t count = 0;
+
+  void Entry(std::string_view why, std::string_view entry) {
+    if (count++ >= kMaxReportsPerList) return;
+    std::string text(r.list.empty() ? std::string_view("list") : r.list);
+    text += ": ";
+    text += why;
+    text += ": ";
+    text += entry.substr(0, 200);
+    Emit(text);
+  }
+  void Finish() {
+    if (count <= kMaxReportsPerList) return;
+    std::string text(r.list.empty() ? std::string_view("list") : r.list);
+    text += ": " + std::to_string(count - kMaxReportsPerList) + " more entries left out";
+    Emit(text);
+  }
+  void Emit(const std::string& text) {
+    ReportError(r.site_code, r.error_log != nullptr ? kReportFileRecord : kReportDebug,
+                r.error_log, text.c_str());
+    if (r.problems != nullptr) r.problems->Add(text);
+  }
+};
+
+// A pattern is a prefix of a dotted address: anything else never matches.
+bool PatternCanMatch(std::string_view p) {
+  if (p.empty() || p.size() > 15) return false;
+  return std::all_of(p.begin(), p.end(), [](char ch) { return ch == '.' || (ch >= '0' && ch <= '9'); });
+}
+
 struct IpScan {
   IpListSink* sink;
-  const char* error_log;
-  uint32_t site_code;
-  uint32_t bad = 0;
+  Reporter rep;
 
   void Address(std::string_view entry) {
     entry = Trim(entry);
     if (entry.empty()) return;
     uint32_t a = 0;
     if (!ParseIpv4(entry, &a)) {
-      if (bad++ < kMaxReportsPerList) Report(site_code, error_log, "bad IP address: ", entry);
-      return;
+      rep.Entry("bad IP address, not loaded", entry);
+    } else if (sink->addr_count >= sink->addrs.size()) {
+      rep.Entry("list full (" + std::to_string(sink->addrs.size()) + " addresses), not loaded",
+                entry);
+    } else {
+      sink->addrs[sink->addr_count++] = a;
     }
-    if (sink->addr_count < sink->addrs.size()) sink->addrs[sink->addr_count++] = a;
   }
   void Pattern(std::string_view entry) {
     entry = Trim(entry);
-    if (entry.empty()) return;
-    if (sink->pattern_count < sink->patterns.size()) {
+    if (!PatternCanMatch(entry)) {
+      rep.Entry("pattern that no address can match, not loaded", std::string(entry) + "*");
+    } else if (sink->pattern_count >= sink->patterns.size()) {
+      rep.Entry("list full (" + std::to_string(sink->patterns.size()) + " patterns), not loaded",
+                std::string(entry) + "*");
+    } else {
       CopyCut(entry, sink->patterns[sink->pattern_count++], kIpPatternSize);
     }
   }
@@ -102,9 +144,14 @@ int ParseIpv4(std::string_view text, uint32_t* host_order) {
   return 1;
 }
 
+void LoadProblems::Add(std::string_view text) {
+  ++total;
+  if (texts.size() < kMaxLoadProblems) texts.emplace_back(text.substr(0, kMaxLoadProblemChars));
+}
+
 uint32_t ParseIpList(std::string_view text, IpTextForm form, IpListSink* sink,
-                     const char* error_log, uint32_t site_code) {
-  IpScan scan{sink, error_log, site_code};
+                     const ListReport& report) {
+  IpScan scan{sink, Reporter{report}};
   const bool file = form == IpTextForm::kFile;
   const size_t n = text.size();
   size_t start = 0;
@@ -121,27 +168,30 @@ uint32_t ParseIpList(std::string_view text, IpTextForm form, IpListSink* sink,
     } else if (c == '*') {
       scan.Pattern(text.substr(start, i - start));
       ++i;  // the '*'
+      // Its separator, when there is one; whatever else follows is the next
+      // entry, not a character to swallow.
+      if (i < n && text[i] == ',') ++i;
       if (file) {
-        if (i < n && text[i] == ',') ++i;
         if (i < n && text[i] == '\r') ++i;
         if (i < n && text[i] == '\n') ++i;
-      } else if (i < n) {
-        ++i;  // its separator
       }
       start = i;
     } else {
       ++i;
     }
   }
-  // Text after the last separator is an address without its comma: dropped.
-  if (scan.bad > kMaxReportsPerList) {
-    char msg[96];
-    std::snprintf(msg, sizeof msg, "%u more bad IP addresses not reported",
-                  scan.bad - kMaxReportsPerList);
-    Report(site_code, error_log, msg, "");
+  const std::string_view last = Trim(text.substr(std::min(start, n)));
+  if (!last.empty()) {
+    if (file) {
+      scan.rep.Entry("last line without its line end (may be still being written), not loaded",
+                     last);
+    } else {
+      scan.Address(last);
+    }
   }
+  scan.rep.Finish();
   std::sort(sink->addrs.begin(), sink->addrs.begin() + sink->addr_count);
-  return scan.bad;
+  return scan.rep.count;
 }
 
 int ReadIpFile(const std::string& host_path, std::string* text, const char* error_log,
@@ -191,21 +241,47 @@ std::vector<std::string_view> SplitMultiString(std::span<const uint8_t> data) {
   return out;
 }
 
-void ParseKeywordList(std::span<const std::string_view> entries, uint32_t load_time,
-                      KeywordList* out) {
-  constexpr std::string_view kPrefix = "RegExp|";
+std::string KeywordEntryFault(std::string_view entry) {
+  if (entry.substr(0, kKeywordExprPrefix.size()) == kKeywordExprPrefix) {
+    const std::string_view expr = entry.substr(kKeywordExprPrefix.size());
+    if (expr.size() >= kKeywordExprSize) {
+      return "expression longer than " + std::to_string(kKeywordExprSize - 1) + " characters";
+    }
+    std::string why;
+    if (!CheckKeywordExpr(expr, &why)) return "expression does not compile (" + why + ")";
+    return {};
+  }
+  if (entry.size() >= kKeywordPlainSize) {
+    return "keyword longer than " + std::to_string(kKeywordPlainSize - 1) + " characters";
+  }
+  return {};
+}
+
+uint32_t ParseKeywordList(std::span<const std::string_view> entries, uint32_t load_time,
+                          KeywordList* out, const ListReport& report) {
+  Reporter rep{report};
   out->plain_count = 0;
   out->expr_count = 0;
   for (std::string_view e : entries) {
-    if (e.substr(0, kPrefix.size()) == kPrefix) {
+    const std::string fault = KeywordEntryFault(e);
+    if (!fault.empty()) {
+      rep.Entry(fault + ", not loaded", e);
+    } else if (e.substr(0, kKeywordExprPrefix.size()) == kKeywordExprPrefix) {
       if (out->expr_count < kKeywordExprMax) {
-        CopyCut(e.substr(kPrefix.size()), out->expr[out->expr_count++], kKeywordExprSize);
+        CopyCut(e.substr(kKeywordExprPrefix.size()), out->expr[out->expr_count++],
+                kKeywordExprSize);
+      } else {
+        rep.Entry("list full (" + std::to_string(kKeywordExprMax) + " expressions), not loaded", e);
       }
     } else if (out->plain_count < kKeywordPlainMax) {
       CopyCut(e, out->plain[out->plain_count++], kKeywordPlainSize);
+    } else {
+      rep.Entry("list full (" + std::to_string(kKeywordPlainMax) + " keywords), not loaded", e);
     }
   }
+  rep.Finish();
   out->load_time = load_time;
+  return rep.count;
 }
 
 void ParseUrlList(std::span<const std::string_view> entries, uint32_t width, uint32_t max_count,

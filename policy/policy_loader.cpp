@@ -145,8 +145,22 @@ int32_t SecondsToMs(uint32_t s) {
   return static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(s) * 1000, INT32_MAX));
 }
 
-void KeywordsFrom(const std::vector<std::string_view>& entries, uint32_t now, KeywordList* out) {
-  ParseKeywordList(entries, now, out);
+// How a list of the policy reports what it leaves out: into the policy's
+// error log and the caller's problem list, under the value's full name.
+struct ListOf {
+  std::string name;
+  ListReport report;
+  ListOf(const Ctx& c, std::string_view sub, std::string_view value, uint32_t code)
+      : name(ValuePath(c, sub, value)),
+        report{c.err, code, name, c.env->problems} {}
+  ListOf(const ListOf&) = delete;
+  ListOf& operator=(const ListOf&) = delete;
+};
+
+void KeywordsFrom(const Ctx& c, std::string_view sub, std::string_view value,
+                  const std::vector<std::string_view>& entries, KeywordList* out, uint32_t code) {
+  const ListOf list(c, sub, value, code);
+  ParseKeywordList(entries, c.now, out, list.report);
 }
 
 IpListSink SinkOf(IpAccessList& l) {
@@ -196,7 +210,7 @@ int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
   std::string text;
   if (mode == 0 || mode == 2) {
     if (!ReadSz(c, k, "IP", &text, 11226)) return kSubFailed;
-    ParseIpList(text, IpTextForm::kRegistry, &sink, c.err, 11227);
+    ParseIpList(text, IpTextForm::kRegistry, &sink, ListOf(c, k, "IP", 11227).report);
   } else {
     std::string file;
     if (mode == 4) {
@@ -232,7 +246,11 @@ int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
       std::memset(&s.list, 0, sizeof s.list);
       return kSubFailedAlone;
     }
-    ParseIpList(text, IpTextForm::kFile, &sink, c.err, 11232);
+    const ListOf list(c, mode == 4 ? kd : k, "IPFile", 11232);
+    const std::string named = list.name + " (" + s.ip_file + ")";
+    ListReport report = list.report;
+    report.list = named;
+    ParseIpList(text, IpTextForm::kFile, &sink, report);
     if (mode == 4) s.file_stamp = stamp;
   }
   s.list.addr_count = sink.addr_count;
@@ -249,7 +267,7 @@ int LoadPriviledgeIp(const Ctx& c, PolicyRecord& r) {
     std::string text;
     if (!ReadSz(c, k, "IP", &text, 11261)) return kSubFailed;
     IpListSink sink = SinkOf(s.list, kPriviledgeIpAddrMax, kPriviledgeIpPatMax);
-    ParseIpList(text, IpTextForm::kRegistry, &sink, c.err, 11262);
+    ParseIpList(text, IpTextForm::kRegistry, &sink, ListOf(c, k, "IP", 11262).report);
     s.list.addr_count = sink.addr_count;
     s.list.pattern_count = sink.pattern_count;
   }
@@ -321,7 +339,7 @@ int LoadNonParaUrl(const Ctx& c, NonParaUrlPolicy& s) {
     RegValue raw;
     std::vector<std::string_view> e;
     if (!ReadMulti(c, k, "NonParaURLInspect_KW", &raw, &e, 11365)) return kSubFailed;
-    KeywordsFrom(e, c.now, &s.keywords);
+    KeywordsFrom(c, k, "NonParaURLInspect_KW", e, &s.keywords, 11366);
   }
   Publish(s.loaded, 1);
   return kSubOk;
@@ -342,14 +360,14 @@ int LoadParaUrl(const Ctx& c, ParaUrlPolicy& s) {
       RegValue raw;
       std::vector<std::string_view> e;
       if (!ReadMulti(c, k, "Permit_KW", &raw, &e, 11388)) return kSubFailed;
-      KeywordsFrom(e, c.now, &s.permit);
+      KeywordsFrom(c, k, "Permit_KW", e, &s.permit, 11391);
     }
     if (!ReadI32(c, k, "Intercept_KW_Flag", &s.intercept_kw_flag, 11389)) return kSubFailed;
     if (s.intercept_kw_flag == 1) {
       RegValue raw;
       std::vector<std::string_view> e;
       if (!ReadMulti(c, k, "Intercept_KW", &raw, &e, 11390)) return kSubFailed;
-      KeywordsFrom(e, c.now, &s.intercept);
+      KeywordsFrom(c, k, "Intercept_KW", e, &s.intercept, 11392);
     }
   }
   Publish(s.loaded, 1);
@@ -534,7 +552,7 @@ int LoadBodyContent(const Ctx& c, std::string_view k, int32_t kind, BodyContentP
     std::vector<std::string_view> e;
     std::string debug_file;
     if (!ReadMulti(c, k, "Content_KW", &raw, &e, code + 5)) return kSubFailed;
-    KeywordsFrom(e, c.now, &s.keywords);
+    KeywordsFrom(c, k, "Content_KW", e, &s.keywords, code + 7);
     if (!ReadSz(c, k, "ContentDebugFile", &debug_file, code + 6)) return kSubFailed;
     CopyCut(debug_file, s.debug_file, kUrlWidth);
   }
@@ -580,7 +598,7 @@ int LoadCookies(const Ctx& c, PolicyRecord& r) {
     RegValue raw;
     std::vector<std::string_view> e;
     if (!ReadMulti(c, "COOKIES", "COOKIES_KW", &raw, &e, 11645)) return kSubFailed;
-    KeywordsFrom(e, c.now, &s.keywords);
+    KeywordsFrom(c, "COOKIES", "COOKIES_KW", e, &s.keywords, 11646);
   }
   Publish(s.loaded, 1);
   return kSubOk;
@@ -694,7 +712,7 @@ int LoadResponseContent(const Ctx& c, PolicyRecord& r) {
     RegValue raw;
     std::vector<std::string_view> e;
     if (!ReadMulti(c, k, "ResponseContent_KW", &raw, &e, 11737)) return kSubFailed;
-    KeywordsFrom(e, c.now, &s.keywords);
+    KeywordsFrom(c, k, "ResponseContent_KW", e, &s.keywords, 11738);
   }
   Publish(s.loaded, 1);
   return kSubOk;
@@ -714,7 +732,8 @@ int LoadBandwidth(const Ctx& c, PolicyRecord& r) {
       std::string text;
       if (!ReadSz(c, k, "BD_ExceptionIP_MB", &text, 11755)) return kSubFailed;
       IpListSink sink = SinkOf(s.exception_ips, kIpPatternListAddrMax, kIpPatternListPatMax);
-      ParseIpList(text, IpTextForm::kRegistry, &sink, c.err, 11756);
+      ParseIpList(text, IpTextForm::kRegistry, &sink,
+                  ListOf(c, k, "BD_ExceptionIP_MB", 11756).report);
       s.exception_ips.addr_count = sink.addr_count;
       s.exception_ips.pattern_count = sink.pattern_count;
     }
@@ -907,8 +926,11 @@ int LoadPolicyBody(const Ctx& base, PolicyRecord* rec) {
   for (const SubLoader& sub : kSubLoaders) {
     const int r = sub.load(c, *rec);
     if (r == kSubOk) continue;
-    Fail(c, sub.code, std::string("sub-policy ") + sub.name + " of " + name + " failed to load");
+    const std::string text = std::string("sub-policy ") + sub.name + " of " + name + " failed to load";
+    Fail(c, sub.code, text);
     if (r == kSubFailed) return 0;
+    // The policy loads without it: the caller hears of it with the list problems.
+    if (env.problems != nullptr) env.problems->Add(text);
   }
 
   uint32_t ktf = 0, errl = 0, mgmtl = 0;
@@ -1119,7 +1141,7 @@ int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<i
   std::string text;
   if (!ReadIpFile(path, &text, err, 11801)) return kRefreshUnchanged;  // 11801-11803
   IpListSink sink = SinkOf(*fresh);
-  ParseIpList(text, IpTextForm::kFile, &sink, err, 11804);
+  ParseIpList(text, IpTextForm::kFile, &sink, ListReport{err, 11804, path, nullptr});
 
   if (stop != nullptr && stop->load() != 0) return kRefreshAbandoned;
   // A reload of the record while we parsed wins: it has its own list.

@@ -30,12 +30,19 @@ inline constexpr int kLoadInPlace = 1;  // pause, then zero the live record
 // Milliseconds since system start, truncated to 32 bits (the image's clock).
 uint32_t TickMs();
 
+struct LoadProblems;  // policy/ip_list.h
+
 // What the loader needs from its process. Defaults: no product log (lines go
-// to the debug channel), a real 1000 ms sleep, the system tick.
+// to the debug channel), a real 1000 ms sleep, the system tick, and nobody
+// collecting the load's problems.
 struct LoaderEnv {
   std::string product_log;                     // host path of the product log
   std::function<void(uint32_t ms)> pause;      // the reload pause; null = sleep
   std::function<uint32_t()> tick;              // null = TickMs
+  // When set, every list entry the load leaves out (invalid, too long for
+  // its slot, past the list's capacity) is added here as well as recorded
+  // in the policy's error log, so a reload can answer with them.
+  LoadProblems* problems = nullptr;
 };
 
 // Loads the whole set: `loaded` 0, pause, zero, BlockPrivatePolicy, Global,
