@@ -232,13 +232,17 @@ constexpr char kLineReload[] = "Account: %s require KTF reload policy: %s\r\n";
 int ReloadPolicy(RequestCall& call) {
   if (call.ctx.set == nullptr) return RequestFailure(call, 31303, "policy set");
   const std::string name = call.req.TextOrEmpty(kWordScope);
-  const int reloaded = ReloadPolicyInPlace(call.ctx.set, name, ContextLoaderEnv(call.ctx));
+  LoadProblems problems;
+  LoaderEnv env = ContextLoaderEnv(call.ctx);
+  env.problems = &problems;
+  const int reloaded = ReloadPolicyInPlace(call.ctx.set, name, env);
   // After the reload, so the line lands in the log the new record names.
   std::snprintf(call.scratch, kRequestScratchBytes, kLineReload,
                 std::string(call.req.TextOrEmpty(kWordAccount)).substr(0, 600).c_str(),
                 name.substr(0, 600).c_str());
   ManagementLogLine(call.ctx, name, call.scratch, true);
   if (reloaded != 1) return RequestFailure(call, 31304, name.substr(0, 600));
+  if (PutLoadProblems(call, problems) == 0) return 0;
   return kRequestDone;
 }
 

@@ -253,12 +253,16 @@ int DeletePrivatePolicyRequest(RequestCall& call) {
 
 int ReloadAllPolicies(RequestCall& call) {
   if (call.ctx.set == nullptr) return RequestFailure(call, 31409, "policy set");
-  const int loaded = LoadPolicySet(call.ctx.set, ContextLoaderEnv(call.ctx));
+  LoadProblems problems;
+  LoaderEnv env = ContextLoaderEnv(call.ctx);
+  env.problems = &problems;
+  const int loaded = LoadPolicySet(call.ctx.set, env);
   // After the reload, so the line lands in the log the new records name.
   std::snprintf(call.scratch, kRequestScratchBytes, kLineReloadAll,
                 Cut(call.req.TextOrEmpty(kWordAccount)).c_str());
   ManagementLogLine(call.ctx, "Global", call.scratch, true);
   if (loaded != 1) return RequestFailure(call, 31410, "LoadPolicySet");
+  if (PutLoadProblems(call, problems) == 0) return 0;
   return kRequestDone;
 }
 
