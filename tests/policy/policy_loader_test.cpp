@@ -230,9 +230,14 @@ TEST_F(LoaderTest, EverySubPolicySwitchedOnLoadsItsValues) {
   SetDw("IP\\DynamicPriviledgeIP", "MaxAllowedIP", 50000);
 
   PolicyRecord& g = set_->global;
+  LoadProblems problems;
+  env_.problems = &problems;
   ASSERT_EQ(LoadPolicy("Global", &g, kLoadFresh, env_), 1) << ErrorLog(g);
+  env_.problems = nullptr;
   ExpectAllLoaded(g);
   EXPECT_TRUE(pauses_.empty()) << "only a reload in place pauses";
+  EXPECT_EQ(problems.total, 0u) << "every default list loads whole: "
+                                << (problems.texts.empty() ? "" : problems.texts[0]);
 
   EXPECT_EQ(g.ip_access.mode, 0);
   ASSERT_EQ(g.ip_access.list.addr_count, 1u);
