@@ -348,56 +348,68 @@ uint32_t CopyToSlots(std::span<const std::string_view> items, char* slots, uint3
   return n;
 }
 
-int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const char* error_log,
-                        uint32_t site_code) {
+int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const ListReport& report) {
   std::memset(out, 0, sizeof *out);
+  Reporter rep{report};
   const size_t bar = entry.find('|');
   if (bar == std::string_view::npos) {
-    Report(site_code, error_log, "bound-IP URL entry without '|': ", entry);
+    rep.Entry("entry without '|', not loaded", entry);
     return 0;
   }
   CopyCut(entry.substr(bar + 1), out->url, kUrlWidth);
   const std::string_view ips = entry.substr(0, bar);
-  uint32_t bad = 0;
-  auto bad_entry = [&](std::string_view item) {
-    if (bad++ < kMaxReportsPerList) Report(site_code + 1, error_log, "bad bound IP: ", item);
+  const std::string full = " (" + std::to_string(kBindIpPerEntryMax) + " per entry), not loaded";
+  auto item_done = [&](std::string_view item) {
+    item = Trim(item);
+    if (item.empty()) return;
+    const size_t dash = item.find('-');
+    if (dash != std::string_view::npos) {
+      IpRange r{};
+      if (!ParseIpv4(Trim(item.substr(0, dash)), &r.first) ||
+          !ParseIpv4(Trim(item.substr(dash + 1)), &r.last) || r.first > r.last) {
+        rep.Entry("bad bound IP range, not loaded", item);
+      } else if (out->range_count >= kBindIpPerEntryMax) {
+        rep.Entry("ranges full" + full, item);
+      } else {
+        out->ranges[out->range_count++] = r;
+      }
+      return;
+    }
+    uint32_t a = 0;
+    if (!ParseIpv4(item, &a)) {
+      rep.Entry("bad bound IP, not loaded", item);
+    } else if (out->addr_count >= kBindIpPerEntryMax) {
+      rep.Entry("addresses full" + full, item);
+    } else {
+      out->addrs[out->addr_count++] = a;
+    }
   };
   size_t start = 0;
   size_t i = 0;
   while (i < ips.size()) {
     const char c = ips[i];
     if (c == '*') {
-      std::string_view pat = Trim(ips.substr(start, i - start));
-      if (!pat.empty() && out->pattern_count < kBindIpPerEntryMax) {
+      const std::string_view pat = Trim(ips.substr(start, i - start));
+      if (!PatternCanMatch(pat)) {
+        rep.Entry("pattern that no address can match, not loaded", std::string(pat) + "*");
+      } else if (out->pattern_count >= kBindIpPerEntryMax) {
+        rep.Entry("patterns full" + full, std::string(pat) + "*");
+      } else {
         CopyCut(pat, out->patterns[out->pattern_count++], kIpPatternSize);
       }
-      i += 2;  // the '*' and its separator
-      start = std::min(i, ips.size());
-      i = start;
+      ++i;  // the '*'
+      if (i < ips.size() && ips[i] == ',') ++i;
+      start = i;
     } else if (c == ',') {
-      std::string_view item = Trim(ips.substr(start, i - start));
-      const size_t dash = item.find('-');
-      if (dash != std::string_view::npos) {
-        IpRange r{};
-        if (ParseIpv4(Trim(item.substr(0, dash)), &r.first) &&
-            ParseIpv4(Trim(item.substr(dash + 1)), &r.last) && r.first <= r.last) {
-          if (out->range_count < kBindIpPerEntryMax) out->ranges[out->range_count++] = r;
-        } else {
-          bad_entry(item);
-        }
-      } else if (!item.empty()) {
-        uint32_t a = 0;
-        if (ParseIpv4(item, &a)) {
-          if (out->addr_count < kBindIpPerEntryMax) out->addrs[out->addr_count++] = a;
-        } else {
-          bad_entry(item);
-        }
-      }
+      item_done(ips.substr(start, i - start));
       start = ++i;
     } else {
       ++i;
     }
   }
+  // The value is written whole: an item without its comma is complete.
+  item_done(ips.substr(std::min(start, ips.size())));
+  rep.Finish();
   std::sort(out->addrs, out->addrs + out->addr_count);
   return 1;
 }

@@ -130,10 +130,17 @@ std::vector<std::string_view> SplitTerminatedList(std::string_view text, char se
 uint32_t CopyToSlots(std::span<const std::string_view> items, char* slots, uint32_t slot_size,
                      uint32_t max_count);
 
-// One bound-IP URL entry ("10.0.0.1,10.1.*,10.2.0.1-10.2.0.9,|/admin/").
-// Returns 1, or 0 when the entry has no "|" (reported).
-int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const char* error_log,
-                        uint32_t site_code);
+// One bound-IP URL entry ("10.0.0.1,10.1.*,10.2.0.1-10.2.0.9,|/admin/"),
+// read as an IP list of the registry form (the last item may lack its comma)
+// with ranges: items that do not parse, patterns that could never match and
+// items past 8 of a kind are left out and reported. Returns 1, or 0 when the
+// entry has no "|" (reported).
+int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const ListReport& report);
+// The same, reporting to `error_log` with `site_code` under no list name.
+inline int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out,
+                               const char* error_log, uint32_t site_code) {
+  return ParseBindIpUrlEntry(entry, out, ListReport{error_log, site_code, {}, nullptr});
+}
 
 // The complete HTTP response for a block page: the fixed head with the body
 // length, then the body. When the whole would pass kBlockPageSize - 1

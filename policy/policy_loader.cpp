@@ -428,9 +428,17 @@ int LoadBindIpUrl(const Ctx& c, PolicyRecord& r) {
     std::vector<std::string_view> e;
     if (!ReadMulti(c, k, "BindIPURL_MB", &raw, &e, 11445)) return kSubFailed;
     s.count = 0;
-    for (std::string_view entry : e) {
-      if (s.count >= kBindIpUrlMax) break;
-      if (ParseBindIpUrlEntry(entry, &s.entries[s.count], c.err, 11446)) ++s.count;  // 11446-11447
+    const ListOf list(c, k, "BindIPURL_MB", 11446);
+    size_t parsed = 0;
+    for (; parsed < e.size() && s.count < kBindIpUrlMax; ++parsed) {
+      if (ParseBindIpUrlEntry(e[parsed], &s.entries[s.count], list.report)) ++s.count;
+    }
+    if (parsed < e.size()) {
+      const std::string text = list.name + ": list full (" + std::to_string(kBindIpUrlMax) +
+                               " entries), " + std::to_string(e.size() - parsed) +
+                               " not loaded, from: " + std::string(e[parsed].substr(0, 200));
+      Fail(c, 11447, text);
+      if (c.env->problems != nullptr) c.env->problems->Add(text);
     }
   }
   Publish(s.loaded, 1);

@@ -456,6 +456,42 @@ TEST(ParseBindIpUrlEntryTest, AddressesPatternsRangesAndUrl) {
   EXPECT_EQ(ParseBindIpUrlEntry("1.2.3.4,/no-bar", &e, nullptr, 11990), 0);
 }
 
+TEST(ParseBindIpUrlEntryTest, ItemsLeftOutAreReportedAndTheLastItemNeedsNoComma) {
+  std::string nine;
+  for (int i = 1; i <= 9; ++i) nine += "1.1.1." + std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    std::string entry;
+    uint32_t addrs;
+    uint32_t ranges;
+    std::vector<std::string> patterns;
+    std::vector<std::string> left_out;
+  } cases[] = {
+      {"last address without its comma loads", "10.0.0.1|/admin/", 1, 0, {}, {}},
+      {"last range without its comma loads", "10.0.0.1,10.0.1.1-10.0.1.9|/a/", 1, 1, {}, {}},
+      {"the character after a star is not swallowed", "10.1.*10.0.0.1,|/a/", 1, 0, {"10.1."}, {}},
+      {"bad items reported", "999.1.1.1,10.0.0.9-10.0.0.1,host.*,|/a/", 0, 0, {},
+       {"L: bad bound IP, not loaded: 999.1.1.1",
+        "L: bad bound IP range, not loaded: 10.0.0.9-10.0.0.1",
+        "L: pattern that no address can match, not loaded: host.*"}},
+      {"a ninth address reported", nine + "|/a/", 8, 0, {},
+       {"L: addresses full (8 per entry), not loaded: 1.1.1.9"}},
+      {"no bar", "1.2.3.4,/no-bar", 0, 0, {}, {"L: entry without '|', not loaded: 1.2.3.4,/no-bar"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindIpUrlEntry e;
+    Reported r;
+    ParseBindIpUrlEntry(c.entry, &e, r.report);
+    EXPECT_EQ(e.addr_count, c.addrs);
+    EXPECT_EQ(e.range_count, c.ranges);
+    std::vector<std::string> patterns(e.patterns, e.patterns + e.pattern_count);
+    EXPECT_EQ(patterns, c.patterns);
+    EXPECT_EQ(r.problems.texts, c.left_out);
+    r.ExpectLogged();
+  }
+}
+
 std::string StoredPage(const BlockActionHeader& h) {
   return std::string(h.page, static_cast<size_t>(h.page_length));
 }
