@@ -498,7 +498,7 @@ print(" ".join("%s:%d" % kv for kv in sorted(seen.items())), "reconnects:%d" % r
 PY
 }
 
-pidfile="${ROOT[cg]}/run/nbwss3/nbwebhost.pid"
+pidfile="${ROOT[cg]}/run/nbwss3/webhost/nbwebhost.pid"
 session() {  # kind count -> total Ir collected
   local out="$WORK/cg.$1.$2.out" answers
   rm -f "$pidfile"

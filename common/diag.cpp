@@ -71,19 +71,39 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<char, FreeDeleter>;
 
-// Builds "<root>var/log/nbwss3/debug.log" into buf without allocating.
+// Builds the calling identity's debug-channel path (nb::DebugChannelPath():
+// "<root>var/log/nbwss3/debug.log" for uid 0, ".../uid-<N>/debug.log" for
+// another effective uid) into buf without allocating.
 bool DebugPathInto(char* buf, size_t cap) {
   const char* root = std::getenv("NBWSS3_ROOT");
   if (root == nullptr || *root == '\0') root = "/";
   const size_t root_len = std::strlen(root);
-  constexpr const char kRel[] = "var/log/nbwss3/debug.log";
+  constexpr const char kDir[] = "var/log/nbwss3/";
+  constexpr const char kName[] = "debug.log";
+  // "uid-<digits>/" for any uid but root's; the digits come out backwards.
+  char ident[16];
+  size_t ident_len = 0;
+  const uid_t uid = ::geteuid();
+  if (uid != 0) {
+    char digits[12];
+    size_t n = 0;
+    for (unsigned long v = uid; v != 0 && n < sizeof digits; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::memcpy(ident, "uid-", 4);
+    ident_len = 4;
+    while (n > 0) ident[ident_len++] = digits[--n];
+    ident[ident_len++] = '/';
+  }
   const bool slash = root[root_len - 1] == '/';
-  const size_t need = root_len + (slash ? 0 : 1) + sizeof(kRel);
+  const size_t need = root_len + (slash ? 0 : 1) + (sizeof kDir - 1) + ident_len + sizeof kName;
   if (need > cap) return false;
   std::memcpy(buf, root, root_len);
   size_t at = root_len;
   if (!slash) buf[at++] = '/';
-  std::memcpy(buf + at, kRel, sizeof(kRel));
+  std::memcpy(buf + at, kDir, sizeof kDir - 1);
+  at += sizeof kDir - 1;
+  std::memcpy(buf + at, ident, ident_len);
+  at += ident_len;
+  std::memcpy(buf + at, kName, sizeof kName);
   return true;
 }
 
@@ -99,15 +119,83 @@ void MakeParentDirs(char* path) {
   }
 }
 
-int OpenAppend(const char* path) {
+// Every log is opened this way: a link in the file's place is never followed
+// (ELOOP), and O_NONBLOCK keeps a planted FIFO from hanging the open (the
+// flag is cleared again once the file is known to be a plain one).
+int OpenAppendNoFollow(const char* path, int extra_flags, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | extra_flags,
+                mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
+// A log file must be a plain file with one name: a second link would make an
+// append land in a file the log's folder does not hold (a hard link to a file
+// elsewhere, planted by whoever could write the folder).
+bool PlainSingleFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+void ClearNonBlock(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+// The debug channel's open: besides the rules of every log, the file must
+// belong to the writing identity. A file that does not (a link, another
+// user's file, a second name) was planted: it is set aside as "<name>.refused"
+// (rename moves a link itself, never its target), a fresh file is made with
+// O_EXCL, and the first text in it says what happened. -1 when that fails too.
+int OpenDebugChannel(char* path) {
+  int fd = OpenAppendNoFollow(path, 0, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    MakeParentDirs(path);
+    fd = OpenAppendNoFollow(path, 0, 0666);
+  }
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && PlainSingleFile(st) && st.st_uid == ::geteuid()) {
+    ClearNonBlock(fd);
+    return fd;
+  }
+  const bool planted = fd >= 0 || errno == ELOOP || errno == ENXIO;
+  if (fd >= 0) ::close(fd);
+  if (!planted) return -1;
+  char aside[4096 + 16];
+  const size_t n = std::strlen(path);
+  if (n + sizeof ".refused" > sizeof aside) return -1;
+  std::memcpy(aside, path, n);
+  std::memcpy(aside + n, ".refused", sizeof ".refused");
+  if (::rename(path, aside) != 0) return -1;
+  fd = OpenAppendNoFollow(path, O_EXCL, 0666);
+  if (fd < 0) return -1;
+  ClearNonBlock(fd);
+  constexpr const char kNotice[] =
+      "debug channel: the file in this place was not this identity's own plain file "
+      "(a symbolic link, another user's file or a second name); set aside as <name>.refused, never written\r\n";
+  WriteAll(fd, kNotice, sizeof kNotice - 1);
+  return fd;
+}
+
 }  // namespace
+
+int OpenLogForAppend(const char* path, unsigned mode) noexcept {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = OpenAppendNoFollow(path, 0, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !PlainSingleFile(st)) {
+    // EINVAL: not a plain file (FIFO, device, socket); EMLINK: a second name.
+    const int err = st.st_mode == 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : EMLINK;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  ClearNonBlock(fd);
+  return fd;
+}
 
 void AppendUtf8(std::string* out, uint32_t cp) {
   if (cp < 0x80) {
@@ -152,11 +240,7 @@ void DebugOutput(const char* text) noexcept {
   const int saved = errno;
   char path[4096];
   if (DebugPathInto(path, sizeof path)) {
-    int fd = OpenAppend(path);
-    if (fd < 0 && errno == ENOENT) {
-      MakeParentDirs(path);
-      fd = OpenAppend(path);
-    }
+    int fd = OpenDebugChannel(path);
     // The channel is bounded: past its limit the file becomes "<name>.old"
     // (replacing an older one) and a new file starts, so a flood of reports
     // cannot fill the disk. Only async-signal-safe calls: the fault guard
@@ -170,7 +254,7 @@ void DebugOutput(const char* text) noexcept {
         std::memcpy(old_path + n, ".old", 5);
         ::rename(path, old_path);
         ::close(fd);
-        fd = OpenAppend(path);
+        fd = OpenDebugChannel(path);
       }
     }
     if (fd >= 0) {
@@ -280,7 +364,7 @@ int AppendToFile(const char* path, const char* text) noexcept {
   int failed_errno = 0;
   {
     std::lock_guard<std::mutex> lock(g_log_lock);
-    int fd = OpenAppend(path);
+    int fd = OpenLogForAppend(path, 0666);
     if (fd < 0) {
       failed_site = 5003;
       failed_errno = errno;

@@ -45,10 +45,20 @@ inline constexpr const char kSeparatorLine[] = "--------------------------------
 
 // Appends `text` (up to its terminating zero) to the file at host path `path`,
 // creating it when missing (mode 0666 less the umask), under the process-wide
-// log lock. The file is opened with O_APPEND for each call and closed again, so
+// log lock; the file is opened with OpenLogForAppend (a planted link or a
+// non-plain file is refused and reported as an open failure, 5003). The file is opened with O_APPEND for each call and closed again, so
 // a log can be moved or deleted between writes. Returns 1 when written, else 0
 // (failures are reported to the debug channel only: codes 5001, 5003-5007).
 int AppendToFile(const char* path, const char* text) noexcept;
+
+// Opens `path` for appending the way every log of the product is opened
+// (debug channel, AppendToFile, block, access and service logs): created when
+// missing with `mode` less the umask, close-on-exec, a symbolic link in its
+// place never followed (ELOOP), anything but a plain file refused (EINVAL) and
+// a file with a second name refused (EMLINK), so that whoever can write a
+// log's folder cannot redirect the appends of a more privileged writer.
+// Returns the descriptor or -1 with errno set; reports nothing.
+int OpenLogForAppend(const char* path, unsigned mode) noexcept;
 
 // The same with the path given as a zero-terminated UTF-16 string (converted
 // to UTF-8 for the file system). 1 or 0.
@@ -88,9 +98,11 @@ int FormatSystemMessage(uint32_t code, char* buf, size_t cap) noexcept;
 // was handed to the debug channel, 0 for an unknown kind.
 int NotepadEcho(const char* text, int kind, uint32_t number = 0) noexcept;
 
-// Writes `text` to the debug channel: appended to nb::DebugChannelPath()
-// (its directory is created when missing). Failures are dropped silently; this
-// is the last resort. Uses only async-signal-safe calls (plus getenv), so the
+// Writes `text` to the debug channel: appended to nb::DebugChannelPath() of
+// the calling identity (its directory is created when missing). A file in the
+// channel's place that is not the identity's own plain file is set aside as
+// "<name>.refused", never written, and a fresh file begins with a notice.
+// Other failures are dropped silently; this is the last resort. Uses only async-signal-safe calls (plus getenv), so the
 // fault guard may use it from its signal handler.
 void DebugOutput(const char* text) noexcept;
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +46,12 @@ static_assert(sizeof(EndpointRequest) == 8 && sizeof(EndpointReply) == 32);
 constexpr int kEndpointTimeoutMs = 10000;
 
 std::string ServiceFile(std::string_view name, const char* suffix) {
-  return ServiceRunDir() + "/services/" + std::string(name) + suffix;
+  return ServiceStateDir() + "/" + std::string(name) + suffix;
 }
+
+// Root's run folders, checked (and taken back when another user could write
+// them) before the layer writes or acts on anything in them.
+bool SecureServiceDirs() { return MakeRootDir(ServiceRunDir()) == 1 && MakeRootDir(ServiceStateDir()) == 1; }
 
 bool ValidServiceName(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;
@@ -115,35 +120,157 @@ bool ProcessAlive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+// The pid a pid file records, when the file can be trusted: a plain file with
+// one name (no link followed), owned by root or by this identity and writable
+// by nobody else. A number from a file another user could write is never
+// used: it could name any process (reported, 6546). 0 when none.
 pid_t ReadPidFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return 0;
-  long pid = 0;
-  if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
-  std::fclose(f);
-  return pid > 0 && pid < (1L << 22) ? static_cast<pid_t>(pid) : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) ReportError(6546, kReportDebug, nullptr, path.c_str());
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+    errno = EPERM;
+    ReportError(6546, kReportDebug, nullptr,
+                (path + ": not root's own pid file (owner " + std::to_string(st.st_uid) + ")").c_str());
+    return 0;
+  }
+  char buf[32] = {};
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  return end != buf && pid > 0 && pid < (1L << 22) ? static_cast<pid_t>(pid) : 0;
 }
 
 bool WritePidFile(const std::string& path, pid_t pid) {
   // The starter and the daemon both record the pid, possibly at the same
   // moment: each writes its own temporary file, so neither rename can lose.
+  // O_EXCL|O_NOFOLLOW: a leftover or planted name is replaced, never opened.
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  std::fprintf(f, "%d\n", static_cast<int>(pid));
-  bool ok = std::fclose(f) == 0;
+  ::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  const std::string text = std::to_string(static_cast<int>(pid)) + "\n";
+  bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd.release()) == 0 && ok;
+  if (!ok) ::unlink(tmp.c_str());
   return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// A control endpoint is trusted only when the process behind it runs as root
+// or as this identity (SO_PEERCRED); its pid is then the service's own.
+bool TrustedPeer(int fd, pid_t* peer_pid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  if (cred.uid != 0 && cred.uid != ::geteuid()) {
+    errno = EPERM;
+    ReportError(6547, kReportDebug, nullptr,
+                ("control endpoint served by uid " + std::to_string(cred.uid) + ", pid " +
+                 std::to_string(cred.pid))
+                    .c_str());
+    return false;
+  }
+  if (peer_pid != nullptr) *peer_pid = cred.pid;
+  return true;
+}
+
+// The program of the service's record, as a host path; empty when unknown.
+std::string ServiceProgram(std::string_view name) {
+  ServiceConfig config;
+  return ServiceQueryConfig(name, &config) == 1 ? HostPath(config.image_path) : std::string();
+}
+
+// True when `pid` runs the program file `program` (the same file: device and
+// inode of /proc/<pid>/exe against the program's).
+bool RunsProgram(pid_t pid, const std::string& program) {
+  if (pid <= 0 || program.empty()) return false;
+  struct stat want {}, have {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  return ::stat(program.c_str(), &want) == 0 && ::stat(exe.c_str(), &have) == 0 &&
+         want.st_dev == have.st_dev && want.st_ino == have.st_ino;
+}
+
+// A handle on the service's process that cannot slip to another process: a
+// pidfd taken first, then the process is checked to run the service's
+// program, then checked to be still the same one (a pid reused between the
+// two looks would fail the last check, the pidfd keeps naming the first).
+// Without pidfds (old kernels) the pid is checked the same way, and the
+// handle is the bare pid.
+struct ServiceProcess {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+};
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+bool PinServiceProcess(std::string_view name, pid_t pid, ServiceProcess* out) {
+  if (pid <= 0) return false;
+  UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd && errno != ENOSYS) return false;  // gone
+  const std::string program = ServiceProgram(name);
+  if (!RunsProgram(pid, program)) {
+    if (ProcessAlive(pid)) {
+      errno = ESRCH;
+      ReportError(6548, kReportDebug, nullptr,
+                  (std::string(name) + ": pid " + std::to_string(pid) + " does not run " + program).c_str());
+    }
+    return false;
+  }
+  if (pidfd && PidfdSignal(pidfd.get(), 0) != 0) return false;
+  out->pid = pid;
+  out->pidfd = std::move(pidfd);
+  return true;
+}
+
+bool SignalPinned(const ServiceProcess& p, int sig) {
+  return p.pidfd ? PidfdSignal(p.pidfd.get(), sig) == 0 : ::kill(p.pid, sig) == 0;
+}
+
+// Waits until the pinned process has ended (a zombie counts as ended).
+bool WaitPinnedGone(const ServiceProcess& p, uint32_t timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto elapsed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count());
+    const int left = elapsed >= timeout_ms ? 0 : static_cast<int>(timeout_ms - elapsed);
+    if (p.pidfd) {
+      pollfd pfd{p.pidfd.get(), POLLIN, 0};
+      const int n = ::poll(&pfd, 1, left < 10 ? left : 10);
+      if (n > 0) return true;
+    } else {
+      if (!ProcessAlive(p.pid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (left == 0) return false;
+  }
+}
+
+// The process the service's pid file names, when the file is root's own and
+// the process runs the service's program.
+bool RecordedServiceProcess(std::string_view name, ServiceProcess* out) {
+  const pid_t pid = ReadPidFile(ServiceFile(name, ".pid"));
+  return ProcessAlive(pid) && PinServiceProcess(name, pid, out);
 }
 
 // One request to a service's endpoint. Returns false when no service answers
 // (no endpoint, refused, or no answer in time).
-bool Exchange(std::string_view name, const EndpointRequest& req, EndpointReply* reply) {
+// `peer_pid` (optional) receives the pid of the process that answered.
+bool Exchange(std::string_view name, const EndpointRequest& req, EndpointReply* reply,
+              pid_t* peer_pid = nullptr) {
   sockaddr_un addr{};
   if (!FillSockAddr(ServiceFile(name, ".sock"), &addr)) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   SetTimeouts(fd.get(), kEndpointTimeoutMs);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+  if (!TrustedPeer(fd.get(), peer_pid)) return false;
   if (!WriteExact(fd.get(), &req, sizeof(req))) return false;
   return ReadExact(fd.get(), reply, sizeof(*reply));
 }
@@ -273,7 +400,7 @@ int ServiceQueryStatus(std::string_view name, ServiceStatus* status) {
   ServiceStatus st = StoppedStatus();
   if (Exchange(name, EndpointRequest{kOpQuery, 0}, &reply)) {
     st = reply.status;
-  } else if (ProcessAlive(ReadPidFile(ServiceFile(name, ".pid")))) {
+  } else if (ServiceProcess p; RecordedServiceProcess(name, &p)) {
     // Started but its dispatcher has not opened the endpoint yet.
     st.current_state = SERVICE_START_PENDING;
     st.wait_hint = 100;
@@ -283,8 +410,8 @@ int ServiceQueryStatus(std::string_view name, ServiceStatus* status) {
 }
 
 pid_t ServiceProcessId(std::string_view name) {
-  pid_t pid = ReadPidFile(ServiceFile(name, ".pid"));
-  return ProcessAlive(pid) ? pid : 0;
+  ServiceProcess p;
+  return RecordedServiceProcess(name, &p) ? p.pid : 0;
 }
 
 int ServiceStartProcess(std::string_view name) {
@@ -295,15 +422,18 @@ int ServiceStartProcess(std::string_view name) {
     return ReportError(6512, kReportDebug, nullptr, std::string(name).c_str());
   }
   const std::string program = HostPath(config.image_path);
-  const std::string run_dir = ServiceRunDir() + "/services";
-  const std::string log_dir = MachineRoot() + "var/log/nbwss3";
+  const std::string log_dir = ProductLogDir();
   const std::string log_path = log_dir + "/" + std::string(name) + ".log";
-  if (MakeDirs(run_dir, 0755) == 0 || MakeDirs(log_dir, 0755) == 0) {
-    return ReportError(6513, kReportDebug, nullptr, run_dir.c_str());
+  if (!SecureServiceDirs() || MakeRootDir(log_dir) == 0) {
+    return ReportError(6513, kReportDebug, nullptr, ServiceStateDir().c_str());
   }
   if (::access(program.c_str(), X_OK) != 0) {
     return ReportError(6514, kReportDebug, nullptr, program.c_str());
   }
+  // Opened here, not in the daemon, so that a refused log (a planted link)
+  // is reported; the service then runs with its output discarded.
+  UniqueFd log_fd(OpenLogForAppend(log_path.c_str(), 0640));
+  if (!log_fd) ReportError(6549, kReportDebug, nullptr, log_path.c_str());
   // Everything the children need is built before fork: between fork and exec
   // only async-signal-safe calls are allowed.
   std::string arg0 = std::string(name);
@@ -332,8 +462,8 @@ int ServiceStartProcess(std::string_view name) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    int logfd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+    int devnull = ::open("/dev/null", O_RDWR);
+    int logfd = log_fd ? log_fd.get() : devnull;
     if (devnull >= 0) ::dup2(devnull, 0);
     if (logfd >= 0) {
       ::dup2(logfd, 1);
@@ -395,23 +525,32 @@ int StartServiceAndWait(std::string_view name, uint32_t timeout_ms) {
 int ControlServiceAndWait(std::string_view name, uint32_t timeout_ms, uint32_t /*access*/,
                           uint32_t control) {
   ServiceStatus st{};
+  // Acting as root on root's run folder: take it back first if another user
+  // could write it (reported), so that nothing below trusts a planted file.
+  if (::geteuid() == 0 && !SecureServiceDirs()) return kServiceError;
   if (ServiceQueryStatus(name, &st) == 0) return kServiceError;
   if (st.current_state == SERVICE_STOPPED) return kServiceDone;
   if (st.current_state != SERVICE_STOP_PENDING) {
-    uint32_t err = ServiceSendControl(name, control, &st);
+    EndpointReply reply{};
+    pid_t peer = 0;
+    uint32_t err = kErrorServiceNotActive;
+    if (Exchange(name, EndpointRequest{kOpControl, control}, &reply, &peer)) err = reply.error;
     if (err == kErrorCannotAcceptControl || err == kErrorServiceNotActive) {
-      pid_t pid = ServiceProcessId(name);
-      if (pid == 0) {
+      // The process to end is the one that answered (its socket's peer
+      // credentials), else the one root's pid file names; either way only when
+      // it runs the service's program, and signalled through a pidfd so that
+      // the check and the signal concern the same process.
+      ServiceProcess p;
+      const bool found = (peer > 0 && PinServiceProcess(name, peer, &p)) || RecordedServiceProcess(name, &p);
+      if (!found) {
         if (err == kErrorServiceNotActive) return kServiceDone;  // ended meanwhile
         return kServiceNoProcess;
       }
-      if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+      if (!SignalPinned(p, SIGKILL) && errno != ESRCH) {
         return ReportError(6520, kReportDebug, nullptr, std::string(name).c_str());
       }
       // The endpoint can outlive the kill by a moment; wait for the process.
-      const auto start = Clock::now();
-      while (ProcessAlive(pid) && ElapsedMs(start) < timeout_ms) SleepMs(10);
-      if (ProcessAlive(pid)) return kServiceTimedOut;
+      if (!WaitPinnedGone(p, timeout_ms)) return kServiceTimedOut;
       ::unlink(ServiceFile(name, ".sock").c_str());
       ::unlink(ServiceFile(name, ".pid").c_str());
       return kServiceDone;
@@ -565,8 +704,8 @@ int ServiceRunDispatcher(std::string_view name, ServiceMainFn service_main) {
   }
   const std::string sock_path = ServiceFile(name, ".sock");
   const std::string pid_path = ServiceFile(name, ".pid");
-  if (MakeDirs(ServiceRunDir() + "/services", 0755) == 0) {
-    return ReportError(6529, kReportDebug, nullptr, ServiceRunDir().c_str());
+  if (!SecureServiceDirs()) {
+    return ReportError(6529, kReportDebug, nullptr, ServiceStateDir().c_str());
   }
   sockaddr_un addr{};
   if (!FillSockAddr(sock_path, &addr)) return ReportError(6530, kReportDebug, nullptr, sock_path.c_str());

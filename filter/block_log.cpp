@@ -331,7 +331,7 @@ int OpenBlockLog(const PolicyRecord* policy, FilterState* state) noexcept {
   path += ".log";
   // O_EXCL: a name that exists (two openings in one millisecond) fails, as
   // the file would otherwise be shared by two offset counters.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     pthread_mutex_unlock(lock);
     return ReportError(errno == EEXIST ? 40013 : 40014, kReportDebug, nullptr, path.c_str());

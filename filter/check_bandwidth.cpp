@@ -81,7 +81,7 @@ bool BandwidthExempt(const BandwidthPolicy& sec, uint32_t ip, const char* ip_tex
       }
     }
   }
-  if (sec.allow_exception_url == 1 && url != nullptr) {
+  if (sec.allow_exception_url == 1 && url != nullptr && !ClimbsByParameter(url)) {
     const uint32_t n = LoadCount(sec.exception_urls.count);
     if (n <= kBandwidthExceptionUrlMax) {
       for (uint32_t i = 0; i < n; ++i) {

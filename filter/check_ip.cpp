@@ -279,9 +279,11 @@ int CheckDynamicPrivilegeIp(RequestContext* ctx) {
   // The tunnel and cancel URLs act once per request, when the request is
   // first seen; the later notifications of the same request only look the
   // client up (otherwise every response chunk would log the visit again).
+  // They are compared with the URL the host serves: "/tunnel.html/../x"
+  // serves "/x" and makes nobody privileged.
   const bool first_look = ctx->is_extension != 0 || ctx->notification_type == SF_NOTIFY_PREPROC_HEADERS;
-  const char* raw = first_look ? ctx->raw_url : nullptr;
-  if (MatchCompareMode(SlotText(sec.tunnel_url), sec.compare_mode, raw)) {
+  const char* served = first_look ? ServedUrl(ctx) : nullptr;
+  if (MatchCompareMode(SlotText(sec.tunnel_url), sec.compare_mode, served)) {
     switch (AddClient(ctx->state, sec, ctx->client_ip)) {
       case kDynAdded:
       case kDynPresent:
@@ -298,7 +300,7 @@ int CheckDynamicPrivilegeIp(RequestContext* ctx) {
         return InternalErrorVerdict(ctx);
     }
   }
-  if (MatchCompareMode(SlotText(sec.cancel_url), sec.cancel_compare_mode, raw)) {
+  if (MatchCompareMode(SlotText(sec.cancel_url), sec.cancel_compare_mode, served)) {
     FindClient(ctx->state, sec, ctx->client_ip, true);
     BlockRequest(ctx, &sec.del_hdr,
                  "Access Cancel Dynamic Privilege IP File,Remove From Dynamic Privilege IP List!", kLineIp,
@@ -346,10 +348,12 @@ int CheckIpAccess(RequestContext* ctx) {
   }
   // Mode 4: outsiders may use the pages under AllowedURL; anything else is
   // served the Redirect page (an application page where they can earn their
-  // way onto the list) under the URL they asked for.
+  // way onto the list) under the URL they asked for. The path compared is the
+  // one the host serves.
   if (listed == kListed) return kVerdictGoOn;
   const char* allowed = SlotText(sec.allowed_url);
-  if (!(allowed != nullptr && ctx->url != nullptr && FoldedPrefix(allowed, ctx->url) == 1)) {
+  if (!(allowed != nullptr && ctx->url != nullptr && FoldedPrefix(allowed, ctx->url) == 1 &&
+        !ClimbsByParameter(ctx->url))) {
     if (DivertToRedirect(ctx, sec) != 1) return InternalErrorVerdict(ctx);
   }
   if (sec.dynamic_keep_connection == 0) ctx->close_marker = kCloseMarker;

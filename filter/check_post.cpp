@@ -55,7 +55,7 @@ int CheckMethodUrl(RequestContext* ctx, const MethodUrlPolicy& sec, uint32_t sit
 void TraceToDebugFile(const char* debug_file, const char* text, size_t length) {
   if (std::memchr(debug_file, '\0', kUrlWidth) == nullptr || debug_file[0] == '\0') return;
   const std::string path = HostPath(debug_file);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) ReportError(42101, kReportDebug, nullptr, path.c_str());
     return;
@@ -87,7 +87,8 @@ int CheckBody(RequestContext* ctx, const BodyContentPolicy& sec) {
         ReportError(42103, kReportDebug, nullptr, "POST\\PrivilegeURL count");
         return InternalErrorVerdict(ctx);
       }
-      if (ctx->raw_url != nullptr && ListPrefixes(priv.urls, count, kUrlWidth, ctx->raw_url)) return kVerdictGoOn;
+      const char* served = count != 0 ? ServedUrl(ctx) : nullptr;
+      if (served != nullptr && ListPrefixes(priv.urls, count, kUrlWidth, served)) return kVerdictGoOn;
     }
   }
   if (ctx->state == nullptr) {

@@ -52,17 +52,21 @@ int CheckBlackListUrl(RequestContext* ctx, const BlackListUrlPolicy& sec) {
   return kVerdictGoOn;
 }
 
-// kVerdictPass when the raw URL is a privilege URL (the rest of the group is
-// skipped), kVerdictGoOn when not, kVerdictBlock on a not-ready or bad list.
+// kVerdictPass when the URL the host serves is a privilege URL (the rest of
+// the group is skipped), kVerdictGoOn when not, kVerdictBlock on a not-ready
+// or bad list. Entries are matched in the form clients send (a query may be
+// part of one), on the URL as sent while its path is the one served.
 int CheckPriviledgeUrl(RequestContext* ctx, const PriviledgeUrlPolicy& sec) {
   if (sec.loaded == 0) return NotReadyVerdict(ctx);
   if (sec.enabled == 0) return kVerdictGoOn;
   const uint32_t count = LoadCount(sec.urls.count);
   if (count > kPriviledgeUrlMax) return ListTooLong(ctx, 41202, "URL\\PriviledgeURL count");
-  if (ctx->raw_url == nullptr) return kVerdictGoOn;
+  if (count == 0) return kVerdictGoOn;
+  const char* served = ServedUrl(ctx);
+  if (served == nullptr) return kVerdictGoOn;
   for (uint32_t i = 0; i < count; ++i) {
     const char* e = UrlEntry(sec.urls, i);
-    if (e != nullptr && FoldedPrefix(e, ctx->raw_url) == 1) return kVerdictPass;
+    if (e != nullptr && FoldedPrefix(e, served) == 1) return kVerdictPass;
   }
   return kVerdictGoOn;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "filter/filter_types.h"
 
@@ -22,5 +23,22 @@ template <size_t N>
 const char* SlotText(const char (&slot)[N]) {
   return std::memchr(slot, '\0', N) != nullptr ? slot : nullptr;
 }
+
+// True when a segment of `path` is "." or ".." followed by path parameters
+// ("..;x", "%2e%2e;"): this host serves such a segment as a name, but a back
+// end that drops the parameters climbs there, and the reverse proxy forwards
+// the URL as sent. No exemption by URL applies to such a path.
+bool ClimbsByParameter(std::string_view path);
+
+// The request's URL as every exemption by URL judges it (privilege URLs,
+// tunnel and cancel URLs, POST privilege URLs): the URL as sent while its
+// path is the path the host serves; otherwise the path the host serves, in
+// the form it was sent (dot segments and doubled or backslash separators
+// resolved, other escapes kept), followed by the query as sent, or, should
+// that not decode to the host's path, the host's path itself with that query.
+// Null when no exemption may apply. The text is the context's own or a
+// per-thread buffer valid until the next call on the same thread
+// (filter/served_url.cpp).
+const char* ServedUrl(const RequestContext* ctx);
 
 }  // namespace nb

@@ -1,16 +1,21 @@
 // Handlers 1-5, 7 and 8: the remote file manager. Paths arrive in the
 // client's form (Linux, or Windows with a drive letter) and are resolved
 // under the machine root. Handlers that change files serve administrator
-// logins only; reads serve every logged-in account (the log pages use them).
-// Symbolic links are never followed into folders: a walk lists and sends
-// only what lies below the folder itself.
+// logins only; reads (1, 7, 8) serve every logged-in account, a user
+// account's only inside the log folders of the policies in its Rights (the
+// log pages use them): everything else, the registry database with every
+// password digest included, is out of its reach. Symbolic links are never
+// followed into folders: a walk lists and sends only what lies below the
+// folder itself.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,6 +52,86 @@ bool RefuseNonAdmin(Connection& conn, int handler) {
 bool IsRoot(const std::string& host) {
   std::error_code ec;
   return fs::equivalent(fs::path(host), fs::path(MachineRoot()), ec);
+}
+
+// Where a connection's reads may go. An administrator's go anywhere; a user
+// account's only below `roots`, the real paths of the log folders of the
+// policies in its Rights (each ending in '/').
+struct ReadScope {
+  bool confined = false;
+  std::vector<std::string> roots;
+};
+
+std::string RealPath(const std::string& host) {
+  char real[PATH_MAX];
+  if (host.empty() || ::realpath(host.c_str(), real) == nullptr) return {};
+  return real;
+}
+
+bool InsideRoots(const ReadScope& scope, const std::string& real) {
+  if (!scope.confined) return true;
+  if (real.empty()) return false;
+  const std::string with_slash = real.back() == '/' ? real : real + "/";
+  for (const auto& root : scope.roots) {
+    if (with_slash.compare(0, root.size(), root) == 0) return true;
+  }
+  return false;
+}
+
+// The read scope of the connection, asked from the service for every read
+// message (an administrator may change Rights at any time): Rights of the
+// account (2013), then each policy's log folder (2010). A policy whose folder
+// the service does not give adds nothing.
+ReadScope ScopeOf(Connection& conn) {
+  ReadScope scope;
+  if (conn.administrator()) return scope;
+  scope.confined = true;
+  ServiceRequest rights(kCodeRights);
+  rights.SetText(kWordScope, conn.account.c_str());
+  rights.SetKind(kWordSlot17, kSlotKindText);
+  const char* list = CallService(conn, rights) >= 1 ? rights.BlockText(kWordSlot17) : nullptr;
+  if (list == nullptr) {
+    ModuleReport(conn.ctx, 30230, ("no Rights for user account " + conn.account).c_str());
+    return scope;
+  }
+  const std::string names = list;
+  size_t start = 0;
+  for (size_t comma; (comma = names.find(',', start)) != std::string::npos; start = comma + 1) {
+    const std::string policy = names.substr(start, comma - start);
+    if (policy.empty() || scope.roots.size() >= 64) continue;
+    ServiceRequest dir(kCodePolicyLogDir);
+    dir.SetText(kWordScope, policy.c_str());
+    dir.SetKind(kWordSlot17, kSlotKindText);
+    const char* folder = CallService(conn, dir) >= 1 ? dir.BlockText(kWordSlot17) : nullptr;
+    std::string real = folder != nullptr && *folder != '\0' ? RealPath(ClientPath(folder)) : "";
+    if (real.empty()) {
+      ModuleReport(conn.ctx, 30231, ("no log folder for policy " + policy.substr(0, 64)).c_str());
+      continue;
+    }
+    if (real.back() != '/') real.push_back('/');
+    scope.roots.push_back(std::move(real));
+  }
+  return scope;
+}
+
+// The host path a read of `client_path` may use: the path itself for an
+// administrator; for a user account its real path (links and ".." resolved,
+// so the decision holds for the file really served) when that lies inside
+// the scope, else "" (reported).
+std::string ReadablePath(Connection& conn, const ReadScope& scope, const std::string& client_path,
+                         int handler) {
+  const std::string host = ClientPath(client_path);
+  if (!scope.confined) return host;
+  std::string real = RealPath(host);
+  if (!InsideRoots(scope, real)) {
+    char extra[160];
+    std::snprintf(extra, sizeof(extra),
+                  "handler %d: outside the log folders of user account %s: ", handler,
+                  conn.account.c_str());
+    ModuleReport(conn.ctx, 30232, (extra + client_path.substr(0, 300)).c_str());
+    return {};
+  }
+  return real;
 }
 
 double OleDate(time_t t) { return 25569.0 + static_cast<double>(t) / 86400.0; }
@@ -88,13 +173,20 @@ void CollectItems(const std::string& host, std::vector<StreamItem>* items, int64
 
 // Sends one file: the header, then raw-data messages until its size.
 // 1 sent (or skipped before its header), 0 the connection must end.
-int SendFile(Connection& conn, const StreamItem& item) {
+int SendFile(Connection& conn, const ReadScope& scope, const StreamItem& item) {
   int fd = ::open(item.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     ModuleReport(conn.ctx, 30201, ("download: cannot open " + item.host).c_str());
     return 1;
   }
   UniqueFd owned(fd);
+  // A folder on the way may have been swapped for a link since the walk:
+  // what counts is the file this descriptor really reads.
+  if (scope.confined && !InsideRoots(scope, RealPath("/proc/self/fd/" + std::to_string(fd)))) {
+    ModuleReport(conn.ctx, 30233,
+                 ("download: opened file lies outside the log folders: " + item.host).c_str());
+    return 1;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7FFFFFFF) {
     ModuleReport(conn.ctx, 30202, ("download: not a file under 2 GiB: " + item.host).c_str());
@@ -165,15 +257,22 @@ int HandleDownload(Connection& conn, ArchiveReader& in) {
     ModuleReport(conn.ctx, 30204, ("download: bad path count from " + conn.peer_address).c_str());
     return 0;
   }
-  std::vector<StreamItem> items;
-  int64_t total = 0;
+  std::vector<std::string> paths;
   for (int32_t i = 0; i < count; ++i) {
     std::string path;
     if (!in.String(&path)) {
       ModuleReport(conn.ctx, 30205, ("download: truncated path list from " + conn.peer_address).c_str());
       return 0;
     }
-    if (!path.empty()) CollectItems(ClientPath(path), &items, &total);
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  const ReadScope scope = ScopeOf(conn);
+  std::vector<StreamItem> items;
+  int64_t total = 0;
+  for (const auto& path : paths) {
+    // A path out of reach is left out of the stream, like a missing one.
+    const std::string host = ReadablePath(conn, scope, path, 1);
+    if (!host.empty()) CollectItems(host, &items, &total);
   }
   if (Reply(conn, [&] {
         ArchiveWriter w;
@@ -188,7 +287,7 @@ int HandleDownload(Connection& conn, ArchiveReader& in) {
       w.Int(kStreamFolder);
       w.String(item.rel);
       if (Reply(conn, w) != 1) return 0;
-    } else if (SendFile(conn, item) != 1) {
+    } else if (SendFile(conn, scope, item) != 1) {
       return 0;
     }
   }
@@ -325,8 +424,15 @@ int HandleFileOperation(Connection& conn, ArchiveReader& in) {
 int HandleList(Connection& conn, ArchiveReader& in) {
   std::string path;
   if (!in.String(&path)) return 0;
-  if (path.empty()) return ListMounts(conn);
-  std::string host = ClientPath(path);
+  const ReadScope scope = ScopeOf(conn);
+  if (path.empty()) {
+    if (!scope.confined) return ListMounts(conn);
+    ModuleReport(conn.ctx, 30234,
+                 ("mount points refused for user account " + conn.account).c_str());
+    return ReplyInt(conn, 0);
+  }
+  std::string host = ReadablePath(conn, scope, path, 7);
+  if (host.empty()) return ReplyInt(conn, 0);
   std::vector<std::string> folders, files;
   std::error_code ec;
   fs::directory_iterator it(host, fs::directory_options::skip_permission_denied, ec);
@@ -351,7 +457,7 @@ int HandleSize(Connection& conn, ArchiveReader& in) {
   std::string path;
   int32_t extra = 0;
   if (!in.String(&path) || !in.Int(&extra)) return 0;
-  std::string host = ClientPath(path);
+  std::string host = ReadablePath(conn, ScopeOf(conn), path, 8);
   struct stat st {};
   if (host.empty() || ::stat(host.c_str(), &st) != 0) return ReplyInt(conn, 0);
   double bytes = 0;

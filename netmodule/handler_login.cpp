@@ -1,6 +1,8 @@
 // Handler 0: the login check and the challenge exchange. The account checks
 // belong to the service (requests 2002, 2008, 2006); this side only carries
 // the exchange and compares the answer.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/time.h>
 
 #include <cstdio>
@@ -12,15 +14,44 @@ namespace nb::netmod {
 
 namespace {
 
+// Random bytes in every challenge: the time alone repeats within the
+// printed precision (86 ms), and an answer captured on one connection would
+// then log in on another.
+constexpr int kChallengeRandomBytes = 16;
+
 // The challenge: the current time as a day count since 1899-12-30 (the date
-// form the clients show), printed with "%lf".
-std::string Challenge() {
+// form the clients show), printed with "%lf", then '-' and 32 random
+// hexadecimal digits. Clients hash the whole text without reading it.
+// 1, or 0 when no random bytes could be had (reported).
+int Challenge(const Connection& conn, std::string* challenge) {
+  unsigned char random[kChallengeRandomBytes];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    ModuleReport(conn.ctx, 30103, "no random bytes for a login challenge");
+    return 0;
+  }
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   double days = 25569.0 + (static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6) / 86400.0;
-  char text[64];
-  std::snprintf(text, sizeof(text), "%lf", days);
-  return text;
+  char text[64 + 2 * kChallengeRandomBytes];
+  int n = std::snprintf(text, 64, "%lf-", days);
+  if (n < 0 || n >= 64) {
+    ModuleReport(conn.ctx, 30104, "login challenge time does not fit");
+    return 0;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : random) {
+    text[n++] = kHex[b >> 4];
+    text[n++] = kHex[b & 15];
+  }
+  challenge->assign(text, static_cast<size_t>(n));
+  OPENSSL_cleanse(random, sizeof random);
+  return 1;
+}
+
+// The answer compared in time that does not depend on where it differs.
+bool SameAnswer(const std::string& answer, const std::string& expected) {
+  return answer.size() == expected.size() &&
+         CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
 }
 
 int Refuse(Connection& conn, int32_t reason) {
@@ -59,7 +90,8 @@ int HandleLogin(Connection& conn, ArchiveReader& in) {
     return Refuse(conn, r < 1 ? r : 0);
   }
 
-  const std::string challenge = Challenge();
+  std::string challenge;
+  if (Challenge(conn, &challenge) != 1) return Refuse(conn, 0);
   ServiceRequest digest(kCodeDigest);
   digest.SetText(kWordScope, "Global");
   digest.SetText(kWordDigestText, (challenge + stored).c_str());
@@ -84,7 +116,7 @@ int HandleLogin(Connection& conn, ArchiveReader& in) {
   if (ReceiveOn(conn, &body) != 1) return 0;
   ArchiveReader answer_in(body);
   std::string answer;
-  bool equal = answer_in.String(&answer) && answer == expected;
+  bool equal = answer_in.String(&answer) && SameAnswer(answer, expected);
   if (!equal) {
     // The client cannot record its own failure: the connection ends here. So
     // the failed login is recorded for it, and the lock-out counts it.

@@ -41,7 +41,8 @@ int MgmtClient::Fail(const std::string& why) {
   return 0;
 }
 
-int MgmtClient::Connect(const std::string& address, uint16_t port, int timeout_ms) {
+int MgmtClient::Connect(const std::string& address, uint16_t port, int timeout_ms,
+                        const std::string& source) {
   fd_.reset();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -49,6 +50,15 @@ int MgmtClient::Connect(const std::string& address, uint16_t port, int timeout_m
   if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return Fail("bad address " + address);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Fail(std::string("socket: ") + std::strerror(errno));
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1)
+      return Fail("bad source address " + source);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      return Fail("bind " + source + ": " + std::strerror(errno));
+    }
+  }
   int r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   if (r != 0 && errno != EINPROGRESS) return Fail(std::string("connect: ") + std::strerror(errno));
   if (r != 0) {
@@ -140,6 +150,18 @@ int MgmtClient::Request(ServiceRequest* request, int* result) {
   ArchiveReader in(body);
   if (!ReadReplyWire(in, request, result)) return Fail("malformed reply");
   return 1;
+}
+
+int MgmtClient::ChangePassword(const std::string& account, const std::string& new_password,
+                               int* result) {
+  *result = -1;
+  ServiceRequest r(kCodePassword);
+  r.SetWord(kWordDirection, kDirectionSet);
+  r.SetText(kWordScope, account.c_str());
+  r.SetKind(kWordSlot17, kSlotKindText);
+  r.SetBlockText(kWordSlot17, Md5Hex(new_password).c_str());
+  if (Request(&r, result) != 1) return 0;
+  return *result >= 1 ? 1 : Fail("password change refused: " + std::to_string(*result));
 }
 
 int MgmtClient::PeerAddress(std::string* address) {

@@ -47,8 +47,10 @@ struct FolderListing {
 
 class MgmtClient {
  public:
-  // Connects to a dotted IPv4 address. 1 or 0 (`error()` says why).
-  int Connect(const std::string& address, uint16_t port, int timeout_ms = 5000);
+  // Connects to a dotted IPv4 address, from the local address `source` when
+  // given (any of 127.0.0.0/8 on loopback). 1 or 0 (`error()` says why).
+  int Connect(const std::string& address, uint16_t port, int timeout_ms = 5000,
+              const std::string& source = "");
   void Close() { fd_.reset(); }
   bool connected() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }
@@ -71,6 +73,12 @@ class MgmtClient {
   // when empty) and reads the reply into it. Returns 1 when a reply arrived
   // (`*result` = the service's result), 0 on a network or format failure.
   int Request(ServiceRequest* request, int* result);
+
+  // Request 2008 (set): stores the digest of `new_password` as the password
+  // of `account` (the logged-in account itself, or any account for an
+  // administrator). 1 when the service took it; 0 otherwise (`*result` = the
+  // service's result, -1 when the network failed).
+  int ChangePassword(const std::string& account, const std::string& new_password, int* result);
 
   // Handler 9: the client's own address as the server sees it. 1 or 0.
   int PeerAddress(std::string* address);

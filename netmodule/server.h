@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "netmodule/archive.h"
 #include "netmodule/netmodule_api.h"
+#include "netmodule/server_log.h"
 #include "netmodule/service_request.h"
 #include "netmodule/transport.h"
 
@@ -30,24 +31,45 @@ inline constexpr int32_t kMaxBodyAfterLogin = 64 * 1024 * 1024;
 // it has logged in.
 inline constexpr int kPieceTimeoutMs = 30000;
 inline constexpr int kLoginIdleTimeoutMs = 30000;
+// From accept to a successful login, whatever the connection sends and however
+// slowly: one deadline for the whole exchange, so that trickling a byte just
+// inside each pause cannot hold a slot.
+inline constexpr int kLoginDeadlineMs = 5000;
+// Connections from one address that have not logged in yet, so that one
+// address cannot take every slot; more are closed at once.
+inline constexpr int kMaxUnauthenticatedPerAddress = 4;
+// How often the accept thread wakes to write the report counts that are due.
+inline constexpr int kAcceptWakeMs = 1000;
 // Out-of-range handler indices one connection may send before it is closed.
 inline constexpr int kMaxIndexErrors = 100;
 // Longest wait for the workers at stop.
 inline constexpr int kStopWaitMs = 30000;
 
-// What every connection shares; written once at start.
+// The reporter's shared state (see server_log.h).
+struct ReportGate {
+  std::mutex table_mu;
+  ReportTable table;
+  std::mutex write_mu;  // one product-log writer at a time: one roll-over per full log
+};
+
+// What every connection shares; written once at start (the report gate has
+// its own locks).
 struct ModuleContext {
   ServiceRequestCallback callback = nullptr;
   ServiceErrorLogFn error_log = nullptr;
   std::string module_dir;  // host path ending in '/': the shell's working folder
   int timeout_ms = kPieceTimeoutMs;
+  mutable ReportGate reports;
 };
 
 struct Connection {
   UniqueFd fd;
   std::string peer_address;  // dotted IPv4
   uint16_t peer_port = 0;
-  bool logged_in = false;
+  // Read by the accept thread to count the address's connections that have
+  // not logged in.
+  std::atomic<bool> logged_in{false};
+  Deadline login_deadline = kNoDeadline;  // set at accept
   std::string account;
   int32_t login_kind = 0;  // 1 = administrator (as checked by the service)
   const ModuleContext* ctx = nullptr;
@@ -86,8 +108,18 @@ int ReceiveOn(Connection& conn, std::vector<uint8_t>* body);
 // Hands a request to the service callback; 0 when there is none.
 int CallService(const Connection& conn, ServiceRequest& request);
 // Reports a failure: a full record in the service's current product log
-// (through the service's error-log function) and the debug channel.
+// (through the service's error-log function) and the debug channel. Records
+// of one site from one peer address are counted per interval rather than
+// each written (server_log.h). ModuleReport counts against the peer of the
+// connection this thread serves (SetReportPeer), ModuleReportFrom against
+// `address`.
 void ModuleReport(const ModuleContext* ctx, uint32_t site, const char* extra);
+void ModuleReportFrom(const ModuleContext* ctx, uint32_t site, const char* address, const char* extra);
+// Names the peer of the connection this thread serves (null = none); the
+// text must outlive the thread's reports.
+void SetReportPeer(const char* address);
+// Writes the counts whose interval has ended (every count with `all`).
+void FlushModuleReports(const ModuleContext* ctx, bool all);
 // Host path of a path as a client names it (Linux or Windows form, under the
 // machine root); "" for an empty path.
 std::string ClientPath(const std::string& path);

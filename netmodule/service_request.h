@@ -99,6 +99,8 @@ inline constexpr uint32_t kCodeLogout = 2005;
 inline constexpr uint32_t kCodeDigest = 2006;       // slot 17: digest of word 6
 inline constexpr uint32_t kCodeBindAddress = 2007;  // slot 17: BindIP, word 13: Port
 inline constexpr uint32_t kCodePassword = 2008;     // slot 17: PSW of account word 3
+inline constexpr uint32_t kCodePolicyLogDir = 2010;  // slot 17: log folder of policy word 3
+inline constexpr uint32_t kCodeRights = 2013;        // slot 17: Rights of account word 3
 
 // True for the word numbers of the three roles.
 constexpr bool IsTextWord(int i) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -26,28 +27,64 @@ int WaitFd(int fd, short events, int timeout_ms) {
   }
 }
 
+// What is left of a wait of `timeout_ms` (-1 = without limit) before
+// `deadline`: the smaller of the two, rounded up so that a wait that times out
+// on the deadline has really reached it; kDeadlinePassed once it has passed.
+constexpr int kDeadlinePassed = -2;
+int WaitBudget(int timeout_ms, Deadline deadline) {
+  if (deadline == kNoDeadline) return timeout_ms;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return kDeadlinePassed;
+  if (timeout_ms >= 0 && left.count() >= timeout_ms) return timeout_ms;
+  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+}
+
+bool Passed(Deadline deadline) {
+  return deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline;
+}
+
+// How a ReadExact ended short of `len`.
+enum ReadEnd : int {
+  kReadDone = 0,
+  kReadQuiet = 1,     // the peer closed, or a wait timed out
+  kReadError = 2,     // socket error
+  kReadDeadline = 3,  // the deadline passed
+};
+
 // Reads exactly `len` bytes. The first byte waits `first_timeout_ms`, the
-// others `piece_timeout_ms`. Returns the bytes read (len = success); a short
-// count with *error false means the peer closed or a wait timed out.
+// others `piece_timeout_ms`, and no wait goes past `deadline`. Returns the
+// bytes read (len = success); `*end` says why a short count stopped.
 size_t ReadExact(int fd, uint8_t* buf, size_t len, int first_timeout_ms, int piece_timeout_ms,
-                 bool* error) {
+                 Deadline deadline, ReadEnd* end) {
   size_t got = 0;
-  *error = false;
+  *end = kReadDone;
   while (got < len) {
     size_t want = len - got;
     if (want > kPieceBytes) want = kPieceBytes;
-    int w = WaitFd(fd, POLLIN, got == 0 ? first_timeout_ms : piece_timeout_ms);
-    if (w <= 0) {
-      *error = w < 0;
+    const int budget = WaitBudget(got == 0 ? first_timeout_ms : piece_timeout_ms, deadline);
+    if (budget == kDeadlinePassed) {
+      *end = kReadDeadline;
+      return got;
+    }
+    int w = WaitFd(fd, POLLIN, budget);
+    if (w < 0) {
+      *end = kReadError;
+      return got;
+    }
+    if (w == 0) {
+      *end = Passed(deadline) ? kReadDeadline : kReadQuiet;
       return got;
     }
     ssize_t n = ::recv(fd, buf + got, want, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      *error = true;
+      *end = kReadError;
       return got;
     }
-    if (n == 0) return got;
+    if (n == 0) {
+      *end = kReadQuiet;
+      return got;
+    }
     got += static_cast<size_t>(n);
   }
   return got;
@@ -83,9 +120,14 @@ void ScrambleBody(std::span<uint8_t> body) {
 
 int ReceiveFrame(int fd, const ReceiveLimits& limits, std::vector<uint8_t>* body, std::string* why) {
   uint8_t len_bytes[4];
-  bool error = false;
-  size_t got = ReadExact(fd, len_bytes, 4, limits.idle_timeout_ms, limits.piece_timeout_ms, &error);
-  if (got == 0 && !error) {
+  ReadEnd end = kReadDone;
+  size_t got = ReadExact(fd, len_bytes, 4, limits.idle_timeout_ms, limits.piece_timeout_ms,
+                         limits.deadline, &end);
+  if (end == kReadDeadline) {
+    SetWhy(why, got == 0 ? "deadline passed before a message" : "deadline passed in the length field");
+    return kReceiveDeadline;
+  }
+  if (got == 0 && end == kReadQuiet) {
     SetWhy(why, "connection closed or idle");
     return kReceiveClosed;
   }
@@ -107,7 +149,17 @@ int ReceiveFrame(int fd, const ReceiveLimits& limits, std::vector<uint8_t>* body
   }
   body->resize(static_cast<size_t>(len));
   got = ReadExact(fd, body->data(), body->size(), limits.piece_timeout_ms, limits.piece_timeout_ms,
-                  &error);
+                  limits.deadline, &end);
+  if (end == kReadDeadline) {
+    if (why != nullptr) {
+      char text[96];
+      std::snprintf(text, sizeof(text), "deadline passed inside a message (%d of %d bytes)",
+                    static_cast<int>(got), len);
+      *why = text;
+    }
+    body->clear();
+    return kReceiveDeadline;
+  }
   if (got != body->size()) {
     if (why != nullptr) {
       char text[128];
@@ -122,7 +174,7 @@ int ReceiveFrame(int fd, const ReceiveLimits& limits, std::vector<uint8_t>* body
   return kReceiveOk;
 }
 
-int SendFrame(int fd, std::span<const uint8_t> body, int timeout_ms, std::string* why) {
+int SendFrame(int fd, std::span<const uint8_t> body, int timeout_ms, std::string* why, Deadline deadline) {
   if (body.size() > 0x7FFFFFFF) {
     SetWhy(why, "Send Error");
     return 0;
@@ -141,7 +193,12 @@ int SendFrame(int fd, std::span<const uint8_t> body, int timeout_ms, std::string
     size_t sent = 0;
     int tries = 0;
     while (sent < piece) {
-      int w = WaitFd(fd, POLLOUT, timeout_ms);
+      const int budget = WaitBudget(timeout_ms, deadline);
+      if (budget == kDeadlinePassed) {
+        SetWhy(why, "Send Error");
+        return 0;
+      }
+      int w = WaitFd(fd, POLLOUT, budget);
       ssize_t n = -1;
       if (w > 0) {
         int flags = MSG_NOSIGNAL | (pos + piece < frame.size() ? MSG_MORE : 0);

@@ -8,6 +8,7 @@
 // every further byte i is (byte i-2 + byte i-1) mod 255.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,6 +35,10 @@ const TransportTable& SharedTransportTable();
 // Applying it twice restores the body.
 void ScrambleBody(std::span<uint8_t> body);
 
+// A point on the monotonic clock by which a whole exchange must be over.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
 // Bounds on one received message. Body lengths above `max_body` or below 0
 // fail without allocating.
 struct ReceiveLimits {
@@ -42,6 +47,9 @@ struct ReceiveLimits {
   int idle_timeout_ms = -1;
   // Once a message has begun, the longest pause between two pieces of it.
   int piece_timeout_ms = 30000;
+  // Caps every wait above: a peer that trickles a byte just inside each
+  // pause still runs out of time here.
+  Deadline deadline = kNoDeadline;
 };
 
 // Outcome of one receive (1 = a whole message is in `body`).
@@ -50,6 +58,7 @@ enum ReceiveStatus : int {
   kReceiveOk = 1,
   kReceiveClosed = 2,     // the peer closed (or timed out) before a message began
   kReceiveBadLength = 3,  // negative or over-long length field
+  kReceiveDeadline = 4,   // the limits' deadline passed (before or inside a message)
 };
 
 // Receives one frame from `fd` and unscrambles it into `body`. On a failure
@@ -60,9 +69,9 @@ int ReceiveFrame(int fd, const ReceiveLimits& limits, std::vector<uint8_t>* body
 // Scrambles a copy of `body` and sends the length and the body in pieces of at
 // most 1024 bytes; each piece is tried up to 3 times (a try waits at most
 // `timeout_ms` for the socket to take data). Returns 1 when everything was
-// sent, else 0 ("Send Error" in `why`).
+// sent, else 0 ("Send Error" in `why`). No wait goes past `deadline`.
 int SendFrame(int fd, std::span<const uint8_t> body, int timeout_ms = 30000,
-              std::string* why = nullptr);
+              std::string* why = nullptr, Deadline deadline = kNoDeadline);
 
 // MD5 of `text` as 32 lowercase hexadecimal digits ("" when the digest fails).
 std::string Md5Hex(std::string_view text);

@@ -1,13 +1,18 @@
 #include "service/accounts.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/diag.h"
 #include "common/registry.h"
+#include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 
 namespace nb {
@@ -22,6 +27,8 @@ constexpr char kLineWrongKind[] =
 constexpr char kLineLoginSuccess[] = "Client Login success! IP: %s ,Login Name: %s \r\n";
 constexpr char kLineLoginFailed[] = "Client Login failed! IP: %s ,Login Name: %s \r\n";
 constexpr char kLineLogout[] = "Account: %s ,IP: %s Logout!\r\n";
+constexpr char kLineDefaultPassword[] =
+    "Account: %s still has the factory password: login from %s refused (only from %s)\r\n";
 
 // Texts from a request are cut to this many characters in log lines, so a
 // line always fits its buffer.
@@ -81,6 +88,158 @@ std::string LogPolicyOf(std::string_view name) {
 
 void BookkeepingLine(const RequestContext& ctx, std::string_view name, const char* line) {
   ManagementLogLine(ctx, LogPolicyOf(name), line, true);
+}
+
+// The dotted form of an IPv4 address text, or "" when it is none (such an
+// address is never tracked: it cannot be where a login came from).
+std::string NormalAddress(std::string_view address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (address.empty() || address.size() >= sizeof text) return {};
+  std::memcpy(text, address.data(), address.size());
+  in_addr a{};
+  if (::inet_pton(AF_INET, text, &a) != 1) return {};
+  char out[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &a, out, sizeof out) == nullptr) return {};
+  return out;
+}
+
+bool ParseNumber(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// One entry of LoginFailedIPs.
+struct FailedAddress {
+  std::string address;  // dotted IPv4
+  uint32_t failures = 0;
+  uint32_t tick = 0;  // of the last failure
+};
+
+// The entries of a LoginFailedIPs text, least recent failure first. Entries
+// that do not parse are dropped, and so is everything beyond the last
+// kMaxLockAddresses entries.
+std::vector<FailedAddress> ParseFailedAddresses(std::string_view text) {
+  std::vector<FailedAddress> out;
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string_view::npos; start = comma + 1) {
+    const std::string_view entry = text.substr(start, comma - start);
+    const size_t bar1 = entry.find('|');
+    const size_t bar2 = bar1 == std::string_view::npos ? bar1 : entry.find('|', bar1 + 1);
+    if (bar2 == std::string_view::npos) continue;
+    FailedAddress f;
+    f.address = NormalAddress(entry.substr(0, bar1));
+    if (f.address.empty() || !ParseNumber(entry.substr(bar1 + 1, bar2 - bar1 - 1), &f.failures) ||
+        !ParseNumber(entry.substr(bar2 + 1), &f.tick)) {
+      continue;
+    }
+    out.push_back(std::move(f));
+  }
+  if (out.size() > kMaxLockAddresses) out.erase(out.begin(), out.end() - kMaxLockAddresses);
+  return out;
+}
+
+std::string FormatFailedAddresses(const std::vector<FailedAddress>& entries) {
+  std::string out;
+  for (const FailedAddress& f : entries) {
+    out += f.address + "|" + std::to_string(f.failures) + "|" + std::to_string(f.tick) + ",";
+  }
+  return out;
+}
+
+// Reads LoginFailedIPs. 1 = read (`*entries` filled), 2 = the value does not
+// exist (a key from before per-address counting), 0 = unreadable (reported;
+// `*entries` empty: a damaged record locks nobody out and the next write
+// replaces it).
+int ReadFailedAddresses(const std::string& key, const RequestContext& ctx,
+                        std::vector<FailedAddress>* entries) {
+  entries->clear();
+  std::string text;
+  errno = 0;
+  if (RegReadString(key, kLoginFailuresValue, &text) == 1) {
+    *entries = ParseFailedAddresses(text);
+    return 1;
+  }
+  if (errno == ENOENT) return 2;
+  ProductFailure(ctx, 32031, key + "\\" + kLoginFailuresValue);
+  return 0;
+}
+
+std::vector<FailedAddress> WithoutAddress(std::vector<FailedAddress> entries,
+                                          std::string_view address) {
+  std::erase_if(entries, [&](const FailedAddress& f) { return f.address == address; });
+  return entries;
+}
+
+// 1 while a lock that began at `failed_at` (a tick) and lasts `minutes` is on.
+// A stored time above the current tick is from before a restart: the lock is
+// over.
+bool LockRunning(uint32_t now, uint32_t failed_at, uint32_t minutes) {
+  return now >= failed_at &&
+         static_cast<uint64_t>(now - failed_at) < static_cast<uint64_t>(minutes) * 60000u;
+}
+
+// The lock check of one address. kLoginAllowed (not locked, or a lock that
+// ran out and was cleared), kLoginLocked or kLoginInternalError.
+int CheckLock(const std::string& key, std::string_view address, const RequestContext& ctx) {
+  uint32_t failed = 0;
+  uint32_t allowed = 0;
+  if (RegReadDword(key, "CurrentFailedTimes", &failed) == 0 ||
+      RegReadDword(key, "AllowedFailTimes", &allowed) == 0) {
+    ProductFailure(ctx, 32008, key + "\\CurrentFailedTimes/AllowedFailTimes");
+    return kLoginInternalError;
+  }
+  std::vector<FailedAddress> entries;
+  const int listed = ReadFailedAddresses(key, ctx, &entries);
+  const std::string from = NormalAddress(address);
+  // The counters to judge: the address's own, or for a key from before
+  // per-address counting the account's (its lock was stored for everyone).
+  uint32_t count = 0;
+  uint32_t failed_at = 0;
+  if (listed == 2) {
+    count = failed;
+    if (count >= allowed && RegReadDword(key, "LastLoginFailedTime", &failed_at) == 0) {
+      ProductFailure(ctx, 32009, key + "\\LastLoginFailedTime");
+      return kLoginInternalError;
+    }
+  } else {
+    for (const FailedAddress& f : entries) {
+      if (f.address == from) {
+        count = f.failures;
+        failed_at = f.tick;
+      }
+    }
+  }
+  if (count < allowed) return kLoginAllowed;
+  uint32_t disable_min = 0;
+  if (RegReadDword(key, "DisableTime", &disable_min) == 0) {
+    ProductFailure(ctx, 32032, key + "\\DisableTime");
+    return kLoginInternalError;
+  }
+  if (LockRunning(ContextTick(ctx), failed_at, disable_min)) {
+    if (RegWriteDword(key, "AccountState", kAccountLocked) == 0) {
+      ProductFailure(ctx, 32010, key + "\\AccountState");
+      return kLoginInternalError;
+    }
+    return kLoginLocked;
+  }
+  const std::string rest = FormatFailedAddresses(WithoutAddress(entries, from));
+  const int ok = RegRunTransaction([&] {
+    return RegWriteDword(key, "CurrentFailedTimes", 0) &
+           RegWriteDword(key, "LastLoginFailedTime", 0) &
+           RegWriteString(key, kLoginFailuresValue, rest);
+  });
+  if (ok != 1) {
+    ProductFailure(ctx, 32011, key);
+    return kLoginInternalError;
+  }
+  return kLoginAllowed;
 }
 
 }  // namespace
@@ -159,38 +318,21 @@ int CheckLogin(std::string_view name, std::string_view address, int kind,
   }
   if (state == kAccountDisabled) return kLoginDisabled;
 
-  uint32_t failed = 0;
-  uint32_t allowed = 0;
-  if (RegReadDword(key, "CurrentFailedTimes", &failed) == 0 ||
-      RegReadDword(key, "AllowedFailTimes", &allowed) == 0) {
-    ProductFailure(ctx, 32008, key + "\\CurrentFailedTimes/AllowedFailTimes");
-    return kLoginInternalError;
+  // The factory password is known to everybody who has read the manual:
+  // until it is changed, only a login on the machine itself is accepted.
+  std::string psw;
+  if (RegReadString(key, "PSW", &psw) == 1 && EqualNoCase(psw, kDefaultAdminPswDigest) &&
+      NormalAddress(address) != kDefaultPasswordAddress) {
+    char line[1400];
+    std::snprintf(line, sizeof line, kLineDefaultPassword,
+                  std::string(name.substr(0, kLogTextChars)).c_str(),
+                  std::string(address.substr(0, kLogTextChars)).c_str(), kDefaultPasswordAddress);
+    ProductLogLine(ctx, line);
+    return kLoginIpRefused;
   }
-  if (failed >= allowed) {
-    uint32_t failed_at = 0;
-    uint32_t disable_min = 0;
-    if (RegReadDword(key, "LastLoginFailedTime", &failed_at) == 0 ||
-        RegReadDword(key, "DisableTime", &disable_min) == 0) {
-      ProductFailure(ctx, 32009, key + "\\LastLoginFailedTime/DisableTime");
-      return kLoginInternalError;
-    }
-    const uint32_t now = ContextTick(ctx);
-    // A stored time above the current tick is from before a restart: the
-    // lock is over.
-    if (now >= failed_at &&
-        static_cast<uint64_t>(now - failed_at) < static_cast<uint64_t>(disable_min) * 60000u) {
-      if (RegWriteDword(key, "AccountState", kAccountLocked) == 0) {
-        ProductFailure(ctx, 32010, key + "\\AccountState");
-        return kLoginInternalError;
-      }
-      return kLoginLocked;
-    }
-    if (RegWriteDword(key, "CurrentFailedTimes", 0) == 0 ||
-        RegWriteDword(key, "LastLoginFailedTime", 0) == 0) {
-      ProductFailure(ctx, 32011, key);
-      return kLoginInternalError;
-    }
-  }
+
+  const int lock = CheckLock(key, address, ctx);
+  if (lock != kLoginAllowed) return lock;
 
   const bool admin_kind = kind == kAccountKindAdmin;
   std::string list;
@@ -215,9 +357,16 @@ int RecordLoginSuccess(std::string_view name, std::string_view address, const Re
   const std::string key = AccountKey(name);
   if (key.empty() || RegKeyExists(key) != 1) return ProductFailure(ctx, 32013, name);
   const std::string when = LocalStamp(kStampLineEnd);
+  const std::string from = NormalAddress(address);
   const int ok = RegRunTransaction([&] {
+    // Only this address has shown it knows the password: the entries of
+    // other addresses stay, with their locks.
+    std::vector<FailedAddress> entries;
+    ReadFailedAddresses(key, ctx, &entries);
     return RegWriteDword(key, "CurrentFailedTimes", 0) &
            RegWriteDword(key, "LastLoginFailedTime", 0) &
+           RegWriteString(key, kLoginFailuresValue,
+                          FormatFailedAddresses(WithoutAddress(std::move(entries), from))) &
            RegWriteString(key, "LastLoginTime", when) &
            RegWriteString(key, "LastLoginIP", address) &
            RegWriteDword(key, "AccountState", kAccountLoggedIn);
@@ -234,17 +383,38 @@ int RecordLoginFailure(std::string_view name, std::string_view address, const Re
   BookkeepingLine(ctx, name, line);
   const std::string key = AccountKey(name);
   if (key.empty() || RegKeyExists(key) != 1) return ProductFailure(ctx, 32015, name);
-  uint32_t failed = 0;
-  if (RegReadDword(key, "CurrentFailedTimes", &failed) == 0) {
-    return ProductFailure(ctx, 32016, key + "\\CurrentFailedTimes");
-  }
-  // Saturate: a counter that wrapped to 0 would unlock the account.
-  if (failed != UINT32_MAX) ++failed;
+  const std::string from = NormalAddress(address);
   const uint32_t now = ContextTick(ctx);
+  bool counter_read = true;
+  // Read and written in one transaction: failures from several connections
+  // at once must all count.
   const int ok = RegRunTransaction([&] {
+    uint32_t failed = 0;
+    if (RegReadDword(key, "CurrentFailedTimes", &failed) == 0) {
+      counter_read = false;
+      return 0;
+    }
+    // Saturate: a counter that wrapped to 0 would unlock the account.
+    if (failed != UINT32_MAX) ++failed;
+    std::vector<FailedAddress> entries;
+    ReadFailedAddresses(key, ctx, &entries);
+    if (!from.empty()) {
+      FailedAddress mine{from, 0, now};
+      for (const FailedAddress& f : entries) {
+        if (f.address == from) mine.failures = f.failures;
+      }
+      if (mine.failures != UINT32_MAX) ++mine.failures;
+      // The address goes to the end (most recent); the least recent ones
+      // make room.
+      entries = WithoutAddress(std::move(entries), from);
+      while (entries.size() >= kMaxLockAddresses) entries.erase(entries.begin());
+      entries.push_back(std::move(mine));
+    }
     return RegWriteDword(key, "CurrentFailedTimes", failed) &
-           RegWriteDword(key, "LastLoginFailedTime", now);
+           RegWriteDword(key, "LastLoginFailedTime", now) &
+           RegWriteString(key, kLoginFailuresValue, FormatFailedAddresses(entries));
   });
+  if (!counter_read) return ProductFailure(ctx, 32016, key + "\\CurrentFailedTimes");
   if (ok != 1) return ProductFailure(ctx, 32017, key);
   return 1;
 }
@@ -346,6 +516,7 @@ int ReactivateAccount(std::string_view name, const RequestContext& ctx) {
   const int ok = RegRunTransaction([&] {
     return RegWriteDword(key, "CurrentFailedTimes", 0) &
            RegWriteDword(key, "LastLoginFailedTime", 0) &
+           RegWriteString(key, kLoginFailuresValue, "") &
            RegWriteDword(key, "AccountState", kAccountActive);
   });
   if (ok != 1) return ProductFailure(ctx, 32030, key);

@@ -22,6 +22,19 @@ inline constexpr char kAccountsKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\Accounts";
 inline constexpr char kAdminListValue[] = "Admin_Account_MB";
 inline constexpr char kUserListValue[] = "Account_MB";
 
+// Failed logins are counted per account and source address in the value
+// LoginFailedIPs of the account key: one entry "a.b.c.d|failures|tick," per
+// address, the address that failed least recently first. An address that
+// reaches AllowedFailTimes is locked for DisableTime; other addresses of the
+// same account are not. At most this many addresses are tracked per account;
+// a new one evicts the entry that failed least recently.
+inline constexpr char kLoginFailuresValue[] = "LoginFailedIPs";
+inline constexpr size_t kMaxLockAddresses = 16;
+
+// While an account's PSW is still the factory digest, logins are accepted
+// from this address only.
+inline constexpr char kDefaultPasswordAddress[] = "127.0.0.1";
+
 // Account names longer than this are refused when an account is created
 // (the client allows 32 characters; the rest is headroom).
 inline constexpr size_t kMaxAccountNameChars = 64;
@@ -30,8 +43,10 @@ inline constexpr size_t kMaxAccountNameChars = 64;
 enum LoginCheckResult : int {
   kLoginInternalError = 0,
   kLoginAllowed = 1,
-  kLoginLocked = 2,     // too many failed logins, DisableTime not yet over
-  kLoginIpRefused = 3,  // LoginIP / LimitLoginFlag refuse the address
+  kLoginLocked = 2,     // too many failed logins from this address, DisableTime not yet over
+  kLoginIpRefused = 3,  // LoginIP / LimitLoginFlag refuse the address, or the
+                        // account has the factory password and the address is
+                        // not 127.0.0.1 ("Client IP denyed login" at the client)
   kLoginNoAccount = 4,
   kLoginWrongKind = 5,  // not in the list of the kind chosen at login
   kLoginDisabled = 6,   // AccountState 1
@@ -67,15 +82,22 @@ int IsAdministratorAccount(std::string_view name, const RequestContext& ctx);
 
 // The login check of `name` from the dotted address `address` with the kind
 // chosen at login (kAccountKindAdmin or anything else for a user account).
-// Returns a LoginCheckResult. Writes AccountState 5 when it finds the account
-// locked and resets the counters when a lock has expired (ctx.tick is the
-// clock). A wrong kind writes a product-log line.
+// Returns a LoginCheckResult. Writes AccountState 5 when it finds the address
+// locked and drops the address's entry (and resets the account's counters)
+// when its lock has expired (ctx.tick is the clock). An account key written
+// before LoginFailedIPs existed is locked for every address while its
+// CurrentFailedTimes says so, as it was stored. A wrong kind and the factory
+// password from another address write a product-log line.
 int CheckLogin(std::string_view name, std::string_view address, int kind,
                const RequestContext& ctx);
 
 // Bookkeeping after the password exchange and at logout: the log line goes to
 // the management log of the account's first Rights name (Global when none)
-// and to the product log. 1, or 0 when a registry write failed (reported).
+// and to the product log. A failure counts for the account
+// (CurrentFailedTimes, LastLoginFailedTime) and for the address; a success
+// resets the account's counters and the address's entry only, so an address
+// locked by wrong answers stays locked. 1, or 0 when a registry write failed
+// (reported).
 int RecordLoginSuccess(std::string_view name, std::string_view address, const RequestContext& ctx);
 int RecordLoginFailure(std::string_view name, std::string_view address, const RequestContext& ctx);
 int RecordLogout(std::string_view name, std::string_view address, const RequestContext& ctx);
@@ -102,8 +124,8 @@ int CreateAccount(const NewAccount& account, const RequestContext& ctx);
 // listed under the other kind (nothing changes); 1 = deleted.
 int DeleteAccount(std::string_view name, bool admin, const RequestContext& ctx);
 
-// Re-activates an account: counters to 0, AccountState 2. 2 = no such
-// account; 1 or 0.
+// Re-activates an account: counters to 0, every address's entry dropped,
+// AccountState 2. 2 = no such account; 1 or 0.
 int ReactivateAccount(std::string_view name, const RequestContext& ctx);
 
 }  // namespace nb

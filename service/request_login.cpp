@@ -96,9 +96,23 @@ int OwnOrAdmin(RequestCall& call, bool own_allowed) {
 constexpr ValueField kPswFields[] = {{kWordSlot17, kBaseAccount, "", "PSW", kValText}};
 constexpr ValueRequest kPsw{kPswFields};
 
+// A stored digest is what the login answer is computed from: anything but
+// 32 lowercase hexadecimal digits would leave the account without a password
+// that works.
+bool IsPasswordDigest(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 int Password(RequestCall& call) {
   if (OwnOrAdmin(call, true) == 0) {
     return RequestFailure(call, 31203, "PSW of another account refused");
+  }
+  if (call.set && !IsPasswordDigest(SlotText(call.req, kWordSlot17))) {
+    return RequestFailure(call, 31211, "PSW set that is not an MD5 digest refused");
   }
   return RunValueRequest(call, kPsw);
 }
@@ -185,7 +199,7 @@ constexpr RequestEntry kTable[] = {
     {2005, 2005, "", Logout, nullptr},
     {2006, 2006, "", Digest, nullptr},
     {2007, 2007, "Server binding IP and listening port", BindAddress, nullptr},
-    {2008, 2008, "", Password, nullptr},
+    {2008, 2008, "Account password", Password, nullptr},
     {2009, 2009, "", BlockLogDir, nullptr},
     {2010, 2011, "", PolicyLogDir, nullptr},
     {2012, 2012, "", SiteTable, nullptr},

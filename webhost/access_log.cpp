@@ -66,7 +66,7 @@ void AccessLog::Write(const AccessRecord& r) {
     std::string path = dir + name;
     fd_.reset();
     if (MakeDirs(dir) == 1) {
-      fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      fd_.reset(OpenLogForAppend(path.c_str(), 0644));
     }
     if (!fd_) {
       if (!reported_) ReportError(20020, kReportDebug, nullptr, path.c_str());

@@ -6,33 +6,86 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/diag.h"
+#include "common/unique_fd.h"
 #include "webhost/server.h"
 
 namespace nb::web {
 
 namespace {
 
-int ReadPid(const std::string& path) {
-  std::ifstream in(path);
-  long pid = 0;
-  if (!(in >> pid) || pid <= 1 || pid > 0x3fffffff) return 0;
+// The pid file lives in the web host's run folder, which belongs to the
+// worker user once the host drops its privileges: whoever writes there may
+// name any process in it. So a recorded pid counts only when the file is a
+// plain one with one name (no link followed) and the process it names runs
+// the web host program as the file's owner: root then never signals a
+// process the file's writer could not signal itself.
+int ReadPid(const std::string& path, uid_t* owner) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return 0;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
+  char buf[32] = {};
+  if (::read(fd.get(), buf, sizeof buf - 1) <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  if (end == buf || pid <= 1 || pid > 0x3fffffff) return 0;
+  *owner = st.st_uid;
   return static_cast<int>(pid);
 }
 
 bool Alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+// The process runs the program "nbwebhost" (a replaced binary shows as
+// "nbwebhost (deleted)") under the real uid `owner`.
+bool IsWebHostOf(int pid, uid_t owner) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The "Uid:" line, not the owner of /proc/<pid>: a process that gave up
+  // root is not dumpable, and its /proc entries show root as their owner.
+  std::ifstream status(proc + "/status");
+  std::string line;
+  long real_uid = -1;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      real_uid = std::strtol(line.c_str() + 4, nullptr, 10);
+      break;
+    }
+  }
+  if (real_uid < 0 || static_cast<uid_t>(real_uid) != owner) return false;
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  std::string_view path(exe, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+    path.remove_suffix(kDeleted.size());
+  }
+  return path.substr(path.rfind('/') + 1) == "nbwebhost";
+}
+
 }  // namespace
 
 int RunningServerPid() {
-  int pid = ReadPid(PidFilePath());
-  return Alive(pid) ? pid : 0;
+  uid_t owner = 0;
+  int pid = ReadPid(PidFilePath(), &owner);
+  if (!Alive(pid)) return 0;
+  if (!IsWebHostOf(pid, owner)) {
+    errno = EPERM;
+    ReportError(20075, kReportDebug, nullptr,
+                (PidFilePath() + ": pid " + std::to_string(pid) + " is not the web host of the file's owner")
+                    .c_str());
+    return 0;
+  }
+  return pid;
 }
 
 int StopServer(int wait_ms) {

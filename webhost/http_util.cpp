@@ -7,13 +7,6 @@ namespace nb::web {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct MimeEntry {
   const char* ext;
   const char* type;
@@ -41,60 +34,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 }  // namespace
 
-
-int PercentDecodePath(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return 0;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return 0;
-      char d = static_cast<char>(hi * 16 + lo);
-      if (d == '\0' || d == '/' || d == '\\') return -1;
-      out->push_back(d);
-      i += 2;
-    } else {
-      if (c == '\0') return 0;
-      out->push_back(c);
-    }
-  }
-  return 1;
-}
-
-int NormalizePath(std::string_view in, std::string* out) {
-  out->clear();
-  if (in.empty() || (in[0] != '/' && in[0] != '\\')) return 0;
-  std::string segs;  // built as "/a/b"
-  size_t i = 0;
-  bool trailing = false;
-  while (i < in.size()) {
-    while (i < in.size() && (in[i] == '/' || in[i] == '\\')) ++i;
-    size_t start = i;
-    while (i < in.size() && in[i] != '/' && in[i] != '\\') ++i;
-    std::string_view seg = in.substr(start, i - start);
-    trailing = i >= in.size() && (in.back() == '/' || in.back() == '\\');
-    if (seg.empty() || seg == ".") {
-      if (seg == ".") trailing = true;
-      continue;
-    }
-    if (seg == "..") {
-      if (segs.empty()) return 0;
-      segs.resize(segs.rfind('/'));
-      trailing = true;
-      continue;
-    }
-    segs.push_back('/');
-    segs.append(seg);
-    trailing = false;
-  }
-  if (in.back() == '/' || in.back() == '\\') trailing = true;
-  *out = segs.empty() ? "/" : segs;
-  if (trailing && out->back() != '/') out->push_back('/');
-  return 1;
-}
 
 std::string_view MimeType(std::string_view path) {
   size_t dot = path.rfind('.');

@@ -7,18 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/url_path.h"
+
 namespace nb::web {
 
-// Decodes %XX escapes of a URL path. 1 on success; 0 on a malformed escape or
-// a raw NUL; -1 on an encoded NUL, '/' or '\' (they would let a client hide
-// path separators from the root check).
-int PercentDecodePath(std::string_view in, std::string* out);
-
-// Removes "." and ".." segments and doubled slashes from a decoded path that
-// starts with '/'; backslashes count as separators. Returns 0 when ".." would
-// climb above the root or the path does not start with '/', else 1. A trailing
-// slash is kept.
-int NormalizePath(std::string_view in, std::string* out);
+// URL decoding and normalising are shared with the request filter, which must
+// judge the path the host serves (common/url_path.h).
+using nb::NormalizePath;
+using nb::PercentDecodePath;
 
 // MIME type by file extension (case-insensitive); "application/octet-stream"
 // for unknown ones.

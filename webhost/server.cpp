@@ -76,7 +76,9 @@ constexpr uint32_t kMaxRedeliverMs = 60000;
 constexpr size_t kMaxExtHead = 16384;       // extension's own response head we look into
 constexpr int kStopGraceMs = 5000;          // how long a stop waits for requests under way
 
-std::string RunDir() { return ServiceRunDir(); }
+// The web host's own run files live apart from root's run folder: once the
+// workers run as another user, this folder is theirs.
+std::string RunDir() { return ServiceRunDir() + "/webhost"; }
 
 }  // namespace
 
@@ -2425,18 +2427,37 @@ int WriteFileAtomic(const std::string& path, const std::string& text) {
   return 1;
 }
 
-int DropPrivileges(const ServerOptions& opt, const std::vector<std::string>& own_dirs) {
-  if (::geteuid() != 0 || !opt.drop_privileges) return 1;
-  struct passwd* pw = ::getpwnam(opt.user.c_str());
-  if (pw == nullptr) return ReportError(20053, kReportDebug, nullptr, ("no such user: " + opt.user).c_str());
-  for (const std::string& d : own_dirs) {
-    if (::chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      ReportError(20054, kReportDebug, nullptr, d.c_str());
+// The folders the server writes once it runs as the worker user, made while
+// it is still root: its run folder, the worker's own debug channel folder and
+// the access-log folders. Each is given to the worker through a descriptor
+// that follows no link (MakeOwnedDir); nothing root uses is given away. Root's
+// run and log folders are checked on the way (taken back when another user
+// could write them, as an older web host left them). Without a drop the
+// folders are only created.
+int PrepareFolders(const Server& srv, const struct passwd* worker) {
+  if (::geteuid() == 0 && (MakeRootDir(ServiceRunDir()) != 1 || MakeRootDir(ProductLogDir()) != 1)) {
+    return ReportError(20062, kReportDebug, nullptr, ServiceRunDir().c_str());
+  }
+  auto make = [worker](const std::string& d, unsigned mode) {
+    return worker != nullptr ? MakeOwnedDir(d, worker->pw_uid, worker->pw_gid, mode) : MakeDirs(d);
+  };
+  // Without its run folder there is no readiness to announce.
+  if (make(RunDir(), 0755) != 1) return ReportError(20062, kReportDebug, nullptr, RunDir().c_str());
+  for (const SiteConfig& s : srv.configs) {
+    if (s.access_log && make(AccessLogDir(s.id), 0755) != 1) {
+      ReportError(20054, kReportDebug, nullptr, AccessLogDir(s.id).c_str());
     }
   }
+  if (worker != nullptr && make(DebugChannelDirFor(worker->pw_uid), 0750) != 1) {
+    ReportError(20054, kReportDebug, nullptr, DebugChannelDirFor(worker->pw_uid).c_str());
+  }
+  return 1;
+}
+
+int DropPrivileges(const struct passwd* pw) {
   if (::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 ||
       ::setuid(pw->pw_uid) != 0) {
-    return ReportError(20055, kReportDebug, nullptr, opt.user.c_str());
+    return ReportError(20055, kReportDebug, nullptr, pw->pw_name);
   }
   if (::setuid(0) == 0) return ReportError(20056, kReportDebug, nullptr, "privileges not dropped");
   return 1;
@@ -2550,20 +2571,18 @@ int RunServer(const ServerOptions& opt) {
       b.port = found->port;
     }
   }
-  // Folders the worker user writes to.
-  std::vector<std::string> own_dirs;
-  std::string run = RunDir();
-  if (MakeDirs(run) != 1) return ReportError(20062, kReportDebug, nullptr, run.c_str()) + 1;
-  own_dirs.push_back(run);
-  // Reports must have somewhere to go, also after the privileges are dropped.
-  std::string debug_dir = DebugChannelPath().substr(0, DebugChannelPath().rfind('/'));
-  if (MakeDirs(debug_dir) == 1) own_dirs.push_back(debug_dir);
-  for (const SiteConfig& s : srv.configs) {
-    if (!s.access_log) continue;
-    std::string d = AccessLogDir(s.id);
-    if (MakeDirs(d) == 1) own_dirs.push_back(d);
+  // The worker user, when root hands the work to one. Its reports go to its
+  // own debug channel (DebugChannelPath() follows the effective uid), so they
+  // are kept also after the drop.
+  struct passwd* worker = nullptr;
+  if (::geteuid() == 0 && srv.opt.drop_privileges) {
+    worker = ::getpwnam(srv.opt.user.c_str());
+    if (worker == nullptr) {
+      return ReportError(20053, kReportDebug, nullptr, ("no such user: " + srv.opt.user).c_str()) + 1;
+    }
   }
-  if (DropPrivileges(srv.opt, own_dirs) != 1) return 1;
+  if (PrepareFolders(srv, worker) != 1) return 1;
+  if (worker != nullptr && DropPrivileges(worker) != 1) return 1;
   // Modules start under the worker identity.
   for (const SiteConfig& cfg : srv.configs) {
     auto rt = std::make_unique<SiteRuntime>();

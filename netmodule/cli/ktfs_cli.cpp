@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -46,7 +47,9 @@ constexpr char kUsage[] =
     "  ls PATH | size PATH | rm PATH | mkdir PATH\n"
     "  download PATH... DIR      download server files or folders into local DIR\n"
     "  upload LOCAL... DIR       upload local files or folders into server folder DIR\n"
-    "  shell COMMAND             run COMMAND in the server's shell and print its output\n";
+    "  shell COMMAND             run COMMAND in the server's shell and print its output\n"
+    "  passwd NEW|- [ACCOUNT]    set the password of ACCOUNT (default: the -u account) to NEW\n"
+    "                            ('-': the first line of standard input)\n";
 
 struct Options {
   std::vector<std::pair<std::string, uint16_t>> servers;
@@ -138,6 +141,7 @@ class Session {
   int CmdDownload();
   int CmdUpload();
   int CmdShellWords();
+  int CmdPassword();
 
  private:
   void Out(const std::string& line) { std::printf("%s%s\n", prefix_.c_str(), line.c_str()); }
@@ -410,6 +414,23 @@ int Session::CmdShellWords() {
   return CmdShell(command);
 }
 
+// The new password travels only as its digest (request 2008, as the GUI's
+// password dialog sends it). "-" reads it from standard input, so it need
+// not show in the process list.
+int Session::CmdPassword() {
+  const auto& a = o_.args;
+  const std::string& password = a[1];  // "-" was replaced by standard input's line in main
+  if (password.empty()) {
+    std::fprintf(stderr, "%sthe new password is empty\n", prefix_.c_str());
+    return 0;
+  }
+  const std::string account = a.size() > 2 ? a[2] : o_.user;
+  int result = 0;
+  if (client_.ChangePassword(account, password, &result) != 1) return Err("passwd " + account);
+  Out("password of " + account + " changed");
+  return 1;
+}
+
 // The commands by name, with the least number of words (the name included).
 struct Command {
   const char* name;
@@ -424,6 +445,7 @@ constexpr Command kCommands[] = {
     {"size", 2, &Session::CmdSize},         {"rm", 2, &Session::CmdDelete},
     {"mkdir", 2, &Session::CmdMakeFolder},  {"download", 3, &Session::CmdDownload},
     {"upload", 3, &Session::CmdUpload},     {"shell", 2, &Session::CmdShellWords},
+    {"passwd", 2, &Session::CmdPassword},
 };
 
 const Command* FindCommand(const std::vector<std::string>& args) {
@@ -455,6 +477,13 @@ int main(int argc, char** argv) {
   if (nb::ParseOptions(argc, argv, &o) != 1 || (command = nb::FindCommand(o.args)) == nullptr) {
     std::fputs(nb::kUsage, stderr);
     return 2;
+  }
+  if (o.args[0] == "passwd" && o.args[1] == "-") {
+    // Read once: with several servers each gets the same password.
+    std::string line;
+    if (!std::getline(std::cin, line)) line.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    o.args[1] = line;
   }
   int failed = 0;
   for (const auto& server : o.servers) {

@@ -1,6 +1,8 @@
 #include "common/diag.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +144,90 @@ TEST(AppendToFile, ReportsItsFailuresToTheDebugChannelOnly) {
   EXPECT_NE(text.find("附加信息: lost text\t"), std::string::npos);
   EXPECT_NE(text.find("Error occoured at: 5003\r\nCode= 2("), std::string::npos);
   EXPECT_NE(text.find(missing_dir), std::string::npos);
+}
+
+// A folder the worker user could write (as an older web host left root's log
+// folder) lets it put a link or a file of its own where root appends. Root's
+// next record must reach neither the link's target nor the worker's file.
+TEST(LogOpens, APlantedLinkOrFileIsNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd* pw = ::getpwnam("www-data");
+  if (pw == nullptr) GTEST_SKIP() << "no www-data user";
+  struct Case {
+    const char* what;
+    const char* plant;  // run as the worker; %T = root's target file, %L = the log's path
+    bool debug_channel; // root reports to its debug channel (else AppendToFile on %L)
+  } cases[] = {
+      {"root's debug channel replaced by a link", "ln -sf %T %L", true},
+      {"root's debug channel replaced by the worker's file", "rm -f %L && echo planted > %L", true},
+      {"a product log replaced by a link", "ln -sf %T %L", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const std::string target = root.Host("etc/root-only");
+    ASSERT_TRUE(test::WriteFile(target, "secret\n"));
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    // Root has written its channel before; its folder was then handed over.
+    DebugOutput("earlier\n");
+    const std::string dir = ProductLogDir();
+    ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const std::string log = c.debug_channel ? DebugChannelPath() : dir + "/product.log";
+    std::string plant = c.plant;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"%T", target}, {"%L", log}}) {
+      for (size_t at = plant.find(key); at != std::string::npos; at = plant.find(key, at + value.size())) {
+        plant.replace(at, key.size(), value);
+      }
+    }
+    ASSERT_EQ(test::RunCommand("setpriv --reuid=www-data --regid=www-data --clear-groups sh -c '" + plant + "'"), 0)
+        << plant;
+    if (c.debug_channel) {
+      ReportError(77, kReportDebug, nullptr, "root record");
+    } else {
+      EXPECT_EQ(AppendToFile(log.c_str(), "root record\r\n"), 0);
+    }
+    EXPECT_EQ(test::ReadFile(target), "secret\n") << "root appended through the link";
+    const std::string channel = DebugText();
+    if (c.debug_channel) {
+      EXPECT_EQ(test::ReadFile(log + ".refused").find("root record"), std::string::npos);
+      EXPECT_NE(channel.find("set aside as <name>.refused"), std::string::npos) << channel;
+      EXPECT_NE(channel.find("root record"), std::string::npos) << "the record is kept in root's own file";
+      struct stat st {};
+      ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
+    } else {
+      EXPECT_NE(channel.find("Error occoured at: 5003\r\nCode= " + std::to_string(ELOOP) + "("), std::string::npos)
+          << channel;
+    }
+  }
+}
+
+// The channel follows the effective uid, in the signal-safe writer too: a
+// process that gave up root writes the folder root made for it.
+TEST(DebugChannel, AProcessThatDroppedRootWritesItsOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd* pw = ::getpwnam("www-data");
+  if (pw == nullptr) GTEST_SKIP() << "no www-data user";
+  test::TempRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  EXPECT_EQ(DebugChannelPathFor(0), root.path() + "var/log/nbwss3/debug.log");
+  const std::string own = DebugChannelPathFor(pw->pw_uid);
+  EXPECT_EQ(own, root.path() + "var/log/nbwss3/uid-" + std::to_string(pw->pw_uid) + "/debug.log");
+  DebugOutput("root\n");
+  ASSERT_EQ(MakeOwnedDir(DebugChannelDirFor(pw->pw_uid), pw->pw_uid, pw->pw_gid, 0750), 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    DebugOutput("worker\n");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::ReadFile(own), "worker\n");
+  EXPECT_EQ(DebugText(), "root\n");
 }
 
 TEST(AppendToFile, AppendsWithBothPathFormsAndNeverInterleaves) {

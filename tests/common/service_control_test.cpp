@@ -1,7 +1,10 @@
 #include "common/service_control.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/machine_root.h"
 #include "common/registry.h"
 #include "support/temp_root.h"
 
@@ -141,6 +145,73 @@ TEST_F(ServiceControlTest, KilledServiceIsStoppedAndStartsAgain) {
 TEST_F(ServiceControlTest, FailedInitialisationEndsStoppedWithResultTwo) {
   ::setenv("NB_TEST_SERVICE_FAIL_INIT", "1", 1);
   EXPECT_EQ(StartServiceAndWait(kName, 5000), kServiceWrongState);
+}
+
+// Runs `script` with sh as the web host's worker user; its exit status.
+int AsWorker(const std::string& script) {
+  return test::RunCommand("setpriv --reuid=www-data --regid=www-data --clear-groups sh -c '" + script +
+                          "' 2>&1");
+}
+
+// The worker user must never steer root's service control to another
+// process. The victim is a harmless root process; each case plants a pid
+// file naming it the way an attacker (or a reused pid) could, then root
+// stops the service with its own code, as `nbsc control <name> 133` does.
+TEST_F(ServiceControlTest, ControlNeverSignalsAProcessAPlantedPidFileNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::getpwnam("www-data") == nullptr) GTEST_SKIP() << "no www-data user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // the worker must reach the run folder
+  const std::string run = ServiceRunDir();
+  const std::string services = ServiceStateDir();
+  const std::string pid_file = services + "/" + kName + ".pid";
+  struct Case {
+    const char* what;
+    bool by_worker;           // the script runs as the worker in a run folder the worker owns
+    const char* script;       // %S = services folder, %P = pid file, %V = victim pid
+  } cases[] = {
+      {"services folder replaced by the worker's own", true,
+       "mv %S %S.old && mkdir %S && echo %V > %P"},
+      {"services folder replaced by a link to the worker's folder", true,
+       "mv %S %S.old && mkdir %S.evil && echo %V > %S.evil/NB_TEST_SVC.pid && ln -s %S.evil %S"},
+      {"root's own pid file names a reused pid", false, "echo %V > %P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(run);
+    ASSERT_EQ(MakeDirs(services), 1);
+    pid_t victim = ::fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string script = c.script;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"%S", services}, {"%P", pid_file},
+                              {"%V", std::to_string(victim)}}) {
+      for (size_t at = script.find(key); at != std::string::npos; at = script.find(key, at + value.size())) {
+        script.replace(at, key.size(), value);
+      }
+    }
+    if (c.by_worker) {
+      // What the web host used to do: hand root's run folder to its workers.
+      struct passwd* pw = ::getpwnam("www-data");
+      ASSERT_EQ(::chown(run.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      ASSERT_EQ(AsWorker(script), 0) << script;
+    } else {
+      ASSERT_EQ(test::RunCommand(script), 0) << script;
+    }
+    EXPECT_EQ(ControlServiceAndWait(kName, 2000, 0, 133), kServiceDone);
+    EXPECT_EQ(ServiceProcessId(kName), 0);
+    EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "the innocent process was killed";
+    struct stat st {};
+    ASSERT_EQ(::lstat(services.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0)
+        << "root's services folder is root's again";
+    ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+  }
 }
 
 TEST(ServiceUnit, WrittenOnlyWhereSystemdRuns) {

@@ -438,7 +438,7 @@ class ProxyBandwidthE2E : public ::testing::Test {
     return r.head.find("X-Backend: relay-test") != std::string::npos;
   }
   size_t HostDescriptors() {
-    const std::string pid = test::ReadFile(root_.Host("run/nbwss3/nbwebhost.pid"));
+    const std::string pid = test::ReadFile(root_.Host("run/nbwss3/webhost/nbwebhost.pid"));
     size_t n = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(std::atoi(pid.c_str())) + "/fd", ec);

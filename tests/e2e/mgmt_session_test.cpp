@@ -1,14 +1,18 @@
 // A management session against the real service over TCP: the lock-out after
 // repeated wrong passwords and its expiry, a policy value set and seen by the
 // filter's view after a reload, the product logs listed, sized and
-// downloaded, and a shell command's output, driven through ktfs-cli where an
-// admin would use it.
+// downloaded, a user account's file reads held to its policies' log folders,
+// and a shell command's output, driven through ktfs-cli where an admin would
+// use it.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/machine_root.h"
 #include "common/registry.h"
 #include "e2e/mgmt_e2e.h"
+#include "netmodule/transport.h"
 #include "policy/section.h"
 
 namespace nb {
@@ -107,6 +111,96 @@ TEST_F(MgmtE2E, BadRequestsAreRefusedAndTheConnectionGoesOn) {
   int result = 0;
   ASSERT_EQ(c.Request(&ok, &result), 1) << c.error();
   EXPECT_EQ(result, 1);
+}
+
+// A user account reads (handlers 1, 7, 8) only inside the log folders of
+// the policies it manages: the registry database holds every account's
+// password digest, which is all a login needs.
+TEST_F(MgmtE2E, UserAccountReadsOnlyItsLogFolders) {
+  MgmtClient admin;
+  ASSERT_EQ(Login(&admin, "admin", kDefaultAdminPassword), 1) << admin.error();
+  ServiceRequest create(7113);
+  create.SetText(kWordScope, "bob");
+  create.SetKind(17, kSlotKindText);
+  create.SetBlockText(17, Md5Hex("bob-pass").c_str());
+  create.SetKind(18, kSlotKindText);
+  create.SetBlockText(18, "Global,");
+  create.SetWord(13, 6);
+  create.SetWord(14, 10);
+  int result = 0;
+  ASSERT_EQ(admin.Request(&create, &result), 1) << admin.error();
+  ASSERT_EQ(result, 1);
+
+  MgmtClient bob;
+  ASSERT_EQ(Login(&bob, "bob", "bob-pass", kLoginUser), 1) << bob.error();
+  ServiceRequest where(2010);
+  where.SetText(kWordScope, "Global");
+  where.SetKind(17, kSlotKindText);
+  ASSERT_EQ(bob.Request(&where, &result), 1) << bob.error();
+  ASSERT_EQ(result, 1);
+  std::string logs = where.BlockText(17);  // client form, ends in '/'
+  ASSERT_EQ(logs.back(), '/') << logs;
+  ASSERT_TRUE(test::WriteFile(root_.Host(logs + "Mgmt_bob.log"), "bob's line\r\n"));
+  ASSERT_TRUE(test::WriteFile(root_.Host("etc/passwd"), "root:x:0:0::/root:/bin/sh\n"));
+  namespace fs = std::filesystem;
+  fs::create_symlink(RegistryDbPath(), root_.Host(logs + "registry-link.db"));
+  fs::create_symlink(fs::path(RegistryDbPath()).parent_path(), root_.Host(logs + "state-link"));
+  std::string up;  // from the log folder back to the root
+  for (char ch : logs.substr(1)) {
+    if (ch == '/') up += "../";
+  }
+
+  const std::string local = root_.Host("local");
+  fs::create_directories(local);
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case refused[] = {
+      {"the registry database", "/var/lib/nbwss3/registry.db"},
+      {"its folder", "/var/lib/nbwss3"},
+      {"the same in Windows form", "C:\\var\\lib\\nbwss3\\registry.db"},
+      {"/etc/passwd", "/etc/passwd"},
+      {"a .. escape", logs + up + "var/lib/nbwss3/registry.db"},
+      {"a .. escape to a folder", logs + ".."},
+      {"a link inside pointing out", logs + "registry-link.db"},
+      {"a linked folder inside", logs + "state-link"},
+      {"a file through a linked folder", logs + "state-link/registry.db"},
+      {"the root", "/"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.path);
+    double bytes = 0;
+    EXPECT_EQ(bob.Size(c.path, &bytes), 0) << "handler 8";
+    FolderListing listing;
+    EXPECT_EQ(bob.List(c.path, &listing), 0) << "handler 7";
+    int64_t got = -1;
+    ASSERT_EQ(bob.Download({c.path}, local, &got), 1) << bob.error();
+    EXPECT_EQ(got, 0) << "handler 1";
+    EXPECT_TRUE(fs::is_empty(local)) << "handler 1";
+  }
+  FolderListing mounts;
+  EXPECT_EQ(bob.List("", &mounts), 0) << "nor the mount points";
+
+  // Its own policy's log folder, in full.
+  FolderListing listing;
+  ASSERT_EQ(bob.List(logs, &listing), 1) << bob.error();
+  EXPECT_NE(std::find(listing.files.begin(), listing.files.end(), "Mgmt_bob.log"),
+            listing.files.end());
+  double bytes = 0;
+  ASSERT_EQ(bob.Size(logs + "Mgmt_bob.log", &bytes), 1) << bob.error();
+  EXPECT_EQ(bytes, 12.0);
+  int64_t got = 0;
+  ASSERT_EQ(bob.Download({logs + "Mgmt_bob.log"}, local, &got), 1) << bob.error();
+  EXPECT_EQ(test::ReadFile(local + "/Mgmt_bob.log"), "bob's line\r\n");
+  ASSERT_EQ(bob.Download({logs}, local, &got), 1) << bob.error();
+  const std::string folder =
+      local + "/" + fs::path(logs.substr(0, logs.size() - 1)).filename().string();
+  EXPECT_EQ(test::ReadFile(folder + "/Mgmt_bob.log"), "bob's line\r\n");
+  EXPECT_FALSE(fs::exists(folder + "/registry-link.db")) << "links are not followed";
+
+  // The administrator's reads are not confined.
+  EXPECT_EQ(admin.Size("/var/lib/nbwss3/registry.db", &bytes), 1) << admin.error();
 }
 
 TEST_F(MgmtE2E, ShellCommandOutputComesBack) {

@@ -1,8 +1,10 @@
 // KTF_MDL loaded in-process from the build tree and started with a callback of
 // the test's own that knows two accounts ("admin", administrator, and "user",
-// a user account); request 9000 echoes what it was given.
+// a user account that manages Global, whose log folder is /srv/logs/);
+// request 9000 echoes what it was given.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,6 +50,14 @@ inline int TestCallback(ServiceRequest* r) {
       return 1;
     case kCodeDigest:
       r->SetBlockText(17, Md5Hex(r->TextOrEmpty(kWordDigestText)).c_str());
+      return 1;
+    case kCodeRights:
+      if (account != "user") return 0;
+      r->SetBlockText(17, "Global,");
+      return 1;
+    case kCodePolicyLogDir:
+      if (account != "Global") return 0;
+      r->SetBlockText(17, "/srv/logs/");
       return 1;
     case kCodeLoginFailed:
       ++g_failed_logins;
@@ -115,15 +125,29 @@ class ModuleTest : public ::testing::Test {
     EXPECT_EQ(other.PeerAddress(&addr), 1);
     EXPECT_EQ(addr, "127.0.0.1");
   }
-  // Raw bytes straight onto a new connection.
-  int RawConnection() {
+  // Raw bytes straight onto a new connection, from the loopback address
+  // `source` (any 127/8 address works as a second client machine).
+  int RawConnection(const char* source = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, source, &local.sin_addr), 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0) << std::strerror(errno);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port_);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << std::strerror(errno);
     return fd;
+  }
+  // Stops the module and starts it again with another per-read time-out
+  // (the fixture's 1 s would hide what an attacker gets from the default).
+  void RestartWithTimeout(const char* timeout_ms) {
+    ASSERT_EQ(stop_(), 1);
+    ::setenv("NBWSS3_MGMT_TIMEOUT_MS", timeout_ms, 1);
+    ASSERT_EQ(start_(&args_), 1);
+    port_ = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
+    ASSERT_NE(port_, 0);
   }
   // Waits (bounded) until the server closes `fd`.
   static bool WaitClosed(int fd, int ms) {

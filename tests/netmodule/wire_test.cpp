@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +129,56 @@ TEST(Framing, StalledBodyTimesOut) {
   std::string why;
   EXPECT_EQ(ReceiveFrame(b.get(), limits, &body, &why), kReceiveFailed);
   EXPECT_EQ(why, "SOCKET_ERROR, receiveSize:-1, totalReceSize:3, bufSize:10");
+}
+
+// A deadline bounds the whole exchange: a peer that trickles just inside each
+// pause, or says nothing, or takes nothing, runs out of time there.
+TEST(Framing, DeadlineBoundsTheWholeExchange) {
+  using Clock = std::chrono::steady_clock;
+  const auto kDeadline = std::chrono::milliseconds(400);
+  const auto kBound = std::chrono::milliseconds(1500);
+  for (bool trickle : {true, false}) {
+    SCOPED_TRACE(trickle ? "trickling peer" : "silent peer");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    UniqueFd a(sv[0]), b(sv[1]);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      if (!trickle) return;
+      const Bytes length = Le32(100);
+      if (::write(a.get(), length.data(), 2) != 2) return;
+      for (size_t i = 2; !stop; ++i) {
+        const uint8_t byte = i < 4 ? length[i] : 0;
+        if (::send(a.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    ReceiveLimits limits;
+    limits.idle_timeout_ms = -1;
+    limits.piece_timeout_ms = 2000;
+    const auto t0 = Clock::now();
+    limits.deadline = t0 + kDeadline;
+    Bytes body;
+    std::string why;
+    EXPECT_EQ(ReceiveFrame(b.get(), limits, &body, &why), kReceiveDeadline) << why;
+    const auto took = Clock::now() - t0;
+    stop = true;
+    writer.join();
+    EXPECT_GE(took, kDeadline);
+    EXPECT_LT(took, kBound);
+    EXPECT_TRUE(body.empty());
+  }
+  // A peer that reads nothing: the send gives up at the deadline, not after
+  // three tries of its 30 s wait.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  const Bytes big(8 * 1024 * 1024, 1);
+  const auto t0 = Clock::now();
+  std::string why;
+  EXPECT_EQ(SendFrame(a.get(), big, 30000, &why, t0 + kDeadline), 0);
+  EXPECT_LT(Clock::now() - t0, kBound);
+  EXPECT_EQ(why, "Send Error");
 }
 
 TEST(ArchiveString, LengthPrefixForms) {

@@ -1,10 +1,14 @@
 // Accounts and login through the request dispatcher: the login check with
-// its address list, the lock and its expiry on an injected tick, the
-// bookkeeping lines, and creating, deleting and re-activating accounts.
+// its address list and the factory-password rule, the lock per source address
+// and its expiry on an injected tick, the bookkeeping lines, password changes,
+// and creating, deleting and re-activating accounts.
 #include "service/accounts.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "policy/policy_table.h"
 #include "service_fixture.h"
 
 namespace nb::test {
@@ -22,6 +26,24 @@ class AccountsTest : public ServiceFixture {
     ServiceRequest r = Req(code, name, name);
     r.SetText(kWordAddress, address);
     return Run(r);
+  }
+  // Request 2008 as a set by `account` for `target`.
+  int SetPassword(const char* account, const char* target, const std::string& digest) {
+    ServiceRequest r = Req(2008, account, target, kDirectionSet);
+    Give(r, kWordSlot17, digest);
+    return Run(r);
+  }
+  // The factory password no longer guards admin: addresses other than
+  // 127.0.0.1 may log in.
+  void ChangeAdminPassword() {
+    ASSERT_EQ(SetPassword("admin", "admin", "00112233445566778899aabbccddeeff"), 1);
+  }
+  // Wrong answers from `address` until its lock.
+  void FailSixTimes(const char* address) {
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(LoginCheck("admin", address, 1), kLoginAllowed) << address << " attempt " << i;
+      ASSERT_EQ(Record(2004, "admin", address), 1);
+    }
   }
 };
 
@@ -131,12 +153,147 @@ TEST_F(AccountsTest, LoginAddressList) {
       {1, "10.0.0.1,", "10.0.0.2", kLoginAllowed},
       {2, "", "127.0.0.1", kLoginInternalError},
   };
+  ChangeAdminPassword();  // the list alone decides, not the factory-password rule
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.flag) + " [" + c.login_ip + "] " + c.address);
     ASSERT_EQ(RegWriteDword(kProductKey, "LimitLoginFlag", c.flag), 1);
     ASSERT_EQ(RegWriteString(kProductKey, "LoginIP", c.login_ip), 1);
     EXPECT_EQ(LoginCheck("admin", c.address, 1), c.result);
   }
+}
+
+// Wrong answers lock the address they came from, not the account: an
+// administrator logs in from elsewhere while the failing address stays locked,
+// even after that success.
+TEST_F(AccountsTest, LockIsPerSourceAddress) {
+  ChangeAdminPassword();
+  FailSixTimes("127.0.0.7");
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginLocked);
+  EXPECT_EQ(Dword(AccountKey("admin"), "AccountState"), kAccountLocked);
+  EXPECT_EQ(Dword(AccountKey("admin"), "CurrentFailedTimes"), 6u)
+      << "the account still counts them";
+  EXPECT_EQ(Text(AccountKey("admin"), kLoginFailuresValue),
+            "127.0.0.7|6|" + std::to_string(now_) + ",");
+
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.1", 1), kLoginAllowed);
+  EXPECT_EQ(LoginCheck("admin", "10.0.0.3", 1), kLoginAllowed);
+  ASSERT_EQ(Record(2003, "admin", "127.0.0.1"), 1);
+  EXPECT_EQ(Dword(AccountKey("admin"), "CurrentFailedTimes"), 0u);
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginLocked)
+      << "a success elsewhere unlocks nothing";
+
+  // Its own lock runs out as before, and only its entry goes.
+  ASSERT_EQ(Record(2004, "admin", "10.0.0.3"), 1);
+  const std::string other = "10.0.0.3|1|" + std::to_string(now_) + ",";
+  now_ += 10 * 60000;
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginAllowed);
+  EXPECT_EQ(Text(AccountKey("admin"), kLoginFailuresValue), other);
+}
+
+// At most kMaxLockAddresses addresses are tracked: a new one evicts the one
+// that failed least recently. Texts that are no address count for the account
+// only.
+TEST_F(AccountsTest, TrackedAddressesAreBounded) {
+  ChangeAdminPassword();
+  FailSixTimes("127.0.0.7");
+  for (size_t i = 0; i < kMaxLockAddresses - 1; ++i) {
+    ASSERT_EQ(Record(2004, "admin", ("10.0.1." + std::to_string(i)).c_str()), 1);
+  }
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginLocked) << "still tracked";
+  ASSERT_EQ(Record(2004, "admin", "10.0.2.1"), 1);
+  ASSERT_EQ(Record(2004, "admin", "not-an-address|9|9"), 1);
+  const std::string list = Text(AccountKey("admin"), kLoginFailuresValue);
+  EXPECT_EQ(std::count(list.begin(), list.end(), ','), static_cast<long>(kMaxLockAddresses))
+      << list;
+  EXPECT_EQ(list.find("127.0.0.7"), std::string::npos) << list;
+  EXPECT_EQ(list.find("not-an"), std::string::npos) << list;
+  const std::string newest = ",10.0.2.1|1|" + std::to_string(now_) + ",";
+  EXPECT_EQ(list.substr(list.size() - std::min(list.size(), newest.size())), newest) << list;
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginAllowed) << "evicted";
+  EXPECT_EQ(Dword(AccountKey("admin"), "CurrentFailedTimes"), 6u + kMaxLockAddresses + 1);
+}
+
+// A key written before per-address counting keeps its stored lock, for every
+// address, until it runs out; a damaged list locks nobody.
+TEST_F(AccountsTest, LockStoredWithoutAddressesStillHolds) {
+  ChangeAdminPassword();
+  const std::string key = AccountKey("admin");
+  ASSERT_EQ(RegWriteDword(key, "CurrentFailedTimes", 6), 1);
+  ASSERT_EQ(RegWriteDword(key, "LastLoginFailedTime", now_), 1);
+  ASSERT_EQ(RegDeleteValue(key, kLoginFailuresValue), 2) << "the factory tree has no such value";
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.1", 1), kLoginLocked);
+  EXPECT_EQ(LoginCheck("admin", "10.0.0.3", 1), kLoginLocked);
+  now_ += 10 * 60000;
+  EXPECT_EQ(LoginCheck("admin", "10.0.0.3", 1), kLoginAllowed);
+  EXPECT_EQ(Dword(key, "CurrentFailedTimes"), 0u);
+  EXPECT_EQ(Text(key, kLoginFailuresValue), "");
+
+  ASSERT_EQ(RegWriteString(key, kLoginFailuresValue, "127.0.0.7|x|1,127.0.0.7|6,|,,"), 1);
+  ASSERT_EQ(RegWriteDword(key, "CurrentFailedTimes", 6), 1);
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginAllowed);
+  ASSERT_EQ(RegWriteDword(key, kLoginFailuresValue, 7), 1);
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.7", 1), kLoginAllowed);
+  ASSERT_EQ(Record(2004, "admin", "127.0.0.7"), 1);
+  EXPECT_EQ(Text(key, kLoginFailuresValue), "127.0.0.7|1|" + std::to_string(now_) + ",");
+}
+
+// While PSW is the factory digest only 127.0.0.1 may log in; any other
+// address is refused as an address ("Client IP denyed login" at the client).
+TEST_F(AccountsTest, FactoryPasswordOnlyFromTheMachineItself) {
+  struct Case {
+    const char* address;
+    int result;
+  };
+  const Case factory[] = {
+      {"127.0.0.1", kLoginAllowed}, {"127.0.0.2", kLoginIpRefused},  {"10.0.0.1", kLoginIpRefused},
+      {"", kLoginIpRefused},        {"127.0.0.1 ", kLoginIpRefused},
+  };
+  for (const Case& c : factory) {
+    SCOPED_TRACE(std::string("[") + c.address + "]");
+    EXPECT_EQ(LoginCheck("admin", c.address, 1), c.result);
+  }
+  EXPECT_NE(ProductLog().find("Account: admin still has the factory password: login from 127.0.0.2 "
+                              "refused (only from 127.0.0.1)\r\n"),
+            std::string::npos);
+
+  // A user account created with the factory digest is held to the same rule.
+  AddUser("bob", "Global,");
+  ASSERT_EQ(SetPassword("admin", "bob", std::string(kDefaultAdminPswDigest)), 1);
+  EXPECT_EQ(LoginCheck("bob", "127.0.0.2", 0), kLoginIpRefused);
+
+  ChangeAdminPassword();
+  EXPECT_EQ(LoginCheck("admin", "127.0.0.2", 1), kLoginAllowed);
+  EXPECT_EQ(LoginCheck("admin", "10.0.0.1", 1), kLoginAllowed);
+}
+
+// Request 2008 as a set: an account changes its own password, an
+// administrator any; the value must be a digest the login can use.
+TEST_F(AccountsTest, PasswordChange) {
+  AddUser("bob", "Global,");
+  const std::string digest = "ffeeddccbbaa99887766554433221100";
+  struct Case {
+    const char* account;
+    const char* target;
+    std::string value;
+    int result;
+  };
+  const Case cases[] = {
+      {"bob", "bob", digest, 1},
+      {"bob", "admin", digest, 0},  // another account's
+      {"admin", "bob", "0123456789abcdef0123456789abcdef", 1},
+      {"bob", "bob", "", 0},
+      {"bob", "bob", "secret", 0},
+      {"bob", "bob", "FFEEDDCCBBAA99887766554433221100", 0},  // the answer is computed in lowercase
+      {"bob", "bob", digest + "0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.account) + " -> " + c.target + " [" + c.value + "]");
+    EXPECT_EQ(SetPassword(c.account, c.target, c.value), c.result);
+  }
+  EXPECT_EQ(Text(AccountKey("bob"), "PSW"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(Text(AccountKey("admin"), "PSW"), std::string(kDefaultAdminPswDigest));
+  EXPECT_NE(GlobalMgmtLog().find("Account: bob modify config: bob -> Account password.\r\n"),
+            std::string::npos);
 }
 
 TEST_F(AccountsTest, AccountAndKindResults) {

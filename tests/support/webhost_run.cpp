@@ -27,8 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string PidFile() { return ServiceRunDir() + "/nbwebhost.pid"; }
-std::string PortsFile() { return ServiceRunDir() + "/nbwebhost.ports"; }
+std::string PidFile() { return ServiceRunDir() + "/webhost/nbwebhost.pid"; }
+std::string PortsFile() { return ServiceRunDir() + "/webhost/nbwebhost.ports"; }
 
 bool Site(const std::string& args) {
   int rc = RunCommand(BuiltProgram("webhost/nbsite") + " " + args + " >/dev/null 2>&1");
@@ -64,7 +64,7 @@ bool MakeTestCertificate(const TempRoot& root) {
   return RunCommand(cmd) == 0;
 }
 
-bool WebHostProcess::Start() {
+bool WebHostProcess::Start(bool drop) {
   ::unlink(PidFile().c_str());
   ports_.clear();
   std::string prog = BuiltProgram("webhost/nbwebhost");
@@ -73,7 +73,7 @@ bool WebHostProcess::Start() {
   if (pid_ == 0) {
     // The daemon goes with the test, even when the test is killed.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    char* argv[] = {const_cast<char*>(prog.c_str()), const_cast<char*>("--no-drop"), nullptr};
+    char* argv[] = {const_cast<char*>(prog.c_str()), drop ? nullptr : const_cast<char*>("--no-drop"), nullptr};
     ::execv(prog.c_str(), argv);
     ::_exit(127);
   }

@@ -33,8 +33,10 @@ class WebHostProcess {
   WebHostProcess(const WebHostProcess&) = delete;
   WebHostProcess& operator=(const WebHostProcess&) = delete;
 
-  // Starts nbwebhost --no-drop and waits (at most 15 s) for its pid file.
-  bool Start();
+  // Starts nbwebhost and waits (at most 15 s) for its pid file. It keeps the
+  // test's identity (--no-drop) unless `drop` is set: then, started as root,
+  // it hands its work to the worker user as on a real installation.
+  bool Start(bool drop = false);
   // SIGTERM, then waits (at most 10 s); true when it exited with status 0.
   bool Stop();
   bool Alive() const;

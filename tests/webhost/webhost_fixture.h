@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/machine_root.h"
 #include "common/metabase.h"
 #include "support/temp_root.h"
 #include "webhost/server.h"
@@ -267,7 +268,7 @@ class WebHostTest : public ::testing::Test {
     if (it == ports_.end() || it->second.size() <= n) return 0;
     return it->second[n];
   }
-  std::string DebugLog() { return ReadFile(root_.Host("var/log/nbwss3/debug.log")); }
+  std::string DebugLog() { return ReadFile(DebugChannelPath()); }
 
   TempRoot root_;
   pid_t pid_ = -1;
