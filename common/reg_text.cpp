@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/diag.h"
+#include "common/text_util.h"
 
 namespace nb {
 namespace {
@@ -23,13 +24,6 @@ constexpr size_t kWrapWidth = 80;
 constexpr size_t kHexBytesPerLine = 24;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int HexDigit(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -199,8 +193,8 @@ class Parser {
             out->push_back('\t');
             break;
           case 'x': {
-            int hi = pos_ < t_.size() ? HexDigit(t_[pos_]) : -1;
-            int lo = pos_ + 1 < t_.size() ? HexDigit(t_[pos_ + 1]) : -1;
+            int hi = pos_ < t_.size() ? HexDigitValue(t_[pos_]) : -1;
+            int lo = pos_ + 1 < t_.size() ? HexDigitValue(t_[pos_ + 1]) : -1;
             if (hi < 0 || lo < 0) return Error("invalid escape \\x (two hex digits needed)");
             pos_ += 2;
             if (hi >= 8 && high_escape != nullptr) *high_escape = true;
@@ -236,8 +230,8 @@ class Parser {
     while (true) {
       SkipBlanks();
       if (AtEol()) return true;  // empty, or after a trailing comma
-      int hi = HexDigit(t_[pos_]);
-      int lo = pos_ + 1 < t_.size() ? HexDigit(t_[pos_ + 1]) : -1;
+      int hi = HexDigitValue(t_[pos_]);
+      int lo = pos_ + 1 < t_.size() ? HexDigitValue(t_[pos_ + 1]) : -1;
       if (hi < 0 || lo < 0) return Error("expected a hex byte");
       pos_ += 2;
       out->push_back(static_cast<char>(hi * 16 + lo));
@@ -269,12 +263,12 @@ class Parser {
       pos_ += 6;
       uint32_t v = 0;
       for (int i = 0; i < 8; ++i) {
-        int d = pos_ < t_.size() ? HexDigit(t_[pos_]) : -1;
+        int d = pos_ < t_.size() ? HexDigitValue(t_[pos_]) : -1;
         if (d < 0) return Error("dword needs exactly 8 hex digits");
         v = v * 16 + static_cast<uint32_t>(d);
         ++pos_;
       }
-      if (pos_ < t_.size() && HexDigit(t_[pos_]) >= 0)
+      if (pos_ < t_.size() && HexDigitValue(t_[pos_]) >= 0)
         return Error("dword needs exactly 8 hex digits");
       type = REG_DWORD;
       data.assign(reinterpret_cast<const char*>(&v), 4);
@@ -313,7 +307,7 @@ class Parser {
       if (close == rest.npos || close < 5 || close > 12) return Error("bad hex(type): prefix");
       uint32_t n = 0;
       for (size_t i = 4; i < close; ++i) {
-        int d = HexDigit(rest[i]);
+        int d = HexDigitValue(rest[i]);
         if (d < 0) return Error("bad hex(type): prefix");
         n = n * 16 + static_cast<uint32_t>(d);
       }

@@ -18,6 +18,14 @@
 
 namespace nb {
 
+// Value of one hexadecimal digit of either case, -1 for any other byte.
+constexpr int HexDigitValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // 1 when every byte of `pattern` matches `text` from its start (folded
 // comparison); 0 otherwise, also for an empty or null pattern and when the
 // text ends first.

@@ -1,15 +1,10 @@
 #include "common/url_path.h"
 
+#include "common/text_util.h"
+
 namespace nb {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One walk for both forms, so the decoded and the raw normalisation cannot
 // drift apart: `dot` classifies a segment as 0 (a name), 1 (".") or 2 ("..").
@@ -55,8 +50,8 @@ int PercentDecodePath(std::string_view in, std::string* out) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return 0;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
+      int hi = HexDigitValue(in[i + 1]);
+      int lo = HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return 0;
       char d = static_cast<char>(hi * 16 + lo);
       if (d == '\0' || d == '/' || d == '\\') return -1;

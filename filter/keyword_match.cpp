@@ -17,6 +17,7 @@
 #endif
 
 #include "common/diag.h"
+#include "common/text_util.h"
 #include "policy/keyword_expr.h"
 
 namespace nb {
@@ -739,13 +740,6 @@ void ReleaseRegexCache(RegexCache* cache) {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes the escape at text[i] == '%'. Returns the escape's length and the
 // byte in `*code`; 0 when "%u" is not followed by "00" (passed over); -1 when
 // the escape is malformed.
@@ -756,8 +750,8 @@ int DecodeEscape(std::string_view text, size_t i, int* code) {
     d += 3;
   }
   if (d + 1 >= text.size()) return -1;
-  const int hi = HexValue(text[d]);
-  const int lo = HexValue(text[d + 1]);
+  const int hi = HexDigitValue(text[d]);
+  const int lo = HexDigitValue(text[d + 1]);
   if (hi < 0 || lo < 0) return -1;
   *code = hi * 16 + lo;
   return static_cast<int>(d + 2 - i);

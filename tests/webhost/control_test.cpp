@@ -76,13 +76,7 @@ TEST_F(WebControlTest, BindFailureIsReportedAndTheDaemonExits) {
 }
 
 TEST_F(WebHostTest, TlsOnSecureBindings) {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                    root_.Host("etc/site.key") + " -out " + root_.Host("etc/site.crt") + " 2>/dev/null";
-  ASSERT_EQ(RunCommand("mkdir -p " + root_.Host("etc") + " && " + cmd), 0);
-  const std::string sb[] = {"127.0.0.1:0:"};
-  ASSERT_EQ(MbSetMultiSz(MbSitePath(1), kMdSecureBindings, sb), 1);
-  ASSERT_EQ(MbSetString(MbSitePath(1), kMdNbTlsCertFile, "/etc/site.crt"), 1);
-  ASSERT_EQ(MbSetString(MbSitePath(1), kMdNbTlsKeyFile, "/etc/site.key"), 1);
+  ASSERT_NO_FATAL_FAILURE(AddTlsBinding());
   Start();
   uint16_t plain = Port(1, 0);
   uint16_t secure = Port(1, 1);
@@ -103,13 +97,7 @@ TEST_F(WebHostTest, TlsOnSecureBindings) {
 TEST_F(WebHostTest, SlowBodyOverTlsIsAnswered408) {
   // The cut cancels the TLS read under way; the answer must still go out
   // through the same TLS stream.
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                    root_.Host("etc/site.key") + " -out " + root_.Host("etc/site.crt") + " 2>/dev/null";
-  ASSERT_EQ(RunCommand("mkdir -p " + root_.Host("etc") + " && " + cmd), 0);
-  const std::string sb[] = {"127.0.0.1:0:"};
-  ASSERT_EQ(MbSetMultiSz(MbSitePath(1), kMdSecureBindings, sb), 1);
-  ASSERT_EQ(MbSetString(MbSitePath(1), kMdNbTlsCertFile, "/etc/site.crt"), 1);
-  ASSERT_EQ(MbSetString(MbSitePath(1), kMdNbTlsKeyFile, "/etc/site.key"), 1);
+  ASSERT_NO_FATAL_FAILURE(AddTlsBinding());
   Start({"--body-min-rate", "20", "--body-rate-window-ms", "1000", "--body-timeout-ms", "20000"});
   // A TLS client that trickles one body byte per 300 ms for at most 6 s and
   // prints the status it got back and when (ms).

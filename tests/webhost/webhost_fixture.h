@@ -269,6 +269,17 @@ class WebHostTest : public ::testing::Test {
     return it->second[n];
   }
   std::string DebugLog() { return ReadFile(DebugChannelPath()); }
+  // Site 1 also gets a secure binding on a port the system picks, with a
+  // fresh self-signed certificate.
+  void AddTlsBinding() {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                      root_.Host("etc/site.key") + " -out " + root_.Host("etc/site.crt") + " 2>/dev/null";
+    ASSERT_EQ(RunCommand("mkdir -p " + root_.Host("etc") + " && " + cmd), 0);
+    const std::string sb[] = {"127.0.0.1:0:"};
+    ASSERT_EQ(MbSetMultiSz(MbSitePath(1), kMdSecureBindings, sb), 1);
+    ASSERT_EQ(MbSetString(MbSitePath(1), kMdNbTlsCertFile, "/etc/site.crt"), 1);
+    ASSERT_EQ(MbSetString(MbSitePath(1), kMdNbTlsKeyFile, "/etc/site.key"), 1);
+  }
 
   TempRoot root_;
   pid_t pid_ = -1;
