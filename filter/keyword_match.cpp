@@ -18,6 +18,7 @@
 
 #include "common/diag.h"
 #include "common/text_util.h"
+#include "policy/keyword_expr.h"
 
 namespace nb {
 namespace {
@@ -25,9 +26,6 @@ namespace {
 // Marks a built cache in RegexCache::count (a stamp of 0 is a valid stamp).
 constexpr uint32_t kCacheBuilt = 0x80000000u;
 
-constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY |
-                                     PCRE2_MATCH_UNSET_BACKREF | PCRE2_ALLOW_EMPTY_CLASS |
-                                     PCRE2_NEVER_BACKSLASH_C;
 // Bounds the work an attacker's text can cause in an administrator's pattern.
 constexpr uint32_t kMatchLimit = 1000000;
 constexpr uint32_t kDepthLimit = 10000;
@@ -152,7 +150,7 @@ pcre2_code* Compile(std::string_view pattern, uint32_t site_code) {
   int err = 0;
   PCRE2_SIZE off = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   kCompileOptions, &err, &off, nullptr);
+                                   KeywordExprOptions(), &err, &off, nullptr);
   if (code == nullptr) {
     char msg[256];
     PCRE2_UCHAR why[120];
@@ -390,8 +388,8 @@ CompiledList* Build(const KeywordList& list, uint32_t plain_count, uint32_t expr
   if (combine && compiled > 1) {
     int err = 0;
     PCRE2_SIZE off = 0;
-    c->combined = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(joined), joined_len, kCompileOptions, &err, &off,
-                                nullptr);
+    c->combined = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(joined), joined_len,
+                                KeywordExprOptions(), &err, &off, nullptr);
     if (c->combined != nullptr) pcre2_jit_compile(c->combined, PCRE2_JIT_COMPLETE);
   }
   return c;

@@ -4,9 +4,11 @@
 // matcher, whose expression engine compiles whatever the list holds.
 //
 // Checked on every input: counts stay within the slots, every slot is
-// zero-terminated and holds the start of its entry in list order, the list
-// written out again parses to the same slots, and a hit the matcher reports
-// is one of the list's own keywords (a plain one really occurs in the text).
+// zero-terminated and holds its whole entry in list order, exactly the
+// entries without a fault (and within the capacities) are stored, the count
+// left out is returned, the list written out again parses to the same slots
+// with nothing left out, and a hit the matcher reports is one of the list's
+// own keywords (a plain one really occurs in the text).
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -48,23 +50,35 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
   return std::search(text.begin(), text.end(), word.begin(), word.end(), eq) != text.end();
 }
 
-// The slots of `list` against the entries it was parsed from.
-void CheckSlots(const nb::KeywordList& list, const std::vector<std::string_view>& entries) {
+// The slots of `list` against the entries it was parsed from: an entry with
+// a fault is never stored (nor cut to fit), the others fill the slots in list
+// order until they are full. Returns the number of entries left out.
+uint32_t CheckSlots(const nb::KeywordList& list, const std::vector<std::string_view>& entries) {
   Check(list.plain_count <= nb::kKeywordPlainMax && list.expr_count <= nb::kKeywordExprMax);
   uint32_t plain = 0;
   uint32_t expr = 0;
+  uint32_t left_out = 0;
   for (std::string_view e : entries) {
-    if (e.substr(0, kPrefix.size()) == kPrefix) {
-      if (expr == list.expr_count) continue;
-      const std::string_view s = SlotText(list.expr[expr++], nb::kKeywordExprSize);
-      Check(e.substr(kPrefix.size(), nb::kKeywordExprSize - 1) == s);
+    if (!nb::KeywordEntryFault(e).empty()) {
+      ++left_out;
+    } else if (e.substr(0, kPrefix.size()) == kPrefix) {
+      if (expr == nb::kKeywordExprMax) {
+        ++left_out;
+        continue;
+      }
+      Check(expr < list.expr_count);
+      Check(e.substr(kPrefix.size()) == SlotText(list.expr[expr++], nb::kKeywordExprSize));
     } else {
-      if (plain == list.plain_count) continue;
-      const std::string_view s = SlotText(list.plain[plain++], nb::kKeywordPlainSize);
-      Check(e.substr(0, nb::kKeywordPlainSize - 1) == s);
+      if (plain == nb::kKeywordPlainMax) {
+        ++left_out;
+        continue;
+      }
+      Check(plain < list.plain_count);
+      Check(e == SlotText(list.plain[plain++], nb::kKeywordPlainSize));
     }
   }
   Check(plain == list.plain_count && expr == list.expr_count);
+  return left_out;
 }
 
 }  // namespace
@@ -79,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> entries = nb::SplitMultiString({data, size});
   auto list = std::make_unique<nb::KeywordList>();
   std::memset(list.get(), 0x5A, sizeof *list);
-  nb::ParseKeywordList(entries, ++load_time, list.get());
+  const uint32_t left_out = nb::ParseKeywordList(entries, ++load_time, list.get());
   Check(list->load_time == load_time);
-  CheckSlots(*list, entries);
+  Check(CheckSlots(*list, entries) == left_out);
 
   // The list as a multi-string value again: plain keywords, then expressions.
   std::string value;
@@ -93,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> again_entries =
       nb::SplitMultiString({reinterpret_cast<const uint8_t*>(value.data()), value.size()});
   auto again = std::make_unique<nb::KeywordList>();
-  nb::ParseKeywordList(again_entries, load_time, again.get());
+  Check(nb::ParseKeywordList(again_entries, load_time, again.get()) == 0);
   Check(again->plain_count == list->plain_count && again->expr_count == list->expr_count);
   for (uint32_t i = 0; i < list->plain_count; ++i) Check(std::strcmp(again->plain[i], list->plain[i]) == 0);
   for (uint32_t i = 0; i < list->expr_count; ++i) Check(std::strcmp(again->expr[i], list->expr[i]) == 0);

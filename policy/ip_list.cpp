@@ -11,12 +11,15 @@
 
 #include "common/diag.h"
 #include "common/unique_fd.h"
+#include "policy/keyword_expr.h"
 
 namespace nb {
 namespace {
 
 // A list of many bad entries must not turn into as many error records.
 constexpr uint32_t kMaxReportsPerList = 16;
+
+constexpr std::string_view kKeywordExprPrefix = "RegExp|";
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -43,26 +46,65 @@ int32_t ParseCount(std::string_view s) {
   return v;
 }
 
+// Reports the entries one list leaves out: the first kMaxReportsPerList as
+// their own records, then one record that counts the rest.
+struct Reporter {
+  const ListReport& r;
+  uint32_t count = 0;
+
+  void Entry(std::string_view why, std::string_view entry) {
+    if (count++ >= kMaxReportsPerList) return;
+    std::string text(r.list.empty() ? std::string_view("list") : r.list);
+    text += ": ";
+    text += why;
+    text += ": ";
+    text += entry.substr(0, 200);
+    Emit(text);
+  }
+  void Finish() {
+    if (count <= kMaxReportsPerList) return;
+    std::string text(r.list.empty() ? std::string_view("list") : r.list);
+    text += ": " + std::to_string(count - kMaxReportsPerList) + " more entries left out";
+    Emit(text);
+  }
+  void Emit(const std::string& text) {
+    ReportError(r.site_code, r.error_log != nullptr ? kReportFileRecord : kReportDebug,
+                r.error_log, text.c_str());
+    if (r.problems != nullptr) r.problems->Add(text);
+  }
+};
+
+// A pattern is a prefix of a dotted address: anything else never matches.
+bool PatternCanMatch(std::string_view p) {
+  if (p.empty() || p.size() > 15) return false;
+  return std::all_of(p.begin(), p.end(), [](char ch) { return ch == '.' || (ch >= '0' && ch <= '9'); });
+}
+
 struct IpScan {
   IpListSink* sink;
-  const char* error_log;
-  uint32_t site_code;
-  uint32_t bad = 0;
+  Reporter rep;
 
   void Address(std::string_view entry) {
     entry = Trim(entry);
     if (entry.empty()) return;
     uint32_t a = 0;
     if (!ParseIpv4(entry, &a)) {
-      if (bad++ < kMaxReportsPerList) Report(site_code, error_log, "bad IP address: ", entry);
-      return;
+      rep.Entry("bad IP address, not loaded", entry);
+    } else if (sink->addr_count >= sink->addrs.size()) {
+      rep.Entry("list full (" + std::to_string(sink->addrs.size()) + " addresses), not loaded",
+                entry);
+    } else {
+      sink->addrs[sink->addr_count++] = a;
     }
-    if (sink->addr_count < sink->addrs.size()) sink->addrs[sink->addr_count++] = a;
   }
   void Pattern(std::string_view entry) {
     entry = Trim(entry);
-    if (entry.empty()) return;
-    if (sink->pattern_count < sink->patterns.size()) {
+    if (!PatternCanMatch(entry)) {
+      rep.Entry("pattern that no address can match, not loaded", std::string(entry) + "*");
+    } else if (sink->pattern_count >= sink->patterns.size()) {
+      rep.Entry("list full (" + std::to_string(sink->patterns.size()) + " patterns), not loaded",
+                std::string(entry) + "*");
+    } else {
       CopyCut(entry, sink->patterns[sink->pattern_count++], kIpPatternSize);
     }
   }
@@ -102,9 +144,14 @@ int ParseIpv4(std::string_view text, uint32_t* host_order) {
   return 1;
 }
 
+void LoadProblems::Add(std::string_view text) {
+  ++total;
+  if (texts.size() < kMaxLoadProblems) texts.emplace_back(text.substr(0, kMaxLoadProblemChars));
+}
+
 uint32_t ParseIpList(std::string_view text, IpTextForm form, IpListSink* sink,
-                     const char* error_log, uint32_t site_code) {
-  IpScan scan{sink, error_log, site_code};
+                     const ListReport& report) {
+  IpScan scan{sink, Reporter{report}};
   const bool file = form == IpTextForm::kFile;
   const size_t n = text.size();
   size_t start = 0;
@@ -121,27 +168,30 @@ uint32_t ParseIpList(std::string_view text, IpTextForm form, IpListSink* sink,
     } else if (c == '*') {
       scan.Pattern(text.substr(start, i - start));
       ++i;  // the '*'
+      // Its separator, when there is one; whatever else follows is the next
+      // entry, not a character to swallow.
+      if (i < n && text[i] == ',') ++i;
       if (file) {
-        if (i < n && text[i] == ',') ++i;
         if (i < n && text[i] == '\r') ++i;
         if (i < n && text[i] == '\n') ++i;
-      } else if (i < n) {
-        ++i;  // its separator
       }
       start = i;
     } else {
       ++i;
     }
   }
-  // Text after the last separator is an address without its comma: dropped.
-  if (scan.bad > kMaxReportsPerList) {
-    char msg[96];
-    std::snprintf(msg, sizeof msg, "%u more bad IP addresses not reported",
-                  scan.bad - kMaxReportsPerList);
-    Report(site_code, error_log, msg, "");
+  const std::string_view last = Trim(text.substr(std::min(start, n)));
+  if (!last.empty()) {
+    if (file) {
+      scan.rep.Entry("last line without its line end (may be still being written), not loaded",
+                     last);
+    } else {
+      scan.Address(last);
+    }
   }
+  scan.rep.Finish();
   std::sort(sink->addrs.begin(), sink->addrs.begin() + sink->addr_count);
-  return scan.bad;
+  return scan.rep.count;
 }
 
 int ReadIpFile(const std::string& host_path, std::string* text, const char* error_log,
@@ -191,21 +241,47 @@ std::vector<std::string_view> SplitMultiString(std::span<const uint8_t> data) {
   return out;
 }
 
-void ParseKeywordList(std::span<const std::string_view> entries, uint32_t load_time,
-                      KeywordList* out) {
-  constexpr std::string_view kPrefix = "RegExp|";
+std::string KeywordEntryFault(std::string_view entry) {
+  if (entry.substr(0, kKeywordExprPrefix.size()) == kKeywordExprPrefix) {
+    const std::string_view expr = entry.substr(kKeywordExprPrefix.size());
+    if (expr.size() >= kKeywordExprSize) {
+      return "expression longer than " + std::to_string(kKeywordExprSize - 1) + " characters";
+    }
+    std::string why;
+    if (!CheckKeywordExpr(expr, &why)) return "expression does not compile (" + why + ")";
+    return {};
+  }
+  if (entry.size() >= kKeywordPlainSize) {
+    return "keyword longer than " + std::to_string(kKeywordPlainSize - 1) + " characters";
+  }
+  return {};
+}
+
+uint32_t ParseKeywordList(std::span<const std::string_view> entries, uint32_t load_time,
+                          KeywordList* out, const ListReport& report) {
+  Reporter rep{report};
   out->plain_count = 0;
   out->expr_count = 0;
   for (std::string_view e : entries) {
-    if (e.substr(0, kPrefix.size()) == kPrefix) {
+    const std::string fault = KeywordEntryFault(e);
+    if (!fault.empty()) {
+      rep.Entry(fault + ", not loaded", e);
+    } else if (e.substr(0, kKeywordExprPrefix.size()) == kKeywordExprPrefix) {
       if (out->expr_count < kKeywordExprMax) {
-        CopyCut(e.substr(kPrefix.size()), out->expr[out->expr_count++], kKeywordExprSize);
+        CopyCut(e.substr(kKeywordExprPrefix.size()), out->expr[out->expr_count++],
+                kKeywordExprSize);
+      } else {
+        rep.Entry("list full (" + std::to_string(kKeywordExprMax) + " expressions), not loaded", e);
       }
     } else if (out->plain_count < kKeywordPlainMax) {
       CopyCut(e, out->plain[out->plain_count++], kKeywordPlainSize);
+    } else {
+      rep.Entry("list full (" + std::to_string(kKeywordPlainMax) + " keywords), not loaded", e);
     }
   }
+  rep.Finish();
   out->load_time = load_time;
+  return rep.count;
 }
 
 void ParseUrlList(std::span<const std::string_view> entries, uint32_t width, uint32_t max_count,
@@ -272,56 +348,68 @@ uint32_t CopyToSlots(std::span<const std::string_view> items, char* slots, uint3
   return n;
 }
 
-int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const char* error_log,
-                        uint32_t site_code) {
+int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const ListReport& report) {
   std::memset(out, 0, sizeof *out);
+  Reporter rep{report};
   const size_t bar = entry.find('|');
   if (bar == std::string_view::npos) {
-    Report(site_code, error_log, "bound-IP URL entry without '|': ", entry);
+    rep.Entry("entry without '|', not loaded", entry);
     return 0;
   }
   CopyCut(entry.substr(bar + 1), out->url, kUrlWidth);
   const std::string_view ips = entry.substr(0, bar);
-  uint32_t bad = 0;
-  auto bad_entry = [&](std::string_view item) {
-    if (bad++ < kMaxReportsPerList) Report(site_code + 1, error_log, "bad bound IP: ", item);
+  const std::string full = " (" + std::to_string(kBindIpPerEntryMax) + " per entry), not loaded";
+  auto item_done = [&](std::string_view item) {
+    item = Trim(item);
+    if (item.empty()) return;
+    const size_t dash = item.find('-');
+    if (dash != std::string_view::npos) {
+      IpRange r{};
+      if (!ParseIpv4(Trim(item.substr(0, dash)), &r.first) ||
+          !ParseIpv4(Trim(item.substr(dash + 1)), &r.last) || r.first > r.last) {
+        rep.Entry("bad bound IP range, not loaded", item);
+      } else if (out->range_count >= kBindIpPerEntryMax) {
+        rep.Entry("ranges full" + full, item);
+      } else {
+        out->ranges[out->range_count++] = r;
+      }
+      return;
+    }
+    uint32_t a = 0;
+    if (!ParseIpv4(item, &a)) {
+      rep.Entry("bad bound IP, not loaded", item);
+    } else if (out->addr_count >= kBindIpPerEntryMax) {
+      rep.Entry("addresses full" + full, item);
+    } else {
+      out->addrs[out->addr_count++] = a;
+    }
   };
   size_t start = 0;
   size_t i = 0;
   while (i < ips.size()) {
     const char c = ips[i];
     if (c == '*') {
-      std::string_view pat = Trim(ips.substr(start, i - start));
-      if (!pat.empty() && out->pattern_count < kBindIpPerEntryMax) {
+      const std::string_view pat = Trim(ips.substr(start, i - start));
+      if (!PatternCanMatch(pat)) {
+        rep.Entry("pattern that no address can match, not loaded", std::string(pat) + "*");
+      } else if (out->pattern_count >= kBindIpPerEntryMax) {
+        rep.Entry("patterns full" + full, std::string(pat) + "*");
+      } else {
         CopyCut(pat, out->patterns[out->pattern_count++], kIpPatternSize);
       }
-      i += 2;  // the '*' and its separator
-      start = std::min(i, ips.size());
-      i = start;
+      ++i;  // the '*'
+      if (i < ips.size() && ips[i] == ',') ++i;
+      start = i;
     } else if (c == ',') {
-      std::string_view item = Trim(ips.substr(start, i - start));
-      const size_t dash = item.find('-');
-      if (dash != std::string_view::npos) {
-        IpRange r{};
-        if (ParseIpv4(Trim(item.substr(0, dash)), &r.first) &&
-            ParseIpv4(Trim(item.substr(dash + 1)), &r.last) && r.first <= r.last) {
-          if (out->range_count < kBindIpPerEntryMax) out->ranges[out->range_count++] = r;
-        } else {
-          bad_entry(item);
-        }
-      } else if (!item.empty()) {
-        uint32_t a = 0;
-        if (ParseIpv4(item, &a)) {
-          if (out->addr_count < kBindIpPerEntryMax) out->addrs[out->addr_count++] = a;
-        } else {
-          bad_entry(item);
-        }
-      }
+      item_done(ips.substr(start, i - start));
       start = ++i;
     } else {
       ++i;
     }
   }
+  // The value is written whole: an item without its comma is complete.
+  item_done(ips.substr(std::min(start, ips.size())));
+  rep.Finish();
   std::sort(out->addrs, out->addrs + out->addr_count);
   return 1;
 }

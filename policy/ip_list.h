@@ -4,6 +4,11 @@
 // given text and never writes past the given capacities. Entries that do not
 // parse are reported (to `error_log` when given, else the debug channel) and
 // skipped. None of them allocates inside the image.
+//
+// IP and keyword lists load nothing silently: an entry that is invalid, does
+// not fit its slot or finds the list full is left out and reported with the
+// list's name and the entry's text (see ListReport); none is cut to fit,
+// because a cut keyword or address prefix matches more than was written.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,28 @@
 #include "policy/policy_set.h"
 
 namespace nb {
+
+// What a load left out, for a caller that hands it on (the reload answer):
+// the first kMaxLoadProblems texts, each cut to kMaxLoadProblemChars, and the
+// count of all. Each text is also an error record in the policy's error log.
+inline constexpr size_t kMaxLoadProblems = 32;
+inline constexpr size_t kMaxLoadProblemChars = 300;
+struct LoadProblems {
+  std::vector<std::string> texts;
+  uint32_t total = 0;
+  void Add(std::string_view text);
+};
+
+// Where a list parser reports an entry it leaves out: an error record
+// "<list>: <why>: <entry>" in `error_log` (the debug channel when null) with
+// `site_code`, and the same text in `problems` when given. At most 16 records
+// per list, then one that counts the rest.
+struct ListReport {
+  const char* error_log = nullptr;
+  uint32_t site_code = 11850;  // a caller without a site code of its own
+  std::string_view list;       // the list's key\value (or file) name
+  LoadProblems* problems = nullptr;
+};
 
 // Parses a dotted IPv4 address ("a.b.c.d", each part 1-3 decimal digits, 0-255)
 // into host byte order. Returns 1 or 0.
@@ -35,12 +62,26 @@ struct IpListSink {
 enum class IpTextForm { kRegistry, kFile };
 
 // Scans an IP list. Addresses are stored in text order while below capacity,
-// then sorted ascending; patterns (the text before "*", cut to 31 characters)
-// in text order while below capacity. An address after the last separator is
-// ignored; a final pattern without separator is kept. Returns the number of
-// entries that did not parse (each reported with `site_code`).
+// then sorted ascending; patterns (the text before "*": digits and dots, at
+// most 15 characters, as a dotted address's prefix is) in text order while
+// below capacity. A pattern's "*" may be followed by its separator.
+//
+// The last entry of a registry string may lack its comma: the string is
+// written whole, so that entry is complete and is loaded. The last line of a
+// file without its line end is not loaded (reported): the file may be caught
+// while a line is appended, and "10.0.0.2" read from "10.0.0.25" would list
+// another host. A final pattern ends at its "*" and is kept either way.
+//
+// Left out and reported: addresses that do not parse, patterns that could
+// never match (empty, other characters, too long), entries past capacity.
+// Returns the number of entries left out.
 uint32_t ParseIpList(std::string_view text, IpTextForm form, IpListSink* sink,
-                     const char* error_log, uint32_t site_code);
+                     const ListReport& report);
+// The same, reporting to `error_log` with `site_code` under no list name.
+inline uint32_t ParseIpList(std::string_view text, IpTextForm form, IpListSink* sink,
+                            const char* error_log, uint32_t site_code) {
+  return ParseIpList(text, form, sink, ListReport{error_log, site_code, {}, nullptr});
+}
 
 // Reads an .ipl file (host path) whole into `text`. Returns 1, or 0 when the
 // file is missing, unreadable, larger than kMaxIpFileSize, or shorter than
@@ -53,11 +94,18 @@ int ReadIpFile(const std::string& host_path, std::string* text, const char* erro
 // or the end of the data (an unterminated last string is taken as it is).
 std::vector<std::string_view> SplitMultiString(std::span<const uint8_t> data);
 
+// Why a keyword-list entry cannot be loaded as written, or "" when it can: a
+// plain keyword longer than 15 characters, a "RegExp|" expression longer than
+// 63, or one the keyword engine does not compile (policy/keyword_expr.h).
+std::string KeywordEntryFault(std::string_view entry);
+
 // Keyword list: "RegExp|" entries (prefix removed) to the expression slots
-// while fewer than 32, others to the plain slots while fewer than 64; cut to
-// the slot size. Sets the counts and `load_time`.
-void ParseKeywordList(std::span<const std::string_view> entries, uint32_t load_time,
-                      KeywordList* out);
+// while fewer than 32, others to the plain slots while fewer than 64, in list
+// order. Entries with a KeywordEntryFault and entries past the capacities are
+// left out and reported. Sets the counts and `load_time`; returns the number
+// of entries left out.
+uint32_t ParseKeywordList(std::span<const std::string_view> entries, uint32_t load_time,
+                          KeywordList* out, const ListReport& report = {});
 
 // URL list: each entry cut to `width` - 1 characters while fewer than
 // `max_count` are stored (max_count is also bounded by the area).
@@ -82,10 +130,17 @@ std::vector<std::string_view> SplitTerminatedList(std::string_view text, char se
 uint32_t CopyToSlots(std::span<const std::string_view> items, char* slots, uint32_t slot_size,
                      uint32_t max_count);
 
-// One bound-IP URL entry ("10.0.0.1,10.1.*,10.2.0.1-10.2.0.9,|/admin/").
-// Returns 1, or 0 when the entry has no "|" (reported).
-int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const char* error_log,
-                        uint32_t site_code);
+// One bound-IP URL entry ("10.0.0.1,10.1.*,10.2.0.1-10.2.0.9,|/admin/"),
+// read as an IP list of the registry form (the last item may lack its comma)
+// with ranges: items that do not parse, patterns that could never match and
+// items past 8 of a kind are left out and reported. Returns 1, or 0 when the
+// entry has no "|" (reported).
+int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out, const ListReport& report);
+// The same, reporting to `error_log` with `site_code` under no list name.
+inline int ParseBindIpUrlEntry(std::string_view entry, BindIpUrlEntry* out,
+                               const char* error_log, uint32_t site_code) {
+  return ParseBindIpUrlEntry(entry, out, ListReport{error_log, site_code, {}, nullptr});
+}
 
 // The complete HTTP response for a block page: the fixed head with the body
 // length, then the body. When the whole would pass kBlockPageSize - 1

@@ -156,8 +156,22 @@ int32_t SecondsToMs(uint32_t s) {
   return static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(s) * 1000, INT32_MAX));
 }
 
-void KeywordsFrom(const std::vector<std::string_view>& entries, uint32_t now, KeywordList* out) {
-  ParseKeywordList(entries, now, out);
+// How a list of the policy reports what it leaves out: into the policy's
+// error log and the caller's problem list, under the value's full name.
+struct ListOf {
+  std::string name;
+  ListReport report;
+  ListOf(const Ctx& c, std::string_view sub, std::string_view value, uint32_t code)
+      : name(ValuePath(c, sub, value)),
+        report{c.err, code, name, c.env->problems} {}
+  ListOf(const ListOf&) = delete;
+  ListOf& operator=(const ListOf&) = delete;
+};
+
+void KeywordsFrom(const Ctx& c, std::string_view sub, std::string_view value,
+                  const std::vector<std::string_view>& entries, KeywordList* out, uint32_t code) {
+  const ListOf list(c, sub, value, code);
+  ParseKeywordList(entries, c.now, out, list.report);
 }
 
 IpListSink SinkOf(IpAccessList& l) {
@@ -207,7 +221,7 @@ int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
   std::string text;
   if (mode == 0 || mode == 2) {
     if (!ReadSz(c, k, "IP", &text, 11226)) return kSubFailed;
-    ParseIpList(text, IpTextForm::kRegistry, &sink, c.err, 11227);
+    ParseIpList(text, IpTextForm::kRegistry, &sink, ListOf(c, k, "IP", 11227).report);
   } else {
     std::string file;
     if (mode == 4) {
@@ -243,7 +257,11 @@ int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
       std::memset(&s.list, 0, sizeof s.list);
       return kSubFailedAlone;
     }
-    ParseIpList(text, IpTextForm::kFile, &sink, c.err, 11232);
+    const ListOf list(c, mode == 4 ? kd : k, "IPFile", 11232);
+    const std::string named = list.name + " (" + s.ip_file + ")";
+    ListReport report = list.report;
+    report.list = named;
+    ParseIpList(text, IpTextForm::kFile, &sink, report);
     if (mode == 4) s.file_stamp = stamp;
   }
   s.list.addr_count = sink.addr_count;
@@ -260,7 +278,7 @@ int LoadPriviledgeIp(const Ctx& c, PolicyRecord& r) {
     std::string text;
     if (!ReadSz(c, k, "IP", &text, 11261)) return kSubFailed;
     IpListSink sink = SinkOf(s.list, kPriviledgeIpAddrMax, kPriviledgeIpPatMax);
-    ParseIpList(text, IpTextForm::kRegistry, &sink, c.err, 11262);
+    ParseIpList(text, IpTextForm::kRegistry, &sink, ListOf(c, k, "IP", 11262).report);
     s.list.addr_count = sink.addr_count;
     s.list.pattern_count = sink.pattern_count;
   }
@@ -332,7 +350,7 @@ int LoadNonParaUrl(const Ctx& c, NonParaUrlPolicy& s) {
     RegValue raw;
     std::vector<std::string_view> e;
     if (!ReadMulti(c, k, "NonParaURLInspect_KW", &raw, &e, 11365)) return kSubFailed;
-    KeywordsFrom(e, c.now, &s.keywords);
+    KeywordsFrom(c, k, "NonParaURLInspect_KW", e, &s.keywords, 11366);
   }
   Publish(s.loaded, 1);
   return kSubOk;
@@ -353,14 +371,14 @@ int LoadParaUrl(const Ctx& c, ParaUrlPolicy& s) {
       RegValue raw;
       std::vector<std::string_view> e;
       if (!ReadMulti(c, k, "Permit_KW", &raw, &e, 11388)) return kSubFailed;
-      KeywordsFrom(e, c.now, &s.permit);
+      KeywordsFrom(c, k, "Permit_KW", e, &s.permit, 11391);
     }
     if (!ReadI32(c, k, "Intercept_KW_Flag", &s.intercept_kw_flag, 11389)) return kSubFailed;
     if (s.intercept_kw_flag == 1) {
       RegValue raw;
       std::vector<std::string_view> e;
       if (!ReadMulti(c, k, "Intercept_KW", &raw, &e, 11390)) return kSubFailed;
-      KeywordsFrom(e, c.now, &s.intercept);
+      KeywordsFrom(c, k, "Intercept_KW", e, &s.intercept, 11392);
     }
   }
   Publish(s.loaded, 1);
@@ -421,9 +439,17 @@ int LoadBindIpUrl(const Ctx& c, PolicyRecord& r) {
     std::vector<std::string_view> e;
     if (!ReadMulti(c, k, "BindIPURL_MB", &raw, &e, 11445)) return kSubFailed;
     s.count = 0;
-    for (std::string_view entry : e) {
-      if (s.count >= kBindIpUrlMax) break;
-      if (ParseBindIpUrlEntry(entry, &s.entries[s.count], c.err, 11446)) ++s.count;  // 11446-11447
+    const ListOf list(c, k, "BindIPURL_MB", 11446);
+    size_t parsed = 0;
+    for (; parsed < e.size() && s.count < kBindIpUrlMax; ++parsed) {
+      if (ParseBindIpUrlEntry(e[parsed], &s.entries[s.count], list.report)) ++s.count;
+    }
+    if (parsed < e.size()) {
+      const std::string text = list.name + ": list full (" + std::to_string(kBindIpUrlMax) +
+                               " entries), " + std::to_string(e.size() - parsed) +
+                               " not loaded, from: " + std::string(e[parsed].substr(0, 200));
+      Fail(c, 11447, text);
+      if (c.env->problems != nullptr) c.env->problems->Add(text);
     }
   }
   Publish(s.loaded, 1);
@@ -545,7 +571,7 @@ int LoadBodyContent(const Ctx& c, std::string_view k, int32_t kind, BodyContentP
     std::vector<std::string_view> e;
     std::string debug_file;
     if (!ReadMulti(c, k, "Content_KW", &raw, &e, code + 5)) return kSubFailed;
-    KeywordsFrom(e, c.now, &s.keywords);
+    KeywordsFrom(c, k, "Content_KW", e, &s.keywords, code + 7);
     if (!ReadSz(c, k, "ContentDebugFile", &debug_file, code + 6)) return kSubFailed;
     CopyCut(debug_file, s.debug_file, kUrlWidth);
   }
@@ -591,7 +617,7 @@ int LoadCookies(const Ctx& c, PolicyRecord& r) {
     RegValue raw;
     std::vector<std::string_view> e;
     if (!ReadMulti(c, "COOKIES", "COOKIES_KW", &raw, &e, 11645)) return kSubFailed;
-    KeywordsFrom(e, c.now, &s.keywords);
+    KeywordsFrom(c, "COOKIES", "COOKIES_KW", e, &s.keywords, 11646);
   }
   Publish(s.loaded, 1);
   return kSubOk;
@@ -705,7 +731,7 @@ int LoadResponseContent(const Ctx& c, PolicyRecord& r) {
     RegValue raw;
     std::vector<std::string_view> e;
     if (!ReadMulti(c, k, "ResponseContent_KW", &raw, &e, 11737)) return kSubFailed;
-    KeywordsFrom(e, c.now, &s.keywords);
+    KeywordsFrom(c, k, "ResponseContent_KW", e, &s.keywords, 11738);
   }
   Publish(s.loaded, 1);
   return kSubOk;
@@ -725,7 +751,8 @@ int LoadBandwidth(const Ctx& c, PolicyRecord& r) {
       std::string text;
       if (!ReadSz(c, k, "BD_ExceptionIP_MB", &text, 11755)) return kSubFailed;
       IpListSink sink = SinkOf(s.exception_ips, kIpPatternListAddrMax, kIpPatternListPatMax);
-      ParseIpList(text, IpTextForm::kRegistry, &sink, c.err, 11756);
+      ParseIpList(text, IpTextForm::kRegistry, &sink,
+                  ListOf(c, k, "BD_ExceptionIP_MB", 11756).report);
       s.exception_ips.addr_count = sink.addr_count;
       s.exception_ips.pattern_count = sink.pattern_count;
     }
@@ -911,10 +938,13 @@ int LoadPolicyBody(const Ctx& base, PolicyRecord* rec) {
     if (r == kSubOk) continue;
     std::string why = c.notes->detail.empty() ? std::string("a file it names cannot be read")
                                               : c.notes->detail;
-    Fail(c, sub.code, std::string("sub-policy ") + sub.name + " of " + name + " failed to load");
+    const std::string text = std::string("sub-policy ") + sub.name + " of " + name + " failed to load";
+    Fail(c, sub.code, text);
     if (c.notes->reason.empty()) c.notes->reason = why + " (sub-policy " + sub.name + ")";
     if (r == kSubFailed) return 0;
     c.notes->partial = 1;
+    // The caller hears of it with the list problems too.
+    if (c.env->problems != nullptr) c.env->problems->Add(text);
   }
   c.notes->detail.clear();
 
@@ -1327,7 +1357,7 @@ int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<i
   std::string text;
   if (!ReadIpFile(path, &text, err, 11801)) return kRefreshUnchanged;  // 11801-11803
   IpListSink sink = SinkOf(*fresh);
-  ParseIpList(text, IpTextForm::kFile, &sink, err, 11804);
+  ParseIpList(text, IpTextForm::kFile, &sink, ListReport{err, 11804, path, nullptr});
 
   if (stop != nullptr && stop->load() != 0) return kRefreshAbandoned;
   if (owner != nullptr) writer.emplace(owner);

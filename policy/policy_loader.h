@@ -34,8 +34,11 @@ inline constexpr int kLoadInPlace = 1;
 // Milliseconds since system start, truncated to 32 bits (the image's clock).
 uint32_t TickMs();
 
+struct LoadProblems;  // policy/ip_list.h
+
 // What the loader needs from its process. Defaults: no product log (lines go
-// to the debug channel), the system tick, no hook, no reason wanted.
+// to the debug channel), the system tick, no hook, no reason wanted, and
+// nobody collecting the load's problems.
 struct LoaderEnv {
   std::string product_log;                     // host path of the product log
   // Called once in the middle of every copy into a live set (argument 0),
@@ -46,6 +49,10 @@ struct LoaderEnv {
   // Receives why the last LoadPolicySet / ReloadPolicyInPlace / LoadPolicy
   // did not publish or load ("" when it did). Null = not wanted.
   std::string* reason = nullptr;
+  // When set, every list entry the load leaves out (invalid, too long for
+  // its slot, past the list's capacity) is added here as well as recorded
+  // in the policy's error log, so a reload can answer with them.
+  LoadProblems* problems = nullptr;
 };
 
 // Loads the whole set into private memory: BlockPrivatePolicy, Global, then

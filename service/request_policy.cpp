@@ -234,8 +234,10 @@ int ReloadPolicy(RequestCall& call) {
   if (call.ctx.set == nullptr) return RequestFailure(call, 31303, "policy set");
   const std::string name = call.req.TextOrEmpty(kWordScope);
   std::string reason;
+  LoadProblems problems;
   LoaderEnv env = ContextLoaderEnv(call.ctx);
   env.reason = &reason;
+  env.problems = &problems;
   const int reloaded = ReloadPolicyInPlace(call.ctx.set, name, env);
   // After the reload, so the line lands in the log the new record names.
   std::snprintf(call.scratch, kRequestScratchBytes, kLineReload,
@@ -250,6 +252,7 @@ int ReloadPolicy(RequestCall& call) {
     }
     return ReloadNotPublished(call, 31304, name, reason);
   }
+  if (PutLoadProblems(call, problems) == 0) return 0;
   return kRequestDone;
 }
 

@@ -254,14 +254,17 @@ int DeletePrivatePolicyRequest(RequestCall& call) {
 int ReloadAllPolicies(RequestCall& call) {
   if (call.ctx.set == nullptr) return RequestFailure(call, 31409, "policy set");
   std::string reason;
+  LoadProblems problems;
   LoaderEnv env = ContextLoaderEnv(call.ctx);
   env.reason = &reason;
+  env.problems = &problems;
   const int loaded = LoadPolicySet(call.ctx.set, env);
   // After the reload, so the line lands in the log the new records name.
   std::snprintf(call.scratch, kRequestScratchBytes, kLineReloadAll,
                 Cut(call.req.TextOrEmpty(kWordAccount)).c_str());
   ManagementLogLine(call.ctx, "Global", call.scratch, true);
   if (loaded != 1) return ReloadNotPublished(call, 31410, "Global", reason);
+  if (PutLoadProblems(call, problems) == 0) return 0;
   return kRequestDone;
 }
 

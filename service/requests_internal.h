@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "netmodule/service_request.h"
+#include "policy/ip_list.h"
 #include "service/requests.h"
 #include "service/requests_context.h"
 
@@ -109,6 +110,11 @@ int ReloadNotPublished(RequestCall& call, uint32_t site_code, const std::string&
 // A failure of a request: error record in the policy's error log for codes
 // 3000-3999 (when the policy resolves), else in the product log. Returns 0.
 int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra);
+
+// The problems of a policy load (what it left out of the lists) as a list in
+// slot 19 of the answer, with a last entry counting those not kept; nothing
+// when there were none. 1, or 0 when memory ran out.
+int PutLoadProblems(RequestCall& call, const LoadProblems& problems);
 
 // Text of a buffer slot given as input, or "" when the slot is empty.
 std::string SlotText(const ServiceRequest& req, int slot);

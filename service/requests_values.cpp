@@ -11,6 +11,7 @@
 #include "common/diag.h"
 #include "common/machine_root.h"
 #include "common/registry.h"
+#include "policy/ip_list.h"
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 #include "service/requests_internal.h"
@@ -188,6 +189,36 @@ std::vector<uint8_t> SlotBytes(const ServiceRequest& req, int slot, ValueKind ki
   return out;
 }
 
+// A keyword list is refused whole when one of its entries could not be
+// loaded as written: cut to its slot a keyword matches more than was
+// written, and an expression the filter cannot compile matches nothing.
+int KeywordListsLoadable(RequestCall& call, const ValueRequest& vr,
+                         const std::vector<std::pair<std::string, std::string>>& where) {
+  for (size_t i = 0; i < vr.fields.size(); ++i) {
+    const ValueField& f = vr.fields[i];
+    if (f.kind != kValText || f.base != kBasePolicy) continue;
+    const PolicyValueSpec* spec = FindPolicyValue(kScopePolicy, f.sub_key, where[i].second);
+    if (spec == nullptr || spec->syntax != kListKeyword) continue;
+    const std::vector<uint8_t> bytes = SlotBytes(call.req, f.word, f.kind, REG_MULTI_SZ);
+    uint32_t plain = 0;
+    uint32_t expr = 0;
+    for (std::string_view e : SplitMultiString(bytes)) {
+      std::string why = KeywordEntryFault(e);
+      if (why.empty() && e.starts_with("RegExp|") && ++expr > kKeywordExprMax) {
+        why = "more than " + std::to_string(kKeywordExprMax) + " expressions";
+      } else if (why.empty() && !e.starts_with("RegExp|") && ++plain > kKeywordPlainMax) {
+        why = "more than " + std::to_string(kKeywordPlainMax) + " keywords";
+      }
+      if (!why.empty()) {
+        return RequestFailure(call, 31113,
+                              where[i].first + "\\" + where[i].second + ": " + why +
+                                  ", refused: " + std::string(e.substr(0, kLogTextChars)));
+      }
+    }
+  }
+  return 1;
+}
+
 int SetField(RequestCall& call, const ValueField& f, const std::string& key,
              const std::string& name) {
   if (f.kind == kValDword) return RegWriteDword(key, name, call.req.Word(f.word));
@@ -251,6 +282,7 @@ int RunValueRequest(RequestCall& call, const ValueRequest& vr) {
     if (!why.empty()) return RefuseSet(call, vr.fields[i].kind == kValDword ? 31112 : 31111, why);
   }
   if (vr.precheck != nullptr && vr.precheck(call) == 0) return 0;
+  if (KeywordListsLoadable(call, vr, where) == 0) return 0;
   for (const auto& [key, name] : where) {
     // Sets change existing settings; a missing key means a policy that does
     // not exist, which a set must not create.
@@ -327,6 +359,25 @@ int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra
     }
   }
   return ProductFailure(call.ctx, site_code, extra);
+}
+
+int PutLoadProblems(RequestCall& call, const LoadProblems& problems) {
+  if (problems.total == 0) return 1;
+  std::string list;
+  for (const std::string& t : problems.texts) {
+    list += t;
+    list += '\0';
+  }
+  if (problems.total > problems.texts.size()) {
+    list += std::to_string(problems.total - problems.texts.size()) +
+            " more (see the policy's error log)";
+    list += '\0';
+  }
+  list.pop_back();  // SetBlockBytes adds the terminators of the list
+  if (!call.req.SetBlockBytes(kWordSlot19, list.data(), list.size(), 2)) {
+    return RequestFailure(call, 31114, "load problems");
+  }
+  return 1;
 }
 
 std::string SlotText(const ServiceRequest& req, int slot) {

@@ -344,10 +344,17 @@ int Session::CmdReload() {
   r.SetWord(kWordDirection, kDirectionSet);
   if (a.size() > 1) r.SetText(kWordScope, a[1].c_str());
   r.SetKind(17, kSlotKindText);
+  r.SetKind(19, kSlotKindList);
   int result = 0;
   if (!Request(&r, &result)) return 0;
   Out("result=" + std::to_string(result));
-  if (result == 1) return 1;
+  // Entries the load left out (the policy is in force without them).
+  if (result == 1) {
+    for (const char* e = r.BlockText(19); e != nullptr && *e != '\0'; e += std::strlen(e) + 1) {
+      Out(std::string("left out: ") + e);
+    }
+    return 1;
+  }
   const char* why = result >= 1 ? r.BlockText(17) : nullptr;
   Out(std::string("reload not applied: ") +
       (why != nullptr && why[0] != '\0' ? why : "refused (see the product log)"));

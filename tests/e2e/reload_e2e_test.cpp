@@ -156,6 +156,23 @@ TEST_F(ReloadE2E, FailedReloadKeepsTheLastGoodPolicyAndTheCliSaysWhy) {
   EXPECT_EQ(Cli("request 3206 3=Global 2=1 13=0 17:text=x", &out), 0) << out;
   EXPECT_EQ(Cli("reload", &out), 0) << out;
   EXPECT_EQ(Judge(), "index");
+
+  // A list entry the load leaves out does not stop the reload, and the
+  // operator is told which one.
+  out.clear();
+  ASSERT_EQ(Nbreg("add 'HKLM\\" + std::string(kGlobal) + "\\IP\\PriviledgeIP' /v IP /d '10.0.0.1,999.1.1.1,' /f",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Nbreg("add 'HKLM\\" + std::string(kGlobal) + "\\IP\\PriviledgeIP' /v Flag /t REG_DWORD /d 1 /f",
+                  &out),
+            0)
+      << out;
+  out.clear();
+  EXPECT_EQ(Cli("reload", &out), 0) << out;
+  EXPECT_NE(out.find("result=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("left out: " + std::string(kGlobal)), std::string::npos) << out;
+  EXPECT_NE(out.find("IP\\PriviledgeIP\\IP: bad IP address, not loaded: 999.1.1.1"), std::string::npos) << out;
 }
 
 TEST_F(ReloadE2E, ServiceKilledMidReloadLeavesTheLastGoodPolicyUntilItsRestart) {

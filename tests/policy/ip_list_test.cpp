@@ -79,54 +79,96 @@ struct SmallList {
   }
 };
 
+// What a parse reported: the problem texts and the error log they went to.
+struct Reported {
+  test::TempRoot root;
+  std::string log = root.Host("Error_test.log");
+  LoadProblems problems;
+  ListReport report{log.c_str(), 11990, "L", &problems};
+
+  std::string Log() const { return test::ReadFile(log); }
+  // Every problem text is also one error-log record of the caller's site.
+  void ExpectLogged() const {
+    const std::string err = Log();
+    if (problems.texts.empty()) {
+      EXPECT_EQ(err, "");
+      return;
+    }
+    EXPECT_NE(err.find("Error occoured at: 11990\r\n"), std::string::npos);
+    for (const std::string& t : problems.texts) {
+      EXPECT_NE(err.find("附加信息: " + t + "\t"), std::string::npos) << t;
+    }
+  }
+};
+
 TEST(ParseIpListTest, RegistryAndFileForms) {
+  constexpr const char* kBad = "L: bad IP address, not loaded: ";
+  constexpr const char* kNoMatch = "L: pattern that no address can match, not loaded: ";
+  constexpr const char* kUnended =
+      "L: last line without its line end (may be still being written), not loaded: ";
   struct Case {
     const char* name;
     IpTextForm form;
     std::string text;
     std::vector<const char*> addrs;  // expected, sorted
     std::vector<std::string> patterns;
-    uint32_t bad;
+    std::vector<std::string> left_out;  // the problem texts, in text order
   } cases[] = {
       {"default value", IpTextForm::kRegistry, "192.168.0.1,192.168.6.*,", {"192.168.0.1"},
-       {"192.168.6."}, 0},
-      {"missing final comma drops the last address", IpTextForm::kRegistry,
-       "10.0.0.2,10.0.0.1", {"10.0.0.2"}, {}, 0},
+       {"192.168.6."}, {}},
+      {"missing final comma: the last address still loads", IpTextForm::kRegistry,
+       "10.0.0.2,10.0.0.1", {"10.0.0.1", "10.0.0.2"}, {}, {}},
+      {"single address without comma loads", IpTextForm::kRegistry, "1.2.3.4", {"1.2.3.4"}, {},
+       {}},
+      {"bad last entry without comma is reported", IpTextForm::kRegistry, "1.2.3.4,bogus",
+       {"1.2.3.4"}, {}, {kBad + std::string("bogus")}},
       {"final pattern without separator is kept", IpTextForm::kRegistry, "10.0.0.1,10.1.*",
-       {"10.0.0.1"}, {"10.1."}, 0},
-      {"single address without comma is dropped", IpTextForm::kRegistry, "1.2.3.4", {}, {}, 0},
-      {"bad address reported and skipped", IpTextForm::kRegistry, "300.1.1.1,1.2.3.4,",
-       {"1.2.3.4"}, {}, 1},
+       {"10.0.0.1"}, {"10.1."}, {}},
+      {"bad addresses skipped and reported", IpTextForm::kRegistry,
+       "999.1.1.1,not-an-ip,1.2.3.4,", {"1.2.3.4"}, {},
+       {kBad + std::string("999.1.1.1"), kBad + std::string("not-an-ip")}},
       {"addresses sorted ascending", IpTextForm::kRegistry, "9.9.9.9,1.1.1.1,5.5.5.5,",
-       {"1.1.1.1", "5.5.5.5", "9.9.9.9"}, {}, 0},
-      {"empty entries are not errors", IpTextForm::kRegistry, ",,,", {}, {}, 0},
-      {"empty pattern is not stored", IpTextForm::kRegistry, "*,1.2.3.4,", {"1.2.3.4"}, {}, 0},
-      {"long pattern cut to 31", IpTextForm::kRegistry,
-       std::string(40, '1') + "*,", {}, {std::string(31, '1')}, 0},
-      {"empty text", IpTextForm::kRegistry, "", {}, {}, 0},
-      {"trailing star alone", IpTextForm::kRegistry, "1.2.3.4,*", {"1.2.3.4"}, {}, 0},
+       {"1.1.1.1", "5.5.5.5", "9.9.9.9"}, {}, {}},
+      {"empty entries are not errors", IpTextForm::kRegistry, ",,,", {}, {}, {}},
+      {"empty pattern reported", IpTextForm::kRegistry, "*,1.2.3.4,", {"1.2.3.4"}, {},
+       {kNoMatch + std::string("*")}},
+      {"long pattern refused, not cut", IpTextForm::kRegistry, std::string(40, '1') + "*,", {}, {},
+       {kNoMatch + std::string(40, '1') + "*"}},
+      {"pattern of other characters refused", IpTextForm::kRegistry, "10.0.*,host.*,",
+       {}, {"10.0."}, {kNoMatch + std::string("host.*")}},
+      {"the character after a star is not swallowed", IpTextForm::kRegistry, "10.1.*10.0.0.1,",
+       {"10.0.0.1"}, {"10.1."}, {}},
+      {"empty text", IpTextForm::kRegistry, "", {}, {}, {}},
+      {"trailing star alone", IpTextForm::kRegistry, "1.2.3.4,*", {"1.2.3.4"}, {},
+       {kNoMatch + std::string("*")}},
       {"file lines", IpTextForm::kFile, "1.2.3.4\r\n10.1.*\r\n5.6.7.8\r\n",
-       {"1.2.3.4", "5.6.7.8"}, {"10.1."}, 0},
-      {"file cut mid-line drops the partial address", IpTextForm::kFile, "1.2.3.4\r\n5.6.7",
-       {"1.2.3.4"}, {}, 0},
+       {"1.2.3.4", "5.6.7.8"}, {"10.1."}, {}},
+      {"file cut mid-line: the partial address is reported, not loaded", IpTextForm::kFile,
+       "1.2.3.4\r\n10.0.0.2", {"1.2.3.4"}, {}, {kUnended + std::string("10.0.0.2")}},
       {"file final pattern without CR LF is kept", IpTextForm::kFile, "1.2.3.4\r\n10.*",
-       {"1.2.3.4"}, {"10."}, 0},
+       {"1.2.3.4"}, {"10."}, {}},
       {"file lines with commas and bare LF", IpTextForm::kFile, "1.2.3.4,\r\n2.2.2.2\n",
-       {"1.2.3.4", "2.2.2.2"}, {}, 0},
-      {"file blank lines", IpTextForm::kFile, "\r\n\r\n1.2.3.4\r\n\r\n", {"1.2.3.4"}, {}, 0},
+       {"1.2.3.4", "2.2.2.2"}, {}, {}},
+      {"file blank lines", IpTextForm::kFile, "\r\n\r\n1.2.3.4\r\n\r\n", {"1.2.3.4"}, {}, {}},
+      {"file bad line", IpTextForm::kFile, "1.2.3.4\r\n1.2.3.400\r\n", {"1.2.3.4"}, {},
+       {kBad + std::string("1.2.3.400")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SmallList l;
-    EXPECT_EQ(ParseIpList(c.text, c.form, &l.sink, nullptr, 11990), c.bad);
+    Reported r;
+    EXPECT_EQ(ParseIpList(c.text, c.form, &l.sink, r.report), c.left_out.size());
     std::vector<uint32_t> want;
     for (const char* a : c.addrs) want.push_back(Ip(a));
     EXPECT_EQ(l.Addrs(), want);
     EXPECT_EQ(l.Patterns(), c.patterns);
+    EXPECT_EQ(r.problems.texts, c.left_out);
+    EXPECT_EQ(r.problems.total, c.left_out.size());
+    r.ExpectLogged();
   }
 }
 
-TEST(ParseIpListTest, CapacitiesKeepTheFirstEntriesInTextOrder) {
+TEST(ParseIpListTest, CapacitiesKeepTheFirstEntriesInTextOrderAndReportTheRest) {
   auto list = std::make_unique<IpAccessList>();
   std::memset(list.get(), 0, sizeof *list);
   // 20480 addresses 10.x.y.z, then a 20481st that would sort first if kept.
@@ -139,7 +181,8 @@ TEST(ParseIpListTest, CapacitiesKeepTheFirstEntriesInTextOrder) {
   text += "1.1.1.1,";
   for (int i = 0; i < 300; ++i) text += "172." + std::to_string(i) + ".*,";
   IpListSink sink{std::span<uint32_t>(list->addrs), std::span<char[kIpPatternSize]>(list->patterns)};
-  EXPECT_EQ(ParseIpList(text, IpTextForm::kRegistry, &sink, nullptr, 11990), 0u);
+  Reported r;
+  EXPECT_EQ(ParseIpList(text, IpTextForm::kRegistry, &sink, r.report), 1u + 44u);
   ASSERT_EQ(sink.addr_count, kIpAccessAddrMax);
   EXPECT_EQ(list->addrs[0], 0x0A000001u);
   EXPECT_EQ(list->addrs[kIpAccessAddrMax - 1], 0x0A000000u + kIpAccessAddrMax);
@@ -147,6 +190,21 @@ TEST(ParseIpListTest, CapacitiesKeepTheFirstEntriesInTextOrder) {
   ASSERT_EQ(sink.pattern_count, kIpAccessPatMax);
   EXPECT_STREQ(list->patterns[255], "172.255.");
   EXPECT_EQ(list->reserved_tail, 0u);
+  // 16 records of their own, then one that counts the other 29.
+  ASSERT_EQ(r.problems.texts.size(), 17u);
+  EXPECT_EQ(r.problems.texts[0], "L: list full (20480 addresses), not loaded: 1.1.1.1");
+  EXPECT_EQ(r.problems.texts[1], "L: list full (256 patterns), not loaded: 172.256.*");
+  EXPECT_EQ(r.problems.texts[16], "L: 29 more entries left out");
+  r.ExpectLogged();
+}
+
+TEST(LoadProblemsTest, KeepsTheFirstTextsAndCountsAll) {
+  LoadProblems p;
+  for (int i = 0; i < 40; ++i) p.Add(std::string(i == 0 ? 1000 : 5, 'a' + static_cast<char>(i % 26)));
+  EXPECT_EQ(p.total, 40u);
+  ASSERT_EQ(p.texts.size(), kMaxLoadProblems);
+  EXPECT_EQ(p.texts[0].size(), kMaxLoadProblemChars);
+  EXPECT_EQ(p.texts[31], "fffff");
 }
 
 TEST(ParseIpListTest, RandomInputStaysInBounds) {
@@ -214,28 +272,80 @@ TEST(SplitMultiStringTest, StopsAtEmptyStringAndEndOfData) {
   EXPECT_TRUE(SplitMultiString({}).empty());
 }
 
-TEST(ParseKeywordListTest, SplitsCutsAndCaps) {
-  std::vector<std::string> owned = {"addextendedproc", "sixteen_chars_xx", "RegExp|" + std::string(70, 'r'),
-                                    "RegExp|%3[0-9]", "union"};
+TEST(ParseKeywordListTest, EntriesThatDoNotFitOrCompileAreLeftOutAndReported) {
+  const std::string expr63 = "RegExp|" + std::string(63, 'r');
+  const std::string expr64 = "RegExp|" + std::string(64, 'r');
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::vector<std::string> plain;  // as stored
+    std::vector<std::string> expr;
+    std::vector<std::string> left_out;  // problem texts; a trailing '*' matches any rest
+  } cases[] = {
+      {"15 characters fit", {"addextendedproc", "union"}, {"addextendedproc", "union"}, {}, {}},
+      {"16 characters refused, not cut", {"sixteen_chars_xx", "union"}, {"union"}, {},
+       {"L: keyword longer than 15 characters, not loaded: sixteen_chars_xx"}},
+      {"24 characters refused, not cut", {"abcdefghijklmnopqrstuvwx"}, {}, {},
+       {"L: keyword longer than 15 characters, not loaded: abcdefghijklmnopqrstuvwx"}},
+      {"63-character expression fits", {expr63}, {}, {std::string(63, 'r')}, {}},
+      {"64-character expression refused", {expr64, "RegExp|%3[0-9]"}, {}, {"%3[0-9]"},
+       {"L: expression longer than 63 characters, not loaded: " + expr64}},
+      {"unclosed group refused", {"RegExp|(unclosed", "RegExp|ok+"}, {}, {"ok+"},
+       {"L: expression does not compile (*), not loaded: RegExp|(unclosed"}},
+      {"unclosed class refused", {"RegExp|[z"}, {}, {},
+       {"L: expression does not compile (*), not loaded: RegExp|[z"}},
+      // The filter's dialect, not the engine's defaults: an empty class and
+      // \u escapes compile, \C does not.
+      {"the filter's options", {"RegExp|[]x", "RegExp|\\u0041", "RegExp|a\\Cb"}, {},
+       {"[]x", "\\u0041"}, {"L: expression does not compile (*), not loaded: RegExp|a\\Cb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> entries(c.entries.begin(), c.entries.end());
+    KeywordList kw;
+    std::memset(&kw, 0, sizeof kw);
+    Reported r;
+    EXPECT_EQ(ParseKeywordList(entries, 4242, &kw, r.report), c.left_out.size());
+    std::vector<std::string> plain(kw.plain, kw.plain + kw.plain_count);
+    std::vector<std::string> expr(kw.expr, kw.expr + kw.expr_count);
+    EXPECT_EQ(plain, c.plain);
+    EXPECT_EQ(expr, c.expr);
+    ASSERT_EQ(r.problems.texts.size(), c.left_out.size());
+    for (size_t i = 0; i < c.left_out.size(); ++i) {
+      const std::string& want = c.left_out[i];
+      const size_t star = want.find("(*)");
+      if (star == std::string::npos) {
+        EXPECT_EQ(r.problems.texts[i], want);
+      } else {
+        EXPECT_EQ(r.problems.texts[i].substr(0, star + 1), want.substr(0, star + 1));
+        EXPECT_TRUE(r.problems.texts[i].ends_with(want.substr(star + 2))) << r.problems.texts[i];
+        EXPECT_NE(r.problems.texts[i].find(" at offset "), std::string::npos);
+      }
+    }
+    r.ExpectLogged();
+    EXPECT_EQ(kw.load_time, 4242u);
+    EXPECT_EQ(kw.zero0, 0u);
+    EXPECT_EQ(kw.reserved_tail, 0u);
+  }
+}
+
+TEST(ParseKeywordListTest, CapacitiesKeepTheFirstEntriesAndReportTheRest) {
+  std::vector<std::string> owned;
   for (int i = 0; i < 70; ++i) owned.push_back("k" + std::to_string(i));
   for (int i = 0; i < 40; ++i) owned.push_back("RegExp|e" + std::to_string(i));
   std::vector<std::string_view> entries(owned.begin(), owned.end());
   KeywordList kw;
   std::memset(&kw, 0, sizeof kw);
-  ParseKeywordList(entries, 4242, &kw);
+  Reported r;
+  EXPECT_EQ(ParseKeywordList(entries, 1, &kw, r.report), 6u + 8u);
   EXPECT_EQ(kw.plain_count, kKeywordPlainMax);
   EXPECT_EQ(kw.expr_count, kKeywordExprMax);
-  EXPECT_STREQ(kw.plain[0], "addextendedproc");   // 15 characters fit unchanged
-  EXPECT_STREQ(kw.plain[1], "sixteen_chars_x");   // 16 cut to 15
-  EXPECT_STREQ(kw.plain[2], "union");
-  EXPECT_STREQ(kw.plain[3], "k0");
-  EXPECT_STREQ(kw.plain[63], "k60");
-  EXPECT_EQ(std::string(kw.expr[0]), std::string(63, 'r'));
-  EXPECT_STREQ(kw.expr[1], "%3[0-9]");
-  EXPECT_STREQ(kw.expr[31], "e29");
-  EXPECT_EQ(kw.load_time, 4242u);
-  EXPECT_EQ(kw.zero0, 0u);
-  EXPECT_EQ(kw.reserved_tail, 0u);
+  EXPECT_STREQ(kw.plain[63], "k63");
+  EXPECT_STREQ(kw.expr[31], "e31");
+  ASSERT_EQ(r.problems.texts.size(), 14u);
+  EXPECT_EQ(r.problems.texts[0], "L: list full (64 keywords), not loaded: k64");
+  EXPECT_EQ(r.problems.texts[6], "L: list full (32 expressions), not loaded: RegExp|e32");
+  r.ExpectLogged();
 }
 
 TEST(ParseUrlListTest, WidthAndCount) {
@@ -344,6 +454,42 @@ TEST(ParseBindIpUrlEntryTest, AddressesPatternsRangesAndUrl) {
   EXPECT_EQ(std::strlen(e.url), 127u);
 
   EXPECT_EQ(ParseBindIpUrlEntry("1.2.3.4,/no-bar", &e, nullptr, 11990), 0);
+}
+
+TEST(ParseBindIpUrlEntryTest, ItemsLeftOutAreReportedAndTheLastItemNeedsNoComma) {
+  std::string nine;
+  for (int i = 1; i <= 9; ++i) nine += "1.1.1." + std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    std::string entry;
+    uint32_t addrs;
+    uint32_t ranges;
+    std::vector<std::string> patterns;
+    std::vector<std::string> left_out;
+  } cases[] = {
+      {"last address without its comma loads", "10.0.0.1|/admin/", 1, 0, {}, {}},
+      {"last range without its comma loads", "10.0.0.1,10.0.1.1-10.0.1.9|/a/", 1, 1, {}, {}},
+      {"the character after a star is not swallowed", "10.1.*10.0.0.1,|/a/", 1, 0, {"10.1."}, {}},
+      {"bad items reported", "999.1.1.1,10.0.0.9-10.0.0.1,host.*,|/a/", 0, 0, {},
+       {"L: bad bound IP, not loaded: 999.1.1.1",
+        "L: bad bound IP range, not loaded: 10.0.0.9-10.0.0.1",
+        "L: pattern that no address can match, not loaded: host.*"}},
+      {"a ninth address reported", nine + "|/a/", 8, 0, {},
+       {"L: addresses full (8 per entry), not loaded: 1.1.1.9"}},
+      {"no bar", "1.2.3.4,/no-bar", 0, 0, {}, {"L: entry without '|', not loaded: 1.2.3.4,/no-bar"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindIpUrlEntry e;
+    Reported r;
+    ParseBindIpUrlEntry(c.entry, &e, r.report);
+    EXPECT_EQ(e.addr_count, c.addrs);
+    EXPECT_EQ(e.range_count, c.ranges);
+    std::vector<std::string> patterns(e.patterns, e.patterns + e.pattern_count);
+    EXPECT_EQ(patterns, c.patterns);
+    EXPECT_EQ(r.problems.texts, c.left_out);
+    r.ExpectLogged();
+  }
 }
 
 std::string StoredPage(const BlockActionHeader& h) {

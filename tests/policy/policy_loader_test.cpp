@@ -232,9 +232,14 @@ TEST_F(LoaderTest, EverySubPolicySwitchedOnLoadsItsValues) {
   SetDw("IP\\DynamicPriviledgeIP", "MaxAllowedIP", 50000);
 
   PolicyRecord& g = set_->global;
+  LoadProblems problems;
+  env_.problems = &problems;
   ASSERT_EQ(LoadPolicy("Global", &g, kLoadFresh, env_), 1) << ErrorLog(g);
+  env_.problems = nullptr;
   ExpectAllLoaded(g);
   EXPECT_TRUE(pauses_.empty()) << "only a reload in place pauses";
+  EXPECT_EQ(problems.total, 0u) << "every default list loads whole: "
+                                << (problems.texts.empty() ? "" : problems.texts[0]);
 
   EXPECT_EQ(g.ip_access.mode, 0);
   ASSERT_EQ(g.ip_access.list.addr_count, 1u);
@@ -507,6 +512,74 @@ TEST_F(LoaderTest, LongNamesAndUnmappableNamesFail) {
   EXPECT_EQ(r.loaded, 0);
 }
 
+uint32_t PriviledgeAddrs(const PolicyRecord& r) { return r.priviledge_ip.list.addr_count; }
+uint32_t CookiePlain(const PolicyRecord& r) { return r.cookies.keywords.plain_count; }
+uint32_t CookieExprs(const PolicyRecord& r) { return r.cookies.keywords.expr_count; }
+uint32_t ExceptionAddrs(const PolicyRecord& r) { return r.bandwidth.rec.exception_ips.addr_count; }
+
+// Every list entry a load leaves out is an error-log record of the policy and
+// a text in the caller's problem list, named by the value it came from; the
+// load itself succeeds.
+TEST_F(LoaderTest, ListEntriesLeftOutAreReportedUnderTheirValuesName) {
+  struct Case {
+    const char* name;
+    const char* sub;
+    std::vector<const char*> switches;  // set to 1 so the list is read
+    const char* value;
+    std::vector<std::string> multi;  // REG_MULTI_SZ entries, or else
+    std::string text;                // a REG_SZ
+    uint32_t site;
+    uint32_t (*count)(const PolicyRecord&);
+    uint32_t want_count;
+    std::vector<std::string> left_out;  // after "<value path>: "
+  } cases[] = {
+      {"IP list without its trailing comma loads every address", "IP\\PriviledgeIP", {"Flag"},
+       "IP", {}, "10.0.0.1,10.0.0.2", 11262, PriviledgeAddrs, 2, {}},
+      {"bad addresses skipped and reported", "IP\\PriviledgeIP", {"Flag"}, "IP", {},
+       "999.1.1.1,not-an-ip,10.0.0.1,", 11262, PriviledgeAddrs, 1,
+       {"bad IP address, not loaded: 999.1.1.1", "bad IP address, not loaded: not-an-ip"}},
+      {"bandwidth exception list", "Bandwidth", {"Flag", "BD_AllowExceptionIP"},
+       "BD_ExceptionIP_MB", {},
+       "1.2.3.4,1.2.3", 11756, ExceptionAddrs, 1, {"bad IP address, not loaded: 1.2.3"}},
+      {"24-character keyword refused, not cut", "COOKIES", {"Flag"}, "COOKIES_KW",
+       {"union", "abcdefghijklmnopqrstuvwx"}, "", 11646, CookiePlain, 1,
+       {"keyword longer than 15 characters, not loaded: abcdefghijklmnopqrstuvwx"}},
+      {"unclosed expression refused", "COOKIES", {"Flag"}, "COOKIES_KW",
+       {"RegExp|ok+", "RegExp|(unclosed"}, "", 11646, CookieExprs, 1,
+       {"expression does not compile ("}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WriteDefaultTree(), 1);
+    for (const char* sw : c.switches) SetDw(c.sub, sw, 1);
+    if (c.multi.empty()) {
+      SetSz(c.sub, c.value, c.text);
+    } else {
+      SetMultiAt(Key("Global", c.sub), c.value, c.multi);
+    }
+    PolicyRecord& g = set_->global;
+    std::filesystem::remove(g.error_log);
+    LoadProblems problems;
+    env_.problems = &problems;
+    ASSERT_EQ(LoadPolicy("Global", &g, kLoadFresh, env_), 1);
+    env_.problems = nullptr;
+    ExpectAllLoaded(g);
+    EXPECT_EQ(c.count(g), c.want_count);
+    ASSERT_EQ(problems.texts.size(), c.left_out.size());
+    const std::string path = Key("Global", c.sub) + "\\" + c.value + ": ";
+    const std::string err = ErrorLog(g);
+    for (size_t i = 0; i < c.left_out.size(); ++i) {
+      EXPECT_EQ(problems.texts[i].rfind(path + c.left_out[i], 0), 0u) << problems.texts[i];
+      EXPECT_NE(err.find("附加信息: " + problems.texts[i] + "\t"), std::string::npos)
+          << problems.texts[i];
+    }
+    if (!c.left_out.empty()) {
+      EXPECT_NE(err.find("Error occoured at: " + std::to_string(c.site) + "\r\n"),
+                std::string::npos);
+    }
+  }
+}
+
 class IpListLoadTest : public LoaderTest {
  protected:
   void UseFile(int mode, const std::string& rel, const std::string* content) {
@@ -551,7 +624,13 @@ TEST_F(IpListLoadTest, ListOf20481AddressesKeepsTheFirst20480) {
 TEST_F(IpListLoadTest, MissingFileFailsOnlyItsSubRecord) {
   UseFile(1, "/lists/missing.ipl", nullptr);
   PolicyRecord& g = set_->global;
+  LoadProblems problems;
+  env_.problems = &problems;
   ASSERT_EQ(LoadPolicy("Global", &g, kLoadFresh, env_), 1);
+  env_.problems = nullptr;
+  EXPECT_EQ(problems.texts,
+            std::vector<std::string>{"sub-policy IP\\IPAccessControl of Global failed to load"})
+      << "the caller hears of the list it goes without";
   EXPECT_EQ(g.loaded, 1);
   EXPECT_EQ(g.ip_access.loaded, 0);
   EXPECT_EQ(g.ip_access.list.addr_count, 0u);
@@ -572,11 +651,20 @@ TEST_F(IpListLoadTest, FileCutMidLineKeepsItsCompleteLines) {
   const std::string content = "1.2.3.4\r\n10.1.*\r\n5.6.7";
   UseFile(1, "/lists/cut.ipl", &content);
   PolicyRecord& g = set_->global;
+  LoadProblems problems;
+  env_.problems = &problems;
   ASSERT_EQ(LoadPolicy("Global", &g, kLoadFresh, env_), 1);
+  env_.problems = nullptr;
   EXPECT_EQ(g.ip_access.loaded, 1);
   ASSERT_EQ(g.ip_access.list.addr_count, 1u);
   EXPECT_EQ(g.ip_access.list.addrs[0], Ip("1.2.3.4"));
   EXPECT_EQ(g.ip_access.list.pattern_count, 1u);
+  // The partial line is not loaded, but not dropped silently either.
+  const std::string want = Key("Global", "IP\\IPAccessControl") +
+                           "\\IPFile (/lists/cut.ipl): last line without its line end (may be "
+                           "still being written), not loaded: 5.6.7";
+  EXPECT_EQ(problems.texts, std::vector<std::string>{want});
+  EXPECT_NE(ErrorLog(g).find("附加信息: " + want + "\t"), std::string::npos);
 
   const std::string empty;
   UseFile(1, "/lists/empty.ipl", &empty);

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "common/metabase.h"
 #include "common/metabase_sites.h"
+#include "common/registry.h"
+#include "policy/ip_list.h"
 #include "service/accounts.h"
 #include "service/requests_internal.h"
 #include "service_fixture.h"
@@ -436,6 +439,127 @@ TEST_F(RequestsTest, FailedReloadKeepsThePolicyAndSaysWhy) {
   ServiceRequest reload = Req(7502, "admin", "Global", kDirectionSet);
   EXPECT_EQ(Run(reload), 1);
   EXPECT_EQ(set_->global.https, 0);
+}
+
+// The entries of a list block (NUL-terminated, ended by an empty entry).
+std::vector<std::string> ListSlot(const ServiceRequest& r, int slot) {
+  std::vector<std::string> out;
+  for (const char* e = r.BlockText(slot); e != nullptr && *e != '\0'; e += std::strlen(e) + 1) {
+    out.emplace_back(e);
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& entries) {
+  std::string s;
+  for (const std::string& e : entries) s += e + '\0';
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+// A keyword list whose entry the filter could not use as written is refused
+// whole (result 0, nothing stored), and the refusal names the entry in the
+// policy's error log: a cut keyword would match more than was written.
+TEST_F(RequestsTest, KeywordListWritesRefuseWhatCouldNotLoad) {
+  std::vector<std::string> plain65;
+  for (int i = 0; i < 65; ++i) plain65.push_back("k" + std::to_string(i));
+  struct Case {
+    const char* name;
+    uint32_t code;
+    uint32_t word15;
+    const char* sub;
+    const char* value;
+    int slot;
+    std::vector<std::string> entries;
+    std::string refusal;  // "" = stored; else the start of the reason after the value's name
+  } cases[] = {
+      {"entries that fit", 3236, 0, "COOKIES", "COOKIES_KW", 18,
+       {"union", "addextendedproc", "RegExp|[]x", "RegExp|" + std::string(63, 'r')}, ""},
+      {"24-character keyword", 3236, 0, "COOKIES", "COOKIES_KW", 18,
+       {"union", "abcdefghijklmnopqrstuvwx"},
+       "keyword longer than 15 characters, refused: abcdefghijklmnopqrstuvwx"},
+      {"unclosed expression", 3234, 0, "POST\\CONTENT", "Content_KW", 18,
+       {"eval(", "RegExp|(unclosed"}, "expression does not compile ("},
+      {"64-character expression", 3228, 0, "URL\\NonParaURL", "NonParaURLInspect_KW", 18,
+       {"RegExp|" + std::string(64, 'r')}, "expression longer than 63 characters, refused: "},
+      {"white permit list of the supplement", 3248, 3, "URL\\ParaURL\\WhiteKW", "Permit_KW", 17,
+       {"RegExp|[z"}, "expression does not compile ("},
+      {"65 plain keywords", 3239, 0, "Response\\Content", "ResponseContent_KW", 18, plain65,
+       "more than 64 keywords, refused: k64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = PolicyKey("Global", c.sub);
+    RegValue before;
+    ASSERT_EQ(RegReadValue(key, c.value, &before), 1);
+    std::filesystem::remove(set_->global.error_log);
+
+    ServiceRequest set = Req(c.code, "admin", "Global", kDirectionSet);
+    set.SetWord(13, 1);
+    set.SetWord(14, 1);
+    set.SetWord(15, c.word15);
+    for (int slot : {17, 18}) {
+      if (slot == c.slot) {
+        GiveList(set, slot, Joined(c.entries));
+      } else {
+        GiveList(set, slot, c.code == 3248 ? "union" : "<p>blocked</p>");
+      }
+    }
+    RegValue after;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(Run(set), 1);
+      ASSERT_EQ(RegReadValue(key, c.value, &after), 1);
+      EXPECT_EQ(SplitMultiString(after.data), std::vector<std::string_view>(
+                                                   c.entries.begin(), c.entries.end()));
+      continue;
+    }
+    EXPECT_EQ(Run(set), 0);
+    ASSERT_EQ(RegReadValue(key, c.value, &after), 1);
+    EXPECT_EQ(after.data, before.data) << "nothing stored";
+    const std::string err = ReadFile(set_->global.error_log);
+    EXPECT_NE(err.find("Error occoured at: 31113\r\n"), std::string::npos);
+    EXPECT_NE(err.find(std::string("附加信息: ") + key + "\\" + c.value + ": " + c.refusal),
+              std::string::npos)
+        << err;
+  }
+}
+
+// A reload that leaves list entries out still succeeds, and answers which
+// ones in slot 19 (they are in the policy's error log as well).
+TEST_F(RequestsTest, ReloadAnswersWhatTheLoadLeftOut) {
+  const std::string cookies = PolicyKey("Global", "COOKIES");
+  ServiceRequest clean = Req(3201, "admin", "Global");
+  Want(clean, kWordSlot19, kSlotKindList);
+  ASSERT_EQ(Run(clean), 1);
+  EXPECT_EQ(clean.BlockText(kWordSlot19), nullptr) << "nothing left out, nothing answered";
+
+  // Written past the service, as another tool could.
+  ASSERT_EQ(RegWriteDword(cookies, "Flag", 1), 1);
+  const std::string kw = std::string("union\0abcdefghijklmnopqrstuvwx\0RegExp|(unclosed\0\0", 49);
+  ASSERT_EQ(RegWriteValue(cookies, "COOKIES_KW", REG_MULTI_SZ,
+                          {reinterpret_cast<const uint8_t*>(kw.data()), kw.size()}),
+            1);
+  ASSERT_EQ(RegWriteString(PolicyKey("Global", "IP\\PriviledgeIP"), "IP", "10.0.0.1,999.1.1.1,"),
+            1);
+  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "IP\\PriviledgeIP"), "Flag", 1), 1);
+  for (uint32_t code : {3201u, 7502u}) {
+    SCOPED_TRACE(code);
+    ServiceRequest reload = Req(code, "admin", "Global");
+    Want(reload, kWordSlot19, kSlotKindList);
+    ASSERT_EQ(Run(reload), 1);
+    EXPECT_EQ(set_->global.cookies.keywords.plain_count, 1u);
+    EXPECT_EQ(set_->global.cookies.keywords.expr_count, 0u);
+    EXPECT_EQ(set_->global.priviledge_ip.list.addr_count, 1u);
+    const std::vector<std::string> answer = ListSlot(reload, kWordSlot19);
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[0], PolicyKey("Global", "IP\\PriviledgeIP") +
+                             "\\IP: bad IP address, not loaded: 999.1.1.1");
+    EXPECT_EQ(answer[1], cookies + "\\COOKIES_KW: keyword longer than 15 characters, not loaded: "
+                                   "abcdefghijklmnopqrstuvwx");
+    EXPECT_EQ(answer[2].rfind(cookies + "\\COOKIES_KW: expression does not compile (", 0), 0u);
+    const std::string err = ReadFile(set_->global.error_log);
+    for (const std::string& t : answer) EXPECT_NE(err.find(t), std::string::npos) << t;
+  }
 }
 
 TEST_F(RequestsTest, IpAccessFileMustBeAnIplFile) {
