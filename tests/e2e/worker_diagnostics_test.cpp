@@ -1,7 +1,8 @@
 // The web host started as root hands its work to the worker user, as the demo
 // installation does. The worker's own faults must leave records in a file the
 // worker can write, even when root's debug channel already exists (root's
-// file, which the worker cannot append to).
+// file, which the worker cannot append to); a fault in the policy is recorded
+// where the service loads it.
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -42,8 +43,13 @@ TEST_F(FilterE2E, TheWorkersFaultsAreRecordedInItsOwnDebugChannel) {
   test::HttpReply r = Ask(Request("GET", "/index.html?q=1"));
   EXPECT_EQ(r.status, 200) << r.head;
 
+  // The expression never reaches the worker: the service's load leaves it
+  // out and says so in the policy's error log.
+  EXPECT_NE(test::WaitForText(ErrorLogName(), "RegExp|(unclosed", 5000).find("expression does not compile"),
+            std::string::npos)
+      << test::ReadFile(ErrorLogName());
   const std::string own = DebugChannelPathFor(worker);
-  for (const char* needle : {"Missing_Filter.so", "no-such-site-root", "RegExp|(unclosed"}) {
+  for (const char* needle : {"Missing_Filter.so", "no-such-site-root"}) {
     SCOPED_TRACE(needle);
     EXPECT_NE(test::WaitForText(own, needle, 5000).find(needle), std::string::npos)
         << "worker's channel:\n" << test::ReadFile(own) << "\nroot's channel:\n"
