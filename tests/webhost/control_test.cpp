@@ -63,6 +63,7 @@ TEST_F(WebControlTest, StopStartAndRestart) {
 
 TEST_F(WebControlTest, RebootIsRefusedOutsideTheRealMachine) {
   // Even with the installation's opt-in a test root is not the machine.
+  ASSERT_EQ(RegCreateKey(kMachinePowerKey), 1);
   ASSERT_EQ(RegWriteDword(kMachinePowerKey, kMachinePowerValue, 1), 1);
   std::string out;
   EXPECT_EQ(Reset("/reboot", &out), 3);
