@@ -21,8 +21,9 @@ struct ToolUsage {
   const char* usage;  // full usage text, ending in '\n'
 };
 
-// 0 after printing the usage (`arg` is "--help" or "-h") or the version
-// (`arg` is "--version") on standard output; -1 when `arg` is neither.
+// The exit status after printing the usage (`arg` is "--help" or "-h") or the
+// version (`arg` is "--version") on standard output: 0, or 1 when standard
+// output could not be written. -1 when `arg` is neither.
 int HelpOrVersion(const ToolUsage& tool, std::string_view arg);
 
 // The usual first step: HelpOrVersion on argv[1] when there is one. -1 when
