@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "common/diag.h"
 #include "common/machine_root.h"
+#include "common/registry.h"
 
 extern char** environ;
 
@@ -99,7 +101,11 @@ std::vector<std::string> SplitCommandLine(const char* text) {
   return args;
 }
 
-int RunProgram(const char* program, const char* args, pid_t* pid) {
+namespace {
+
+// Starts the program as RunProgram describes; 1 with the child's pid, or 0
+// (reported).
+int SpawnProgram(const char* program, const char* args, pid_t* child) {
   if (program == nullptr || *program == '\0') {
     errno = EINVAL;
     return ReportError(6510, kReportDebug, nullptr, program);
@@ -128,12 +134,16 @@ int RunProgram(const char* program, const char* args, pid_t* pid) {
   argv.push_back(resolved.data());
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t child = -1;
-  const int rc = ::posix_spawn(&child, resolved.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(child, resolved.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     errno = rc;
     return ReportError(6512, kReportDebug, nullptr, resolved.c_str());
   }
+  return 1;
+}
+
+// Leaves the child to a detached thread that reaps it, so it leaves no zombie.
+void ReapLater(pid_t child, const char* what) {
   try {
     std::thread([child] {
       int status = 0;
@@ -143,10 +153,46 @@ int RunProgram(const char* program, const char* args, pid_t* pid) {
   } catch (...) {
     // No thread for the reaper: the child runs anyway and is reaped when this
     // process ends.
-    ReportError(6513, kReportDebug, nullptr, resolved.c_str());
+    ReportError(6513, kReportDebug, nullptr, what);
   }
+}
+
+}  // namespace
+
+int RunProgram(const char* program, const char* args, pid_t* pid) {
+  pid_t child = -1;
+  if (SpawnProgram(program, args, &child) == 0) return 0;
+  ReapLater(child, program);
   if (pid != nullptr) *pid = child;
   return 1;
+}
+
+int RunProgramWait(const char* program, const char* args, uint32_t wait_ms, int* exit_status) {
+  pid_t child = -1;
+  if (SpawnProgram(program, args, &child) == 0) return 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) {
+      // A program killed by a signal did not finish its work: 128 + signal.
+      *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return 1;
+    }
+    if (r < 0 && errno != EINTR) return ReportError(6570, kReportDebug, nullptr, program);
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ReapLater(child, program);
+  return 2;
+}
+
+int MachinePowerAllowed(std::string* why) {
+  uint32_t allow = 0;
+  if (RegReadDword(kMachinePowerKey, kMachinePowerValue, &allow) == 1 && allow == 1) return 1;
+  *why = std::string("the installation has not opted in (HKLM\\") + kMachinePowerKey + " " +
+         kMachinePowerValue + " is not 1)";
+  return 0;
 }
 
 }  // namespace nb

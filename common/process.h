@@ -31,6 +31,23 @@ int MakeUniqueTempFile(const std::string& host_dir, std::string* path,
 // in `*pid` when not null) or 0 (reported).
 int RunProgram(const char* program, const char* args, pid_t* pid = nullptr);
 
+// Starts a program as RunProgram does and waits for it at most `wait_ms`.
+// 1 when it ended in time (`*exit_status`: its exit status, 128 + the signal
+// when a signal ended it), 2 when it was still running at the end of the
+// wait (it goes on and is reaped later), 0 when it could not be started
+// (reported).
+int RunProgramWait(const char* program, const char* args, uint32_t wait_ms, int* exit_status);
+
+// The explicit opt-in of an installation to restarting and powering off the
+// machine on a management client's request (7008, 7009) and by
+// `nbiisreset /reboot`: the DWORD AllowMachinePower = 1 under the product
+// root. The default tree lacks it and no test root ever has it unless the
+// test writes it; Setup writes it only when the administrator asks for it.
+inline constexpr char kMachinePowerKey[] = "SOFTWARE\\Nimbrel\\NBWSS3";
+inline constexpr char kMachinePowerValue[] = "AllowMachinePower";
+// 1 when the opt-in is there; else 0 and `*why` says what is missing.
+int MachinePowerAllowed(std::string* why);
+
 // Splits an argument text by the rule of RunProgram (null gives none).
 std::vector<std::string> SplitCommandLine(const char* text);
 

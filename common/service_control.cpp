@@ -535,6 +535,10 @@ int ControlServiceAndWait(std::string_view name, uint32_t timeout_ms, uint32_t /
     pid_t peer = 0;
     uint32_t err = kErrorServiceNotActive;
     if (Exchange(name, EndpointRequest{kOpControl, control}, &reply, &peer)) err = reply.error;
+    // The service itself said no to a standard control: that is its answer,
+    // and it stays as it is. Only the product's own codes (user-defined, which
+    // reach every registered handler) are forced through.
+    if (err == kErrorCannotAcceptControl && control < 128) return kServiceRefused;
     if (err == kErrorCannotAcceptControl || err == kErrorServiceNotActive) {
       // The process to end is the one that answered (its socket's peer
       // credentials), else the one root's pid file names; either way only when

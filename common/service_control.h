@@ -52,6 +52,7 @@ enum ServiceResult : int {
   kServiceWrongState = 2,  // a state from which the request cannot proceed
   kServiceTimedOut = 3,
   kServiceNoProcess = 4,   // the service's process was not found
+  kServiceRefused = 5,     // the service answered that it does not accept the control
 };
 
 // The status a service reports (all words 32-bit; check point and wait hint
@@ -112,6 +113,12 @@ uint32_t ServiceSendControl(std::string_view name, uint32_t control, ServiceStat
 
 int StartServiceAndWait(std::string_view name, uint32_t timeout_ms);
 // `access` is accepted for the callers' sake; the layer has no access rights.
+// A standard control (below 128, e.g. the ordinary stop) that the running
+// service does not accept is answered kServiceRefused and the service keeps
+// running. A refused user-defined control (128-255: a product's own stop
+// code, which a service with a handler always accepts) and a service whose
+// process lives without serving its endpoint end in the kill of that
+// process, as the product's own stop path needs.
 int ControlServiceAndWait(std::string_view name, uint32_t timeout_ms, uint32_t access,
                           uint32_t control);
 int StopAndDeleteService(std::string_view name, uint32_t timeout_ms, uint32_t control);

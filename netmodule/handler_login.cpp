@@ -54,10 +54,17 @@ bool SameAnswer(const std::string& answer, const std::string& expected) {
          CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
 }
 
-int Refuse(Connection& conn, int32_t reason) {
+// The refusal: int 0, int reason; a locked login (2) adds the seconds its
+// lock has left, which the login check gives in word 13, so the client can
+// say until when. Clients that read only the two ints are not affected.
+int Refuse(Connection& conn, int32_t reason, const ServiceRequest* check = nullptr) {
   ArchiveWriter out;
   out.Int(0);
   out.Int(reason);
+  if (reason == 2 && check != nullptr) {
+    const uint32_t left_s = check->Word(kWordResult0);
+    out.Int(left_s > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(left_s));
+  }
   Reply(conn, out);
   return 0;
 }
@@ -78,7 +85,7 @@ int HandleLogin(Connection& conn, ArchiveReader& in) {
   check.SetText(kWordAddress, conn.peer_address.c_str());
   check.SetWord(kWordLoginKind, static_cast<uint32_t>(kind));
   int r = CallService(conn, check);
-  if (r != 1) return Refuse(conn, r);
+  if (r != 1) return Refuse(conn, r, &check);
 
   ServiceRequest psw(kCodePassword);
   psw.SetText(kWordScope, account.c_str());

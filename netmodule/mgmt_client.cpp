@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include "netmodule/client_texts.h"
 #include "netmodule/request_wire.h"
 
 namespace nb {
@@ -110,10 +113,17 @@ int MgmtClient::Login(const std::string& account, const std::string& password, i
   ArchiveReader in(body);
   int32_t ok = 0, r = 0;
   std::string challenge;
+  locked_until_ = 0;
   if (!in.Int(&ok) || !in.Int(&r)) return Fail("short login reply");
   if (ok == 0) {
     *reason = r;
-    return Fail("login refused: " + std::to_string(r));
+    // A locked refusal may say how long the lock has left (older servers
+    // send nothing more).
+    int32_t left_s = 0;
+    if (r == kLoginReasonLocked && in.Int(&left_s) && left_s >= 0) {
+      locked_until_ = static_cast<int64_t>(std::time(nullptr)) + left_s;
+    }
+    return Fail(r == kLoginReasonWrongPassword ? kLoginCheckFailedText : LoginReasonText(r));
   }
   if (!in.String(&challenge)) return Fail("short login reply");
   ArchiveWriter answer(true);
@@ -122,8 +132,8 @@ int MgmtClient::Login(const std::string& account, const std::string& password, i
   int32_t verdict = 0;
   if (ReceiveInt(&verdict) != 1) return 0;
   if (verdict == 0) {
-    *reason = 0;
-    return Fail("Username or Password is wrong.");
+    *reason = kLoginReasonWrongPassword;
+    return Fail(LoginReasonText(kLoginReasonWrongPassword));
   }
   *reason = 1;
   account_ = account;
@@ -161,7 +171,7 @@ int MgmtClient::ChangePassword(const std::string& account, const std::string& ne
   r.SetKind(kWordSlot17, kSlotKindText);
   r.SetBlockText(kWordSlot17, Md5Hex(new_password).c_str());
   if (Request(&r, result) != 1) return 0;
-  return *result >= 1 ? 1 : Fail("password change refused: " + std::to_string(*result));
+  return *result >= 1 ? 1 : Fail("The server refused the password change.");
 }
 
 int MgmtClient::PeerAddress(std::string* address) {
@@ -250,8 +260,28 @@ int MgmtClient::FileOperation(int32_t operation, const std::vector<std::string>&
   return r != 0 ? 1 : Fail("file operation refused");
 }
 
+namespace {
+
+// The name the server gives the top entry of a requested path in the download
+// stream: its last component ("root" for the root itself).
+std::string StreamTopName(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || (name.size() == 2 && name[1] == ':')) return "root";
+  return name;
+}
+
+}  // namespace
+
 int MgmtClient::Download(const std::vector<std::string>& paths, const std::string& local_dir,
-                         int64_t* total_bytes) {
+                         int64_t* total_bytes, std::vector<std::string>* missing) {
+  if (missing != nullptr) missing->clear();
+  // Each path that arrives starts with one top entry (a file, or a folder
+  // with its content); the server skips empty paths.
+  std::vector<std::string> tops;
   ArchiveWriter out(true);
   out.Int(kHandlerDownload);
   out.Int(static_cast<int32_t>(paths.size()));
@@ -269,6 +299,7 @@ int MgmtClient::Download(const std::vector<std::string>& paths, const std::strin
     if (!in.Int(&kind)) return Fail("malformed download stream");
     if (kind != 1 && kind != 2) break;
     if (!in.String(&rel)) return Fail("malformed download stream");
+    if (rel.find('/') == std::string::npos) tops.push_back(rel);
     bool safe = IsSafeRelativePath(rel);
     std::string local = local_dir + "/" + rel;
     if (kind == 2) {
@@ -295,6 +326,27 @@ int MgmtClient::Download(const std::vector<std::string>& paths, const std::strin
     }
   }
   if (total_bytes != nullptr) *total_bytes = got_total;
+  if (missing != nullptr) {
+    // Paths are matched to top entries by name; when names cannot tell (a
+    // ".." the server resolved), the count still does.
+    std::vector<std::string> unmatched;
+    size_t asked = 0;
+    for (const auto& p : paths) {
+      if (p.empty()) continue;
+      ++asked;
+      auto it = std::find(tops.begin(), tops.end(), StreamTopName(p));
+      if (it != tops.end()) {
+        tops.erase(it);
+      } else {
+        unmatched.push_back(p);
+      }
+    }
+    const size_t arrived = asked - unmatched.size() + tops.size();
+    if (arrived < asked) {
+      unmatched.resize(std::min(unmatched.size(), asked - arrived));
+      *missing = std::move(unmatched);
+    }
+  }
   return all_ok ? 1 : Fail("some files could not be written locally");
 }
 

@@ -63,9 +63,10 @@ class MgmtClient {
 
   // The login exchange. Returns 1 when logged in. Otherwise 0 and `*reason`
   // holds the server's refusal code (1..6 of the login check), 0 for a wrong
-  // password, or -1 when the network failed. With `session_records` the
-  // client also sends the login-succeeded record (2003) after success, as
-  // the GUI does.
+  // password, or -1 when the network failed; `error()` is the reason's text
+  // (netmodule/client_texts.h) and, for a locked login, `locked_until()` the
+  // time the lock ends. With `session_records` the client also sends the
+  // login-succeeded record (2003) after success, as the GUI does.
   int Login(const std::string& account, const std::string& password, int32_t kind, int* reason,
             bool session_records = true);
 
@@ -94,9 +95,11 @@ class MgmtClient {
   int FileOperation(int32_t operation, const std::vector<std::string>& sources,
                     const std::string& destination);
   // Handler 1: downloads `paths` into the local folder `local_dir` (created
-  // entries keep their relative names). 1 when every byte arrived.
+  // entries keep their relative names). 1 when every byte arrived. The server
+  // leaves a path it cannot or may not serve out of the stream; `missing`
+  // (optional) receives the requested paths that did not arrive.
   int Download(const std::vector<std::string>& paths, const std::string& local_dir,
-               int64_t* total_bytes = nullptr);
+               int64_t* total_bytes = nullptr, std::vector<std::string>* missing = nullptr);
   // Handler 2: uploads local files or folders into `server_dir`. 1 or 0.
   int Upload(const std::vector<std::string>& local_paths, const std::string& server_dir);
   // Handler 10: turns this (logged-in) connection into a shell connection.
@@ -105,6 +108,9 @@ class MgmtClient {
   int ShellSend(const std::string& line);
 
   const std::string& account() const { return account_; }
+  // After a login refused as locked: when the lock ends (seconds since the
+  // epoch, this machine's clock); 0 when the server did not say.
+  int64_t locked_until() const { return locked_until_; }
 
  private:
   int Fail(const std::string& why);
@@ -115,6 +121,7 @@ class MgmtClient {
   ReceiveLimits limits_{64 * 1024 * 1024, kClientReceiveTimeoutMs, kClientReceiveTimeoutMs};
   std::string error_;
   std::string account_;
+  int64_t locked_until_ = 0;
 };
 
 // True when `rel` is a relative path ('/'-separated) that stays inside the

@@ -187,7 +187,8 @@ bool LockRunning(uint32_t now, uint32_t failed_at, uint32_t minutes) {
 
 // The lock check of one address. kLoginAllowed (not locked, or a lock that
 // ran out and was cleared), kLoginLocked or kLoginInternalError.
-int CheckLock(const std::string& key, std::string_view address, const RequestContext& ctx) {
+int CheckLock(const std::string& key, std::string_view address, const RequestContext& ctx,
+              uint32_t* lock_left_s) {
   uint32_t failed = 0;
   uint32_t allowed = 0;
   if (RegReadDword(key, "CurrentFailedTimes", &failed) == 0 ||
@@ -222,7 +223,12 @@ int CheckLock(const std::string& key, std::string_view address, const RequestCon
     ProductFailure(ctx, 32032, key + "\\DisableTime");
     return kLoginInternalError;
   }
-  if (LockRunning(ContextTick(ctx), failed_at, disable_min)) {
+  const uint32_t now = ContextTick(ctx);
+  if (LockRunning(now, failed_at, disable_min)) {
+    if (lock_left_s != nullptr) {
+      const uint64_t left_ms = static_cast<uint64_t>(disable_min) * 60000u - (now - failed_at);
+      *lock_left_s = static_cast<uint32_t>((left_ms + 999) / 1000);
+    }
     if (RegWriteDword(key, "AccountState", kAccountLocked) == 0) {
       ProductFailure(ctx, 32010, key + "\\AccountState");
       return kLoginInternalError;
@@ -281,7 +287,7 @@ int IsAdministratorAccount(std::string_view name, const RequestContext& ctx) {
 }
 
 int CheckLogin(std::string_view name, std::string_view address, int kind,
-               const RequestContext& ctx) {
+               const RequestContext& ctx, uint32_t* lock_left_s) {
   uint32_t limit_flag = 0;
   std::string login_ip;
   if (RegReadDword(kRootKey, "LimitLoginFlag", &limit_flag) == 0) {
@@ -331,7 +337,7 @@ int CheckLogin(std::string_view name, std::string_view address, int kind,
     return kLoginIpRefused;
   }
 
-  const int lock = CheckLock(key, address, ctx);
+  const int lock = CheckLock(key, address, ctx, lock_left_s);
   if (lock != kLoginAllowed) return lock;
 
   const bool admin_kind = kind == kAccountKindAdmin;

@@ -87,9 +87,10 @@ int IsAdministratorAccount(std::string_view name, const RequestContext& ctx);
 // when its lock has expired (ctx.tick is the clock). An account key written
 // before LoginFailedIPs existed is locked for every address while its
 // CurrentFailedTimes says so, as it was stored. A wrong kind and the factory
-// password from another address write a product-log line.
+// password from another address write a product-log line. For kLoginLocked,
+// `lock_left_s` (optional) receives the seconds the lock has left, rounded up.
 int CheckLogin(std::string_view name, std::string_view address, int kind,
-               const RequestContext& ctx);
+               const RequestContext& ctx, uint32_t* lock_left_s = nullptr);
 
 // Bookkeeping after the password exchange and at logout: the log line goes to
 // the management log of the account's first Rights name (Global when none)

@@ -36,9 +36,14 @@ int ComputerName(RequestCall& call) {
                      std::string_view(host, ::strnlen(host, kComputerNameChars)));
 }
 
+// A locked login says in word 13 how many seconds its lock has left (the
+// network module passes them on to the client).
 int LoginCheck(RequestCall& call) {
-  return CheckLogin(call.req.TextOrEmpty(kWordScope), call.req.TextOrEmpty(kWordAddress),
-                    static_cast<int>(call.req.Word(kWordLoginKind)), call.ctx);
+  uint32_t lock_left_s = 0;
+  const int r = CheckLogin(call.req.TextOrEmpty(kWordScope), call.req.TextOrEmpty(kWordAddress),
+                           static_cast<int>(call.req.Word(kWordLoginKind)), call.ctx, &lock_left_s);
+  if (r == kLoginLocked) call.req.SetWord(kWordResult0, lock_left_s);
+  return r;
 }
 
 // Session records name the account in word 3. On a logged-in connection

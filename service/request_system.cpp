@@ -153,18 +153,38 @@ int FindMachineProgram(const char* name, std::string* rel) {
 struct ProgramRun {
   const char* program;
   const char* args;
+  bool machine_power;  // restarts or powers off the machine: needs the opt-in
 };
 
-constexpr ProgramRun kRestartWebHost{"nbiisreset", ""};
-constexpr ProgramRun kStopWebHost{"nbiisreset", " /stop"};
-constexpr ProgramRun kRestartMachine{"nbiisreset", " /reboot"};
-constexpr ProgramRun kPowerOff{"poweroff", ""};
+constexpr ProgramRun kRestartWebHost{"nbiisreset", " /restart", false};
+constexpr ProgramRun kStopWebHost{"nbiisreset", " /stop", false};
+constexpr ProgramRun kRestartMachine{"nbiisreset", " /reboot", true};
+constexpr ProgramRun kPowerOff{"poweroff", "", true};
 
+// How long a request waits for its program. A program that fails does so at
+// once (a refusal, a missing right); one that is still at work after this
+// (the web host stopping, the machine going down) has taken the request.
+constexpr uint32_t kProgramWaitMs = 3000;
+
+// The answer says what happened: 0 with the reason in the product log when
+// the machine may not be restarted or powered off here, when the program is
+// missing, or when it ended with a failure; 1 when it succeeded or is still
+// at work after the wait.
 int RunServerProgram(RequestCall& call) {
   const auto* run = static_cast<const ProgramRun*>(call.entry.data);
+  std::string why;
+  if (run->machine_power && MachinePowerAllowed(&why) == 0) {
+    return RequestFailure(call, 31470, std::string(call.entry.label) + " refused: " + why);
+  }
   std::string rel;
   if (FindMachineProgram(run->program, &rel) == 0) return RequestFailure(call, 31402, run->program);
-  if (RunProgram(rel.c_str(), run->args) == 0) return RequestFailure(call, 31403, rel);
+  int status = 0;
+  const int ran = RunProgramWait(rel.c_str(), run->args, kProgramWaitMs, &status);
+  if (ran == 0) return RequestFailure(call, 31403, rel);
+  if (ran == 1 && status != 0) {
+    return RequestFailure(call, 31471,
+                          rel + run->args + " failed with exit status " + std::to_string(status));
+  }
   GlobalLine(call, kLineExecute, call.entry.label);
   return kRequestDone;
 }

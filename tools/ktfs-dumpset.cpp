@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/tool_args.h"
 #include "policy/policy_set.h"
 #include "policy/section.h"
 
@@ -22,6 +23,11 @@ namespace {
 using namespace nb;
 
 int g_show = 3;
+
+constexpr char kUsage[] =
+    "usage: ktfs-dumpset [-n N]     N = list entries shown per list (default 3)\n"
+    "       ktfs-dumpset --help | --version\n";
+constexpr ToolUsage kTool{"ktfs-dumpset", kUsage};
 
 std::string Text(const char* s, size_t cap) { return std::string(s, ::strnlen(s, cap)); }
 
@@ -259,12 +265,17 @@ void DumpRecord(const char* label, const PolicyRecord& r) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
-      g_show = std::atoi(argv[++i]);
-      if (g_show < 0) g_show = 0;
+    if (const int rc = HelpOrVersion(kTool, argv[i]); rc >= 0) return rc;
+    if (std::strcmp(argv[i], "-n") == 0) {
+      if (i + 1 >= argc) return UsageError(kTool, "-n needs a number");
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || n < 0 || n > 1000000) {
+        return UsageError(kTool, "bad entry count", argv[i]);
+      }
+      g_show = static_cast<int>(n);
     } else {
-      std::fprintf(stderr, "usage: %s [-n entries-per-list]\n", argv[0]);
-      return 2;
+      return UsageError(kTool, "unknown argument", argv[i]);
     }
   }
   PolicySection section;

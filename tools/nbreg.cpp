@@ -1,7 +1,7 @@
 // nbreg: reads and changes the registry store from the command line, in the
 // manner of the Windows reg tool. Works on the machine root named by
-// NBWSS3_ROOT (default "/"). Exit status 0 on success, 1 on any error (with a
-// message on stderr).
+// NBWSS3_ROOT (default "/"). Exit status 0 on success, 1 on any error, 2 on a
+// usage error (each with a message on stderr).
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "common/reg_text.h"
 #include "common/registry.h"
+#include "common/tool_args.h"
 
 namespace {
 
@@ -35,7 +36,10 @@ constexpr const char kUsage[] =
     "  nbreg copy <source key> <destination key>\n"
     "Keys are relative to HKEY_LOCAL_MACHINE (an HKLM\\ or HKEY_LOCAL_MACHINE\\ prefix is\n"
     "accepted). REG_MULTI_SZ items are separated by \\0; REG_BINARY data is hex digits;\n"
-    "REG_DWORD data is decimal or 0x hex.\n";
+    "REG_DWORD data is decimal or 0x hex.\n"
+    "  nbreg --help | --version\n";
+
+constexpr nb::ToolUsage kTool{"nbreg", kUsage};
 
 int Error(const std::string& msg) {
   std::fprintf(stderr, "nbreg: ERROR: %s\n", msg.c_str());
@@ -48,8 +52,7 @@ int StoreError(const std::string& what) {
 }
 
 int UsageError(const std::string& msg) {
-  std::fprintf(stderr, "nbreg: ERROR: %s\n%s", msg.c_str(), kUsage);
-  return 1;
+  return nb::UsageError(kTool, "ERROR: " + msg);
 }
 
 bool IEqualsPrefix(std::string_view s, std::string_view prefix) {
@@ -245,6 +248,10 @@ bool ParseOptions(int argc, char** argv, int first, Options* o, std::string* err
     } else if (a == "/ve" || a == "/VE") {
       o->has_v = true;
       o->v.clear();
+    } else if (a.size() > 1 && a[0] == '-') {
+      // Not a key, and "-" alone is standard input: an option this tool lacks.
+      *err = "unknown option " + std::string(a);
+      return false;
     } else {
       o->positional.emplace_back(a);
     }
@@ -395,14 +402,12 @@ constexpr struct {
 
 int main(int argc, char** argv) {
   if (argc < 2) return UsageError("no command");
+  if (const int rc = nb::HelpOrVersionFirst(kTool, argc, argv); rc >= 0) return rc;
   std::string cmd = argv[1];
   for (char& ch : cmd) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
   }
-  if (cmd == "-h" || cmd == "--help" || cmd == "/?") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (cmd == "/?") return nb::HelpOrVersion(kTool, "--help");
   Options o;
   std::string err;
   if (!ParseOptions(argc, argv, 2, &o, &err)) return UsageError(err);

@@ -1,26 +1,31 @@
 // Service control tool for admins, tests and the boot unit: the command-line
 // face of the service layer.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/service_control.h"
+#include "common/tool_args.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: nbsc create <name> <program> [display name] [description]\n"
-               "       nbsc delete <name>\n"
-               "       nbsc query <name>\n"
-               "       nbsc qc <name>\n"
-               "       nbsc start <name> [timeout ms]\n"
-               "       nbsc control <name> <code> [timeout ms]\n"
-               "       nbsc stopdelete <name> <code> [timeout ms]\n"
-               "       nbsc unit <name> <this tool's path>\n");
-  return 1;
-}
+constexpr char kUsageText[] =
+    "usage: nbsc create <name> <program> [display name] [description]\n"
+    "       nbsc delete <name>\n"
+    "       nbsc query <name>\n"
+    "       nbsc qc <name>\n"
+    "       nbsc start <name> [timeout ms]\n"
+    "       nbsc stop <name> [timeout ms]\n"
+    "       nbsc control <name> <code> [timeout ms]\n"
+    "       nbsc stopdelete <name> <code> [timeout ms]\n"
+    "       nbsc unit <name> <this tool's path>\n"
+    "       nbsc --help | --version\n"
+    "stop sends the ordinary stop control (1); a service that does not accept it\n"
+    "keeps running and the refusal is reported. The product's service stops on\n"
+    "its own code: nbsc control NMB_KTFS 133.\n";
+constexpr nb::ToolUsage kTool{"nbsc", kUsageText};
 
 const char* StateName(uint32_t s) {
   switch (s) {
@@ -38,15 +43,20 @@ const char* ResultName(int r) {
     case nb::kServiceWrongState: return "the service is in a state from which the request cannot proceed";
     case nb::kServiceTimedOut: return "the wait timed out";
     case nb::kServiceNoProcess: return "the service's process was not found";
+    case nb::kServiceRefused: return "refused: the service does not accept this control and keeps running";
     default: return "error (see the debug channel)";
   }
 }
 
-uint32_t ParseU32(const char* s, uint32_t fallback) {
-  if (s == nullptr) return fallback;
+// A decimal number; false for anything else (no sign, no trailing text).
+bool ParseU32(const char* s, uint32_t* out) {
+  if (s == nullptr || *s < '0' || *s > '9') return false;
   char* end = nullptr;
+  errno = 0;
   unsigned long v = std::strtoul(s, &end, 10);
-  return (end != s && *end == '\0' && v <= 0xFFFFFFFFUL) ? static_cast<uint32_t>(v) : fallback;
+  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFUL) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
 }
 
 int Routine(const char* what, int r) {
@@ -54,13 +64,46 @@ int Routine(const char* what, int r) {
   return r == nb::kServiceDone ? 0 : 1;
 }
 
+// The commands with the number of arguments after the name they take.
+struct Command {
+  const char* name;
+  int min_args;  // the service name included
+  int max_args;
+};
+constexpr Command kCommands[] = {
+    {"create", 2, 4}, {"delete", 1, 1}, {"query", 1, 1},      {"qc", 1, 1},   {"start", 1, 2},
+    {"stop", 1, 2},   {"control", 2, 3}, {"stopdelete", 2, 3}, {"unit", 2, 2},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
+  if (const int rc = nb::HelpOrVersionFirst(kTool, argc, argv); rc >= 0) return rc;
+  if (argc < 2) return nb::UsageError(kTool, "no command");
   const std::string cmd = argv[1];
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (cmd == c.name) command = &c;
+  }
+  if (command == nullptr) return nb::UsageError(kTool, "unknown command", cmd);
+  const int nargs = argc - 2;
+  if (nargs < command->min_args) return nb::UsageError(kTool, "too few arguments for", cmd);
+  if (nargs > command->max_args) return nb::UsageError(kTool, "unexpected argument", argv[2 + command->max_args]);
   const std::string name = argv[2];
-  if (cmd == "create" && argc >= 4) {
+  // Codes and time-outs are checked before anything is done.
+  const bool has_code = cmd == "control" || cmd == "stopdelete";
+  uint32_t code = nb::SERVICE_CONTROL_STOP;
+  if (has_code && (!ParseU32(argv[3], &code) || code == 0)) {
+    return nb::UsageError(kTool, "bad control code", argv[3]);
+  }
+  const int timeout_at = has_code ? 4 : 3;
+  const bool waits = has_code || cmd == "start" || cmd == "stop";
+  uint32_t timeout = cmd == "start" ? 30000 : 5000;
+  if (waits && argc > timeout_at && !ParseU32(argv[timeout_at], &timeout)) {
+    return nb::UsageError(kTool, "bad time-out", argv[timeout_at]);
+  }
+
+  if (cmd == "create") {
     nb::ServiceConfig c;
     c.image_path = argv[3];
     c.display_name = argc > 4 ? argv[4] : name;
@@ -98,20 +141,12 @@ int main(int argc, char** argv) {
                 c.start_type);
     return 0;
   }
-  if (cmd == "start") {
-    return Routine("start", nb::StartServiceAndWait(name, ParseU32(argc > 3 ? argv[3] : nullptr, 30000)));
-  }
-  if ((cmd == "control" || cmd == "stopdelete") && argc >= 4) {
-    uint32_t code = ParseU32(argv[3], 0);
-    if (code == 0) return Usage();
-    uint32_t timeout = ParseU32(argc > 4 ? argv[4] : nullptr, 5000);
-    if (cmd == "control") return Routine("control", nb::ControlServiceAndWait(name, timeout, 0, code));
-    return Routine("stop and delete", nb::StopAndDeleteService(name, timeout, code));
-  }
-  if (cmd == "unit" && argc >= 4) {
-    int r = nb::WriteSystemdUnit(name, argv[3]);
-    if (r == 2) std::printf("no systemd on this machine: nothing written\n");
-    return r == 0 ? 1 : 0;
-  }
-  return Usage();
+  if (cmd == "start") return Routine("start", nb::StartServiceAndWait(name, timeout));
+  if (cmd == "stop") return Routine("stop", nb::ControlServiceAndWait(name, timeout, 0, code));
+  if (cmd == "control") return Routine("control", nb::ControlServiceAndWait(name, timeout, 0, code));
+  if (cmd == "stopdelete") return Routine("stop and delete", nb::StopAndDeleteService(name, timeout, code));
+  // unit
+  int r = nb::WriteSystemdUnit(name, argv[3]);
+  if (r == 2) std::printf("no systemd on this machine: nothing written\n");
+  return r == 0 ? 1 : 0;
 }

@@ -16,21 +16,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/metabase.h"
+#include "common/tool_args.h"
 #include "webhost/sites.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: nbsite list | add <id> [opts] | change <id> [opts] | remove <id>\n"
-               "       nbsite filter add <id|global> <name> <path> | filter remove <id|global> <name>\n"
-               "       nbsite wildcard set <id|global> <path> | wildcard clear <id|global>\n"
-               "opts: --name T --root P --binding IP:PORT:HOST --secure-binding IP:PORT:HOST\n"
-               "      --cert F --key F --log on|off --state running|stopped --default-docs LIST\n");
-  return 2;
+constexpr char kUsage[] =
+    "usage: nbsite list | add <id> [opts] | change <id> [opts] | remove <id>\n"
+    "       nbsite filter add <id|global> <name> <path> | filter remove <id|global> <name>\n"
+    "       nbsite wildcard set <id|global> <path> | wildcard clear <id|global>\n"
+    "       nbsite --help | --version\n"
+    "opts: --name T --root P --binding IP:PORT:HOST --secure-binding IP:PORT:HOST\n"
+    "      --cert F --key F --log on|off --state running|stopped --default-docs LIST\n";
+constexpr nb::ToolUsage kTool{"nbsite", kUsage};
+
+// A usage error that names the argument it could not use.
+int Usage(std::string_view problem, std::string_view arg = {}) {
+  return nb::UsageError(kTool, problem, arg);
 }
 
 bool ParseId(const char* s, uint32_t* id) {
@@ -80,22 +86,9 @@ int List() {
 }
 
 int AddOrChange(bool add, int argc, char** argv) {
-  if (argc < 1) return Usage();
+  if (argc < 1) return Usage("missing site id");
   uint32_t id = 0;
-  if (!ParseId(argv[0], &id)) return Usage();
-  if (nb::MbEnsureDefaults() != 1) return 1;
-  std::string key = nb::MbSitePath(id);
-  std::string root_key = nb::MbSiteRootPath(id);
-  int exists = nb::MbKeyExists(key);
-  if (exists == 0) return 1;
-  if (add && exists == 1) {
-    std::fprintf(stderr, "nbsite: site %u exists\n", id);
-    return 1;
-  }
-  if (!add && exists != 1) {
-    std::fprintf(stderr, "nbsite: no site %u\n", id);
-    return 1;
-  }
+  if (!ParseId(argv[0], &id)) return Usage("bad site id", argv[0]);
   std::vector<std::string> bindings;
   std::vector<std::string> secure;
   bool set_b = false;
@@ -109,7 +102,14 @@ int AddOrChange(bool add, int argc, char** argv) {
   int state = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (i + 1 >= argc) {
+      static constexpr std::string_view kOptions[] = {"--name", "--root", "--binding", "--secure-binding",
+                                                      "--cert", "--key", "--log", "--state",
+                                                      "--default-docs"};
+      bool known = false;
+      for (std::string_view o : kOptions) known = known || a == o;
+      return Usage(known ? "option needs a value" : "unknown option", a);
+    }
     std::string v = argv[++i];
     nb::web::Binding tmp;
     if (a == "--name") {
@@ -117,10 +117,7 @@ int AddOrChange(bool add, int argc, char** argv) {
     } else if (a == "--root") {
       root = v;
     } else if (a == "--binding" || a == "--secure-binding") {
-      if (nb::web::ParseBinding(v, false, &tmp) != 1) {
-        std::fprintf(stderr, "nbsite: bad binding %s (IP:PORT:HOST)\n", v.c_str());
-        return 2;
-      }
+      if (nb::web::ParseBinding(v, false, &tmp) != 1) return Usage("bad binding (IP:PORT:HOST)", v);
       (a == "--binding" ? bindings : secure).push_back(v);
       (a == "--binding" ? set_b : set_s) = true;
     } else if (a == "--cert") {
@@ -133,13 +130,26 @@ int AddOrChange(bool add, int argc, char** argv) {
       log = v == "on" ? 1 : 0;
     } else if (a == "--state" && (v == "running" || v == "stopped")) {
       state = v == "running" ? 1 : 0;
+    } else if (a == "--log" || a == "--state") {
+      return Usage("bad value for " + a, v);
     } else {
-      return Usage();
+      return Usage("unknown option", a);
     }
   }
-  if (add && (root.empty() || !set_b)) {
-    std::fprintf(stderr, "nbsite: add needs --root and --binding\n");
-    return 2;
+  if (add && (root.empty() || !set_b)) return Usage("add needs --root and --binding");
+  // Only a command line found sound reaches the metabase.
+  if (nb::MbEnsureDefaults() != 1) return 1;
+  std::string key = nb::MbSitePath(id);
+  std::string root_key = nb::MbSiteRootPath(id);
+  int exists = nb::MbKeyExists(key);
+  if (exists == 0) return 1;
+  if (add && exists == 1) {
+    std::fprintf(stderr, "nbsite: site %u exists\n", id);
+    return 1;
+  }
+  if (!add && exists != 1) {
+    std::fprintf(stderr, "nbsite: no site %u\n", id);
+    return 1;
   }
   bool ok = nb::MbCreateKey(root_key) == 1;
   if (ok && add && name.empty()) name = "Site " + std::to_string(id);
@@ -177,7 +187,10 @@ std::string RemoveName(const std::string& list, const std::string& name) {
 }
 
 int Filter(int argc, char** argv) {
-  if (argc < 3) return Usage();
+  const bool add = std::strcmp(argv[0], "add") == 0;
+  if (!add && std::strcmp(argv[0], "remove") != 0) return Usage("unknown filter command", argv[0]);
+  if (argc != (add ? 4 : 3)) return Usage(add ? "filter add takes <id|global> <name> <path>"
+                                              : "filter remove takes <id|global> <name>");
   std::string scope;
   if (!ScopeKey(argv[1], &scope)) {
     std::fprintf(stderr, "nbsite: no such site %s\n", argv[1]);
@@ -185,10 +198,10 @@ int Filter(int argc, char** argv) {
   }
   std::string filters = scope + "/Filters";
   std::string name = argv[2];
-  if (name.empty() || name.find_first_of(",/\\") != std::string::npos) return Usage();
+  if (name.empty() || name.find_first_of(",/\\") != std::string::npos) return Usage("bad filter name", name);
   std::string order;
   nb::MbGetString(filters, nb::kMdFilterLoadOrder, &order);
-  if (std::strcmp(argv[0], "add") == 0 && argc == 4) {
+  if (add) {
     std::string fkey = filters + "/" + name;
     bool ok = nb::MbCreateKey(fkey) == 1 &&
               nb::MbSetString(fkey, nb::kMdFilterImagePath, argv[3]) == 1 &&
@@ -198,18 +211,18 @@ int Filter(int argc, char** argv) {
               nb::MbSetString(filters, nb::kMdKeyType, "IIsFilters") == 1;
     return ok ? 0 : 1;
   }
-  if (std::strcmp(argv[0], "remove") == 0 && argc == 3) {
-    std::string rest = RemoveName(order, name);
-    bool ok = rest.empty() ? nb::MbDeleteData(filters, nb::kMdFilterLoadOrder) != 0
-                           : nb::MbSetString(filters, nb::kMdFilterLoadOrder, rest) == 1;
-    ok = ok && nb::MbDeleteKey(filters + "/" + name) != 0;
-    return ok ? 0 : 1;
-  }
-  return Usage();
+  std::string rest = RemoveName(order, name);
+  bool ok = rest.empty() ? nb::MbDeleteData(filters, nb::kMdFilterLoadOrder) != 0
+                         : nb::MbSetString(filters, nb::kMdFilterLoadOrder, rest) == 1;
+  ok = ok && nb::MbDeleteKey(filters + "/" + name) != 0;
+  return ok ? 0 : 1;
 }
 
 int Wildcard(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  const bool set = std::strcmp(argv[0], "set") == 0;
+  if (!set && std::strcmp(argv[0], "clear") != 0) return Usage("unknown wildcard command", argv[0]);
+  if (argc != (set ? 3 : 2)) return Usage(set ? "wildcard set takes <id|global> <path>"
+                                              : "wildcard clear takes <id|global>");
   std::string scope;
   if (!ScopeKey(argv[1], &scope)) {
     std::fprintf(stderr, "nbsite: no such site %s\n", argv[1]);
@@ -223,30 +236,30 @@ int Wildcard(int argc, char** argv) {
   for (const std::string& m : maps) {
     if (m.rfind("*,", 0) != 0) kept.push_back(m);
   }
-  if (std::strcmp(argv[0], "set") == 0 && argc == 3) {
-    kept.push_back(std::string("*,") + argv[2] + ",1,All");
-  } else if (std::strcmp(argv[0], "clear") != 0 || argc != 2) {
-    return Usage();
-  }
+  if (set) kept.push_back(std::string("*,") + argv[2] + ",1,All");
   return nb::MbSetMultiSz(target, nb::kMdScriptMaps, kept) == 1 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (const int rc = nb::HelpOrVersionFirst(kTool, argc, argv); rc >= 0) return rc;
+  if (argc < 2) return Usage("no command");
   std::string cmd = argv[1];
-  if (cmd == "list" && argc == 2) return List();
+  if (cmd == "list") return argc == 2 ? List() : Usage("list takes no argument", argv[2]);
   if (cmd == "add") return AddOrChange(true, argc - 2, argv + 2);
   if (cmd == "change") return AddOrChange(false, argc - 2, argv + 2);
-  if (cmd == "remove" && argc == 3) {
+  if (cmd == "remove") {
+    if (argc != 3) return Usage("remove takes one site id");
     uint32_t id = 0;
-    if (!ParseId(argv[2], &id)) return Usage();
+    if (!ParseId(argv[2], &id)) return Usage("bad site id", argv[2]);
     int rc = nb::MbDeleteKey(nb::MbSitePath(id));
     if (rc == 2) std::fprintf(stderr, "nbsite: no site %u\n", id);
     return rc == 1 ? 0 : 1;
   }
-  if (cmd == "filter" && argc >= 3) return Filter(argc - 2, argv + 2);
-  if (cmd == "wildcard" && argc >= 3) return Wildcard(argc - 2, argv + 2);
-  return Usage();
+  if (cmd == "filter" || cmd == "wildcard") {
+    if (argc < 3) return Usage("missing sub-command for", cmd);
+    return cmd == "filter" ? Filter(argc - 2, argv + 2) : Wildcard(argc - 2, argv + 2);
+  }
+  return Usage("unknown command", cmd);
 }

@@ -12,12 +12,27 @@
 #include <string>
 
 #include "common/diag.h"
+#include "common/tool_args.h"
 #include "webhost/server.h"
 #include "webhost/control.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: nbwebhost [--threads N] [--user NAME] [--no-drop] [--header-timeout-ms N]\n"
+    "                 [--idle-timeout-ms N] [--body-timeout-ms N] [--max-body N]\n"
+    "                 [--body-min-rate N] [--body-rate-window-ms N] [--max-conns-per-ip N]\n"
+    "       nbwebhost --help | --version\n"
+    "Serves every running site of the metabase until SIGTERM or SIGINT; started\n"
+    "and stopped by nbiisreset.\n";
+constexpr nb::ToolUsage kTool{"nbwebhost", kUsage};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   nb::web::ServerOptions opt;
   for (int i = 1; i < argc; ++i) {
+    if (const int rc = nb::HelpOrVersion(kTool, argv[i]); rc >= 0) return rc;
     std::string a = argv[i];
     auto next_num = [&](long min, long max, long* out) {
       if (i + 1 >= argc) return false;
@@ -49,12 +64,14 @@ int main(int argc, char** argv) {
     } else if (a == "--max-conns-per-ip" && next_num(0, 1000000, &v)) {
       opt.max_conns_per_ip = static_cast<uint32_t>(v);
     } else {
-      std::fprintf(stderr,
-                   "usage: nbwebhost [--threads N] [--user NAME] [--no-drop] "
-                   "[--header-timeout-ms N] [--idle-timeout-ms N] [--body-timeout-ms N] "
-                   "[--max-body N] [--body-min-rate N] [--body-rate-window-ms N] "
-                   "[--max-conns-per-ip N]\n");
-      return 2;
+      static constexpr const char* kOptions[] = {
+          "--user", "--threads", "--header-timeout-ms", "--idle-timeout-ms", "--body-timeout-ms",
+          "--max-body", "--body-min-rate", "--body-rate-window-ms", "--max-conns-per-ip"};
+      bool known = false;
+      for (const char* o : kOptions) known = known || a == o;
+      if (!known) return nb::UsageError(kTool, "unknown argument", a);
+      // next_num has stepped onto the value when there was one.
+      return nb::UsageError(kTool, "missing or bad value for " + a, a == argv[i] ? "" : argv[i]);
     }
   }
   int running = nb::web::RunningServerPid();

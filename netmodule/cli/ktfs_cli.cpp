@@ -2,12 +2,15 @@
 // servers and runs one command on each; see --help and
 // docs/management-protocol.md. Exit status: 0 every server succeeded, 1 some
 // failed, 2 bad usage.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "common/machine_root.h"
+#include "common/tool_args.h"
+#include "common/unique_fd.h"
+#include "netmodule/client_texts.h"
 #include "netmodule/mgmt_client.h"
 #include "netmodule/service_request.h"
 
@@ -24,7 +31,10 @@ namespace {
 constexpr char kUsage[] =
     "usage: ktfs-cli [options] COMMAND [ARGS...]\n"
     "options:\n"
-    "  -s, --server HOST[:PORT]  server to manage (repeatable; default 127.0.0.1:20011)\n"
+    "  -s, --server HOST[:PORT]  server to manage (repeatable; default 127.0.0.1). Without a\n"
+    "                            port, a 127.x.x.x server is reached on the port this\n"
+    "                            machine's service publishes (<root>/run/nbwss3/mgmt.port),\n"
+    "                            any other on 20011\n"
     "  -u, --user NAME           account (default admin)\n"
     "  -p, --password TEXT       password (default: env NBWSS3_PASSWORD)\n"
     "      --password-file FILE  password from the first line of FILE\n"
@@ -49,7 +59,9 @@ constexpr char kUsage[] =
     "  upload LOCAL... DIR       upload local files or folders into server folder DIR\n"
     "  shell COMMAND             run COMMAND in the server's shell and print its output\n"
     "  passwd NEW|- [ACCOUNT]    set the password of ACCOUNT (default: the -u account) to NEW\n"
-    "                            ('-': the first line of standard input)\n";
+    "                            ('-': the first line of standard input)\n"
+    "  --help | --version\n";
+constexpr ToolUsage kTool{"ktfs-cli", kUsage};
 
 struct Options {
   std::vector<std::pair<std::string, uint16_t>> servers;
@@ -60,18 +72,38 @@ struct Options {
   std::vector<std::string> args;  // command and its arguments
 };
 
+// The port the management server of this machine listens on, as the network
+// module publishes it under the machine root; kDefaultMgmtPort when there is
+// no such file (the service is not running, or runs elsewhere).
+uint16_t LocalMgmtPort() {
+  const std::string path = ServiceRunDir() + "/mgmt.port";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return kDefaultMgmtPort;
+  char buf[16] = {};
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return kDefaultMgmtPort;
+  char* end = nullptr;
+  const long port = std::strtol(buf, &end, 10);
+  if (end == buf || (*end != '\0' && *end != '\n') || port <= 0 || port > 65535) return kDefaultMgmtPort;
+  return static_cast<uint16_t>(port);
+}
+
 bool ParseServer(const std::string& text, std::pair<std::string, uint16_t>* out) {
   size_t colon = text.rfind(':');
   out->first = text.substr(0, colon);
-  out->second = kDefaultMgmtPort;
   if (colon != std::string::npos) {
-    int p = std::atoi(text.c_str() + colon + 1);
-    if (p <= 0 || p > 65535) return false;
+    char* end = nullptr;
+    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (end == text.c_str() + colon + 1 || *end != '\0' || p <= 0 || p > 65535) return false;
     out->second = static_cast<uint16_t>(p);
+  } else {
+    out->second = out->first.rfind("127.", 0) == 0 ? LocalMgmtPort() : kDefaultMgmtPort;
   }
   return !out->first.empty();
 }
 
+// -1 when the options are sound and a command follows, else the exit status
+// (the usage or version printed, or a usage error that names the argument).
 int ParseOptions(int argc, char** argv, Options* o) {
   const char* env = std::getenv("NBWSS3_PASSWORD");
   if (env != nullptr) o->password = env;
@@ -85,35 +117,42 @@ int ParseOptions(int argc, char** argv, Options* o) {
     std::string v;
     if (!o->args.empty()) {
       o->args.push_back(a);
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+    } else if (const int rc = HelpOrVersion(kTool, a); rc >= 0) {
+      return rc;
     } else if (a == "-s" || a == "--server") {
       std::pair<std::string, uint16_t> s;
-      if (!value(&v) || !ParseServer(v, &s)) return 0;
+      if (!value(&v)) return UsageError(kTool, "missing value for", a);
+      if (!ParseServer(v, &s)) return UsageError(kTool, "bad server", v);
       o->servers.push_back(s);
     } else if (a == "-u" || a == "--user") {
-      if (!value(&o->user)) return 0;
+      if (!value(&o->user)) return UsageError(kTool, "missing value for", a);
     } else if (a == "-p" || a == "--password") {
-      if (!value(&o->password)) return 0;
+      if (!value(&o->password)) return UsageError(kTool, "missing value for", a);
     } else if (a == "--password-file") {
-      if (!value(&v)) return 0;
+      if (!value(&v)) return UsageError(kTool, "missing value for", a);
       std::ifstream f(v);
-      if (!std::getline(f, o->password)) return 0;
+      if (!std::getline(f, o->password)) return UsageError(kTool, "cannot read a password from", v);
     } else if (a == "-k" || a == "--kind") {
-      if (!value(&v) || (v != "admin" && v != "user")) return 0;
+      if (!value(&v)) return UsageError(kTool, "missing value for", a);
+      if (v != "admin" && v != "user") return UsageError(kTool, "bad account kind", v);
       o->kind = v == "admin" ? kLoginAdministrator : kLoginUser;
     } else if (a == "-t" || a == "--timeout") {
-      if (!value(&v)) return 0;
-      o->timeout_ms = std::atoi(v.c_str());
+      if (!value(&v)) return UsageError(kTool, "missing value for", a);
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || ms <= 0 || ms > 3600000) {
+        return UsageError(kTool, "bad time-out", v);
+      }
+      o->timeout_ms = static_cast<int>(ms);
     } else if (!a.empty() && a[0] == '-') {
-      return 0;
+      return UsageError(kTool, "unknown option", a);
     } else {
       o->args.push_back(a);
     }
   }
-  if (o->servers.empty()) o->servers.push_back({"127.0.0.1", kDefaultMgmtPort});
-  return o->args.empty() ? 0 : 1;
+  if (o->args.empty()) return UsageError(kTool, "no command");
+  if (o->servers.empty()) o->servers.push_back({"127.0.0.1", LocalMgmtPort()});
+  return -1;
 }
 
 // One server's run: output lines go through Out so that several servers can
@@ -152,12 +191,30 @@ class Session {
   int Open(MgmtClient* c) {
     if (c->Connect(server_.first, server_.second) != 1) return Err("connect");
     if (o_.timeout_ms > 0) c->set_receive_timeout_ms(o_.timeout_ms);
-    int reason = -1;
+    int reason = kLoginReasonNetwork;
     if (c->Login(o_.user, o_.password, o_.kind, &reason) != 1) {
-      std::fprintf(stderr, "%slogin refused (reason %d): %s\n", prefix_.c_str(), reason, c->error().c_str());
+      std::string why = c->error();
+      if (reason == kLoginReasonLocked && c->locked_until() > 0) {
+        const time_t until = static_cast<time_t>(c->locked_until());
+        char when[64] = "?";
+        struct tm local {};
+        if (::localtime_r(&until, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+        why += std::string(" ") + kLockedUntilText + " " + when + ".";
+      }
+      std::fprintf(stderr, "%s%s: %s\n", prefix_.c_str(),
+                   reason == kLoginReasonNetwork ? "login failed" : "login refused", why.c_str());
       return 0;
     }
     return 1;
+  }
+  // A download is whole only when every path arrived: the server leaves out
+  // what it cannot or may not send.
+  int Missing(const char* what, const std::vector<std::string>& missing) {
+    for (const auto& p : missing) {
+      std::fprintf(stderr, "%s%s: %s: not found on the server or out of this account's reach\n",
+                   prefix_.c_str(), what, p.c_str());
+    }
+    return missing.empty() ? 1 : 0;
   }
   int Request(ServiceRequest* r, int* result) {
     if (client_.Request(r, result) != 1) return Err("request " + std::to_string(r->Code()));
@@ -271,7 +328,8 @@ int Session::LogFolder(const std::string& scope, const std::string& kind, std::s
   int result = 0;
   if (!Request(&r, &result)) return 0;
   if (result < 1 || r.BlockText(17) == nullptr) {
-    std::fprintf(stderr, "%slog folder request %u refused (%d)\n", prefix_.c_str(), code, result);
+    std::fprintf(stderr, "%sthe server gave no log folder for %s (request %u refused: no such policy, or not this account's)\n",
+                 prefix_.c_str(), scope.c_str(), code);
     return 0;
   }
   *folder = r.BlockText(17);
@@ -381,7 +439,9 @@ int Session::CmdGetLog() {
   if (!LogFolder(a[1], a[2], &folder)) return 0;
   std::vector<std::string> paths;
   for (size_t i = 3; i + 1 < a.size(); ++i) paths.push_back(folder + a[i]);
-  return client_.Download(paths, a.back()) == 1 ? 1 : Err("download");
+  std::vector<std::string> missing;
+  if (client_.Download(paths, a.back(), nullptr, &missing) != 1) return Err("getlog");
+  return Missing("getlog", missing);
 }
 
 int Session::CmdList() {
@@ -413,11 +473,12 @@ int Session::CmdMakeFolder() { return client_.MakeFolder(o_.args[1]) == 1 ? 1 : 
 int Session::CmdDownload() {
   const auto& a = o_.args;
   int64_t total = 0;
-  if (client_.Download(std::vector<std::string>(a.begin() + 1, a.end() - 1), a.back(), &total) != 1) {
+  std::vector<std::string> missing;
+  if (client_.Download(std::vector<std::string>(a.begin() + 1, a.end() - 1), a.back(), &total, &missing) != 1) {
     return Err("download");
   }
   Out(std::to_string(total) + " bytes");
-  return 1;
+  return Missing("download", missing);
 }
 
 int Session::CmdUpload() {
@@ -465,10 +526,15 @@ constexpr Command kCommands[] = {
     {"passwd", 2, &Session::CmdPassword},
 };
 
-const Command* FindCommand(const std::vector<std::string>& args) {
+// The command the arguments name, or null after a usage error (`*exit_code`).
+const Command* FindCommand(const std::vector<std::string>& args, int* exit_code) {
   for (const auto& c : kCommands) {
-    if (args[0] == c.name) return args.size() >= c.min_words ? &c : nullptr;
+    if (args[0] != c.name) continue;
+    if (args.size() >= c.min_words) return &c;
+    *exit_code = UsageError(kTool, "too few arguments for", args[0]);
+    return nullptr;
   }
+  *exit_code = UsageError(kTool, "unknown command", args[0]);
   return nullptr;
 }
 
@@ -490,11 +556,10 @@ int Session::Run(int (Session::*command)()) {
 
 int main(int argc, char** argv) {
   nb::Options o;
-  const nb::Command* command = nullptr;
-  if (nb::ParseOptions(argc, argv, &o) != 1 || (command = nb::FindCommand(o.args)) == nullptr) {
-    std::fputs(nb::kUsage, stderr);
-    return 2;
-  }
+  if (const int rc = nb::ParseOptions(argc, argv, &o); rc >= 0) return rc;
+  int usage_rc = nb::kUsageExit;
+  const nb::Command* command = nb::FindCommand(o.args, &usage_rc);
+  if (command == nullptr) return usage_rc;
   if (o.args[0] == "passwd" && o.args[1] == "-") {
     // Read once: with several servers each gets the same password.
     std::string line;

@@ -104,17 +104,13 @@ TEST_F(NbregTest, FailsWithAMessageAndStatusOne) {
     const char* args;
     const char* message;
   } cases[] = {
-      {"", "no command"},
-      {"frobnicate x", "unknown command"},
       {"query 'SOFTWARE\\Nope'", "cannot read"},
       {"query 'SOFTWARE\\T' /v Missing", "cannot read"},
       {"query 'HKCU\\Software'", "only HKEY_LOCAL_MACHINE"},
-      {"add 'SOFTWARE\\T' /v X /t REG_QWORD /d 1", "unknown type"},
       {"add 'SOFTWARE\\T' /v X /t REG_DWORD /d 0x100000000", "not valid for REG_DWORD"},
       {"add 'SOFTWARE\\T' /v X /t REG_DWORD /d twelve", "not valid for REG_DWORD"},
       {"add 'SOFTWARE\\T' /v X /t REG_BINARY /d 3c6", "not valid for REG_BINARY"},
       {"add 'SOFTWARE\\T' /v X /t REG_MULTI_SZ /d 'a\\0\\0b'", "not valid for REG_MULTI_SZ"},
-      {"add 'SOFTWARE\\T' /v", "/v needs an argument"},
       {"delete 'SOFTWARE\\Nope'", "not found"},
       {"delete 'SOFTWARE\\T' /v Nope", "not found"},
       {"import /nonexistent/file.txt", "import failed"},
@@ -125,6 +121,31 @@ TEST_F(NbregTest, FailsWithAMessageAndStatusOne) {
     SCOPED_TRACE(c.args);
     std::string out;
     EXPECT_EQ(Run(c.args, &out), 1);
+    EXPECT_NE(out.find("nbreg: ERROR: "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_EQ(RegReadValue("SOFTWARE\\T", "X", nullptr), 0);
+}
+
+// A command line the tool cannot use: status 2, the argument named, nothing
+// written.
+TEST_F(NbregTest, UsageErrorsNameTheArgumentAndStatusTwo) {
+  ASSERT_EQ(RegCreateKey("SOFTWARE\\T"), 1);
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"", "no command"},
+      {"frobnicate x", "unknown command frobnicate"},
+      {"add 'SOFTWARE\\T' /v X /t REG_QWORD /d 1", "unknown type REG_QWORD"},
+      {"add 'SOFTWARE\\T' /v", "/v needs an argument"},
+      {"add 'SOFTWARE\\T' /v X --force", "unknown option --force"},
+      {"query 'SOFTWARE\\T' 'SOFTWARE\\U'", "query takes one key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out;
+    EXPECT_EQ(Run(c.args, &out), 2);
     EXPECT_NE(out.find("nbreg: ERROR: "), std::string::npos) << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
   }

@@ -92,15 +92,32 @@ TEST_F(ServiceControlTest, StartsRefusesOrdinaryStopAndStopsOnItsOwnCode) {
   EXPECT_EQ(Controls(), "control 130\ncontrol 133\n");
 }
 
-TEST_F(ServiceControlTest, UnacceptedControlFallsBackToTerminatingTheProcess) {
+// An ordinary stop is the service's to refuse: the refusal is the answer,
+// the process lives on. nbsc stop says so; with a service that accepts stop
+// it stops it.
+TEST_F(ServiceControlTest, RefusedOrdinaryStopIsReportedAndTheServiceLives) {
   ASSERT_EQ(StartServiceAndWait(kName, 5000), kServiceDone);
-  pid_t pid = ServiceProcessId(kName);
+  const pid_t pid = ServiceProcessId(kName);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(ControlServiceAndWait(kName, 5000, 0, SERVICE_CONTROL_STOP), kServiceDone);
-  EXPECT_EQ(ServiceProcessId(kName), 0) << "the refusing process was terminated";
+  EXPECT_EQ(ControlServiceAndWait(kName, 5000, 0, SERVICE_CONTROL_STOP), kServiceRefused);
+  std::string out;
+  EXPECT_EQ(test::RunCommand(test::BuiltProgram("tools/nbsc") + " stop " + kName + " 2>&1", &out), 1);
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  EXPECT_EQ(out.find("done"), std::string::npos) << out;
+  EXPECT_EQ(ServiceProcessId(kName), pid) << "the refusing service was left running";
+  EXPECT_EQ(::kill(pid, 0), 0);
   ServiceStatus st{};
   ASSERT_EQ(ServiceQueryStatus(kName, &st), 1);
-  EXPECT_EQ(st.current_state, SERVICE_STOPPED);
+  EXPECT_EQ(st.current_state, SERVICE_RUNNING);
+  EXPECT_EQ(Controls(), "") << "the refused stop never reached the handler";
+  ASSERT_EQ(ControlServiceAndWait(kName, 5000, 0, 133), kServiceDone) << "its own code still stops it";
+
+  ::setenv("NB_TEST_SERVICE_ACCEPT_STOP", "1", 1);
+  ASSERT_EQ(StartServiceAndWait(kName, 5000), kServiceDone);
+  ASSERT_EQ(test::RunCommand(test::BuiltProgram("tools/nbsc") + " stop " + kName + " 2>&1", &out), 0)
+      << out;
+  EXPECT_EQ(ServiceProcessId(kName), 0);
+  EXPECT_EQ(Controls(), "control 133\ncontrol 1\n");
 }
 
 TEST_F(ServiceControlTest, StopPendingLongerThanTheTimeoutGivesThree) {

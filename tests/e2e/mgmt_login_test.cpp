@@ -2,6 +2,8 @@
 // factory password held to the machine itself until `ktfs-cli passwd`
 // changes it, and wrong answers that lock only the address they came from.
 // Clients connect from several loopback addresses (all of 127.0.0.0/8).
+#include <ctime>
+
 #include "common/registry.h"
 #include "e2e/mgmt_e2e.h"
 
@@ -78,8 +80,12 @@ TEST_F(MgmtE2E, WrongAnswersLockOnlyTheirAddress) {
     EXPECT_EQ(Login(&c, "admin", "wrong", kLoginAdministrator, "127.0.0.7"), 0);
   }
   MgmtClient locked;
+  const int64_t before = std::time(nullptr);
   EXPECT_EQ(Login(&locked, "admin", kNewPassword, kLoginAdministrator, "127.0.0.7"),
             kRefusedLocked);
+  // The refusal says when the lock (DisableTime, 10 minutes) ends.
+  EXPECT_GE(locked.locked_until(), before + 590);
+  EXPECT_LE(locked.locked_until(), std::time(nullptr) + 601);
   MgmtClient here;
   EXPECT_EQ(Login(&here, "admin", kNewPassword), 1) << here.error();
   MgmtClient other;

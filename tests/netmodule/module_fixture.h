@@ -1,6 +1,7 @@
 // KTF_MDL loaded in-process from the build tree and started with a callback of
 // the test's own that knows two accounts ("admin", administrator, and "user",
-// a user account that manages Global, whose log folder is /srv/logs/);
+// a user account that manages Global, whose log folder is /srv/logs/; and
+// "locked", whose login is locked for 600 s);
 // request 9000 echoes what it was given.
 #pragma once
 
@@ -42,6 +43,10 @@ inline int TestCallback(ServiceRequest* r) {
     case kCodeBindAddress:
       return 0;  // not answered: the module falls back to its own defaults
     case kCodeLoginCheck:
+      if (account == "locked") {  // locked for another 600 s
+        r->SetWord(kWordResult0, 600);
+        return 2;
+      }
       if (account == "admin") return r->Word(kWordLoginKind) == 1 ? 1 : 5;
       if (account == "user") return r->Word(kWordLoginKind) == 1 ? 5 : 1;
       return 4;

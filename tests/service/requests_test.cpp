@@ -15,6 +15,7 @@
 
 #include "common/metabase.h"
 #include "common/metabase_sites.h"
+#include "common/process.h"
 #include "common/registry.h"
 #include "policy/ip_list.h"
 #include "service/accounts.h"
@@ -774,6 +775,23 @@ TEST_F(RequestsTest, ServerProgramsRunOnlyFromTheMachineRoot) {
   ASSERT_TRUE(fs::create_directories(root_.Host("usr/sbin")));
   const std::string reset = StandIn("usr/sbin", "nbiisreset");
   const std::string power = StandIn("usr/sbin", "poweroff");
+
+  // Restarting or powering off the machine needs the installation's opt-in,
+  // which a test root lacks: refused with the reason, and nothing runs.
+  for (uint32_t code : {7008u, 7009u}) {
+    SCOPED_TRACE(code);
+    const size_t before = ProductLog().size();
+    ServiceRequest r = Req(code, "admin", "Global");
+    EXPECT_EQ(Run(r), 0);
+    EXPECT_NE(ProductLog().find("refused: the installation has not opted in", before), std::string::npos)
+        << ProductLog().substr(before);
+  }
+  EXPECT_FALSE(fs::exists(reset));
+  EXPECT_FALSE(fs::exists(power));
+  EXPECT_EQ(GlobalMgmtLog().find("execute: Restart Computer"), std::string::npos);
+  EXPECT_EQ(GlobalMgmtLog().find("execute: Shutdown Computer"), std::string::npos);
+  ASSERT_EQ(RegWriteDword(kMachinePowerKey, kMachinePowerValue, 1), 1);
+
   struct Case {
     uint32_t code;
     const std::string* out;
@@ -781,7 +799,7 @@ TEST_F(RequestsTest, ServerProgramsRunOnlyFromTheMachineRoot) {
     const char* label;
   };
   for (const Case& c :
-       {Case{7006, &reset, "run \n", "Restart IIS"}, Case{7007, &reset, "run /stop\n", "Stop IIS"},
+       {Case{7006, &reset, "run /restart\n", "Restart IIS"}, Case{7007, &reset, "run /stop\n", "Stop IIS"},
         Case{7008, &reset, "run /reboot\n", "Restart Computer"},
         Case{7009, &power, "run \n", "Shutdown Computer"}}) {
     SCOPED_TRACE(c.code);
@@ -793,6 +811,15 @@ TEST_F(RequestsTest, ServerProgramsRunOnlyFromTheMachineRoot) {
         GlobalMgmtLog().find(std::string("Admin Account: admin execute: ") + c.label + " .\r\n"),
         std::string::npos);
   }
+
+  // A program that fails is a failed request, with its exit status.
+  ASSERT_TRUE(WriteFile(root_.Host("usr/sbin/nbiisreset"), "#!/bin/sh\nexit 3\n"));
+  const size_t before = ProductLog().size();
+  ServiceRequest refused = Req(7008, "admin", "Global");
+  EXPECT_EQ(Run(refused), 0);
+  EXPECT_NE(ProductLog().find("/usr/sbin/nbiisreset /reboot failed with exit status 3", before),
+            std::string::npos)
+      << ProductLog().substr(before);
 
   // A link that leads out of the machine root is never followed.
   fs::remove(root_.Host("usr/sbin/poweroff"));

@@ -2,6 +2,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include "common/process.h"
+#include "common/registry.h"
 #include "webhost/control.h"
 #include "webhost_fixture.h"
 
@@ -37,8 +39,12 @@ TEST_F(WebControlTest, StopStartAndRestart) {
   // Starting again leaves the running daemon alone.
   ASSERT_EQ(Reset("/start -- --no-drop"), 0);
   EXPECT_EQ(web::RunningServerPid(), pid1);
-  // No argument: restart, a new process that serves again.
-  ASSERT_EQ(Reset("-- --no-drop", &out), 0) << out;
+  // Without a verb: only the usage, the daemon is left alone.
+  EXPECT_EQ(Reset("-- --no-drop", &out), 2);
+  EXPECT_NE(out.find("no verb"), std::string::npos) << out;
+  EXPECT_EQ(web::RunningServerPid(), pid1);
+  // Restart: a new process that serves again.
+  ASSERT_EQ(Reset("/restart -- --no-drop", &out), 0) << out;
   int pid2 = web::RunningServerPid();
   ASSERT_GT(pid2, 0);
   EXPECT_NE(pid2, pid1);
@@ -56,12 +62,14 @@ TEST_F(WebControlTest, StopStartAndRestart) {
 }
 
 TEST_F(WebControlTest, RebootIsRefusedOutsideTheRealMachine) {
-  ::setenv("NBWEBHOST_ALLOW_REBOOT", "1", 1);
+  // Even with the installation's opt-in a test root is not the machine.
+  ASSERT_EQ(RegCreateKey(kMachinePowerKey), 1);
+  ASSERT_EQ(RegWriteDword(kMachinePowerKey, kMachinePowerValue, 1), 1);
   std::string out;
   EXPECT_EQ(Reset("/reboot", &out), 3);
-  ::unsetenv("NBWEBHOST_ALLOW_REBOOT");
-  EXPECT_NE(out.find("refused"), std::string::npos);
-  EXPECT_EQ(Reset("/bogus"), 2);
+  EXPECT_NE(out.find("/reboot refused: the machine root is not \"/\""), std::string::npos) << out;
+  EXPECT_EQ(Reset("/bogus", &out), 2);
+  EXPECT_NE(out.find("unknown verb: /bogus"), std::string::npos) << out;
 }
 
 TEST_F(WebControlTest, BindFailureIsReportedAndTheDaemonExits) {
