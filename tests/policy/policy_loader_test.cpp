@@ -767,6 +767,12 @@ TEST_F(LoaderTest, ReadersCopyOnlyWholeSetsWhileReloadsRun) {
     }
   });
   for (uint32_t i = 0; i < 20; ++i) {
+    // Each reload waits (bounded) for the reader to finish a copy, so the
+    // copies interleave with the writes even on a loaded machine.
+    const int seen = copies.load();
+    for (int w = 0; w < 2000 && copies.load() == seen; ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const uint32_t policy = (i % 2) * 2;
     SetDw("", "Policy", policy);
     SetDw("ReverseProxy", "Port", 8000 + policy);
