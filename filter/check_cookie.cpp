@@ -42,7 +42,8 @@ int CheckCookie(RequestContext* ctx) {
   if (rc == kKeywordNone) return kVerdictGoOn;
   DebugOutput("KTF-Alert-Cookie-Illegal");
   ReportError(42123, kReportDebugHeading, nullptr, cookie);
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "COOKIE contains a banned keyword:", BlockLine::kKeyword, hit.text));
+  return BlockVerdict(
+      BlockRequest(ctx, &sec.hdr, "COOKIE contains a banned keyword:", BlockLine::kKeyword, hit.text));
 }
 
 }  // namespace nb

@@ -211,7 +211,8 @@ int CheckHeaderFields(RequestContext* ctx) {
     }
   }
   if (violator == nullptr) return kVerdictGoOn;
-  return BlockVerdict(BlockRequest(ctx, &g.hdr, "The length of a HTTP header over limit!", BlockLine::kHeaderName, violator));
+  return BlockVerdict(
+      BlockRequest(ctx, &g.hdr, "The length of a HTTP header over limit!", BlockLine::kHeaderName, violator));
 }
 
 int CheckMalformedRequest(RequestContext* ctx) {

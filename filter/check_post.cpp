@@ -44,7 +44,8 @@ int CheckMethodUrl(RequestContext* ctx, const MethodUrlPolicy& sec, uint32_t sit
     return InternalErrorVerdict(ctx);
   }
   if (ctx->url != nullptr && ListPrefixes(sec.urls, count, kUrlWidth, ctx->url)) return kVerdictGoOn;
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "The URL is not allowed to POST/PUT requests!", BlockLine::kIp, nullptr));
+  return BlockVerdict(
+      BlockRequest(ctx, &sec.hdr, "The URL is not allowed to POST/PUT requests!", BlockLine::kIp, nullptr));
 }
 
 // Appends the inspected body to the debug file when, and only when, the file
@@ -118,7 +119,8 @@ int CheckBody(RequestContext* ctx, const BodyContentPolicy& sec) {
     return InternalErrorVerdict(ctx);
   }
   if (rc == kKeywordNone) return kVerdictGoOn;
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "POST/PUT request contains illegal keyword:", BlockLine::kKeyword, hit.text));
+  return BlockVerdict(
+      BlockRequest(ctx, &sec.hdr, "POST/PUT request contains illegal keyword:", BlockLine::kKeyword, hit.text));
 }
 
 }  // namespace

@@ -136,9 +136,9 @@ constexpr CheckEntry kCheckTable[] = {
     {SF_NOTIFY_PREPROC_HEADERS, 0, "COOKIES", CheckCookie, FirstSeen},
 
     {SF_NOTIFY_URL_MAP, 0, "(URL mapping once)", StopUrlMapNotifications, NothingToDo},
-    {SF_NOTIFY_URL_MAP, 0, "ProactiveDefence\\IP", CheckProactiveIpMapping, ProactiveMappingNeeds},
+    {SF_NOTIFY_URL_MAP | SF_NOTIFY_SEND_RESPONSE, 0, "ProactiveDefence\\IP", CheckProactiveIpMapping,
+     ProactiveMappingNeeds},
 
-    {SF_NOTIFY_SEND_RESPONSE, 0, "ProactiveDefence\\IP", CheckProactiveIpMapping, ProactiveMappingNeeds},
     {SF_NOTIFY_SEND_RESPONSE, 0, "Response\\Status", CheckResponseStatus, ResponseStatusNeeds},
     {SF_NOTIFY_SEND_RESPONSE, 0, "HTTP\\ResponseHeader", CheckResponseHeaders, ResponseHeadersNeeds},
 
@@ -194,9 +194,20 @@ template <uint32_t Phase, size_t... I>
   return ((EntryNeeds<Phase, I>(p) == 0) && ...);
 }
 
-template <uint32_t Phase, size_t... I>
-[[gnu::always_inline]] inline uint32_t AllNeeds(const PolicyRecord& p, std::index_sequence<I...>) {
-  return (0u | ... | EntryNeeds<Phase, I>(p));
+// The needs of the I-th entry of `Phase` unless the entry also runs in
+// `Known`.
+template <uint32_t Phase, uint32_t Known, size_t I>
+[[gnu::always_inline]] inline uint32_t EntryNeedsBeyond(const PolicyRecord& p) {
+  if constexpr ((kCheckTable[kPhaseChecks[PhaseListOf(Phase)].entry[I]].phases & Known) != 0) {
+    return 0;
+  } else {
+    return EntryNeeds<Phase, I>(p);
+  }
+}
+
+template <uint32_t Phase, uint32_t Known, size_t... I>
+[[gnu::always_inline]] inline uint32_t AllNeedsBeyond(const PolicyRecord& p, std::index_sequence<I...>) {
+  return (0u | ... | EntryNeedsBeyond<Phase, Known, I>(p));
 }
 
 // True when no entry of `Phase` needs anything of it for a request under `p`.
@@ -206,11 +217,16 @@ bool PhaseIdle(const PolicyRecord& p) {
   return AllIdle<Phase>(p, std::make_index_sequence<kPhaseChecks[PhaseListOf(Phase)].count>{});
 }
 
-// What the entries of `Phase` together need of it (kNeeds* bits).
-template <uint32_t Phase>
-uint32_t PhaseNeeds(const PolicyRecord& p) {
+// What the entries of `Phase` together need of it (kNeeds* bits), for a
+// request for which phase `Known` was found idle: the entries that run in
+// both (the privilege stage, the rate limit's mapping phase) need nothing
+// then either, as after the header phase their rules do not depend on the
+// phase.
+template <uint32_t Phase, uint32_t Known>
+uint32_t PhaseNeedsBeyond(const PolicyRecord& p) {
   static_assert(PhaseListOf(Phase) < kPhaseChecks.size(), "a phase the table lists");
-  return AllNeeds<Phase>(p, std::make_index_sequence<kPhaseChecks[PhaseListOf(Phase)].count>{});
+  static_assert(Known != SF_NOTIFY_PREPROC_HEADERS && Known != kPhaseExtension);
+  return AllNeedsBeyond<Phase, Known>(p, std::make_index_sequence<kPhaseChecks[PhaseListOf(Phase)].count>{});
 }
 
 int StopUrlMapNotifications(RequestContext* ctx) {
@@ -378,7 +394,7 @@ int PrepareChecks(RequestContext* ctx) {
 // remaining raw data then need not pass through the filter at all (a static
 // file may then even leave by sendfile). Checked after the send-response
 // phase, the last one before.
-bool RawDataIdle(const RequestContext* ctx) {
+[[gnu::always_inline]] inline bool RawDataIdle(const RequestContext* ctx) {
   if (ctx->pending_page != nullptr) return false;
   return ctx->privileged != 0 || PhaseIdle<SF_NOTIFY_SEND_RAW_DATA>(*ctx->policy);
 }
@@ -386,7 +402,7 @@ bool RawDataIdle(const RequestContext* ctx) {
 // True when the URL-mapping phase cannot change anything for the request
 // checked at the header phase: the client is privileged, or no entry of the
 // phase needs it.
-bool UrlMapIdle(const RequestContext* ctx) {
+[[gnu::always_inline]] inline bool UrlMapIdle(const RequestContext* ctx) {
   return ctx->privileged != 0 || PhaseIdle<SF_NOTIFY_URL_MAP>(*ctx->policy);
 }
 
@@ -395,7 +411,7 @@ bool UrlMapIdle(const RequestContext* ctx) {
 // reverse proxy (the extension's last step) is off. The request then goes
 // straight back to the server, without the host name and the URL the checks
 // would read.
-bool ExtensionIdleWithoutBody(const PolicyRecord* p) {
+[[gnu::always_inline]] inline bool ExtensionIdleWithoutBody(const PolicyRecord* p) {
   return PhaseIdle<kPhaseExtension>(*p) && p->reverse_proxy.loaded != 0 && p->reverse_proxy.fl.flag == 0;
 }
 
@@ -434,7 +450,8 @@ void SwitchOffIdlePhases(HTTP_FILTER_CONTEXT* pfc, RequestContext* ctx, bool che
     // A close asked for at the header phase is carried out at the end of
     // the request, so that notification stays.
     if (checked && RawDataIdle(ctx) && ctx->close_marker != kCloseMarker) {
-      const uint32_t needs = ctx->privileged != 0 ? 0 : PhaseNeeds<SF_NOTIFY_SEND_RESPONSE>(*ctx->policy);
+      const uint32_t needs =
+          ctx->privileged != 0 ? 0 : PhaseNeedsBeyond<SF_NOTIFY_SEND_RESPONSE, SF_NOTIFY_URL_MAP>(*ctx->policy);
       // (Had the host refused an edit, send response would run as usual.)
       if ((needs & kNeedsPhase) == 0 &&
           ((needs & kNeedsQueuedEdits) == 0 || QueueResponseHeaderEdits(ctx) == 1)) {

@@ -194,12 +194,12 @@ int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
   std::memset(&s.list, 0, sizeof s.list);
   IpListSink sink = SinkOf(s.list);
   std::string text;
-  if (mode == 0 || mode == 2) {
+  if (mode == kIpAccessBlackList || mode == kIpAccessWhiteList) {
     if (!ReadSz(c, k, "IP", &text, 11226)) return kSubFailed;
     ParseIpList(text, IpTextForm::kRegistry, &sink, c.err, 11227);
   } else {
     std::string file;
-    if (mode == 4) {
+    if (mode == kIpAccessDynamicWhite) {
       std::string allowed, redirect;
       uint32_t reload = 0, clean = 0;
       if (!ReadSz(c, kd, "AllowedURL", &allowed, 11233)) return kSubFailed;
@@ -233,7 +233,7 @@ int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
       return kSubFailedAlone;
     }
     ParseIpList(text, IpTextForm::kFile, &sink, c.err, 11232);
-    if (mode == 4) s.file_stamp = stamp;
+    if (mode == kIpAccessDynamicWhite) s.file_stamp = stamp;
   }
   s.list.addr_count = sink.addr_count;
   s.list.pattern_count = sink.pattern_count;
@@ -1087,7 +1087,7 @@ uint32_t IpFileStamp(const std::string& host_path, uint64_t* size) {
 
 int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<int>* stop) {
   IpAccessControlPolicy& s = rec->ip_access;
-  if (std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != 4) {
+  if (std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != kIpAccessDynamicWhite) {
     return kRefreshIdle;
   }
   Publish(s.check_time, now);
@@ -1123,7 +1123,7 @@ int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<i
 
   if (stop != nullptr && stop->load() != 0) return kRefreshAbandoned;
   // A reload of the record while we parsed wins: it has its own list.
-  if (std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != 4 ||
+  if (std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != kIpAccessDynamicWhite ||
       std::atomic_ref<uint32_t>(s.check_time).load(std::memory_order_acquire) != now) {
     return kRefreshAbandoned;
   }
