@@ -128,15 +128,29 @@ size_t BuildBlockDetail(const RequestContext* ctx, BlockLine line, const char* e
   return w.Finish();
 }
 
+namespace {
+
+BOOL WriteExtensionClient(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t length) {
+  DWORD n = static_cast<DWORD>(length);
+  return ecb != nullptr && ecb->WriteClient != nullptr &&
+         ecb->WriteClient(ecb->ConnID, const_cast<char*>(page), &n, HSE_IO_SYNC);
+}
+
+}  // namespace
+
+int SendExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t length) {
+  if (page == nullptr || length == 0) return 1;
+  if (!WriteExtensionClient(ecb, page, length)) return ReportError(40001, kReportDebug, nullptr, "WriteClient");
+  return 1;
+}
+
 int SendPage(RequestContext* ctx, const char* page, size_t length) {
   if (page == nullptr || length == 0) return 1;
-  DWORD n = static_cast<DWORD>(length);
   BOOL ok = FALSE;
   if (ctx->is_extension != 0) {
-    EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
-    ok = ecb != nullptr && ecb->WriteClient != nullptr &&
-         ecb->WriteClient(ecb->ConnID, const_cast<char*>(page), &n, HSE_IO_SYNC);
+    ok = WriteExtensionClient(ctx->extension_block, page, length);
   } else {
+    DWORD n = static_cast<DWORD>(length);
     HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
     ok = pfc != nullptr && pfc->WriteClient != nullptr &&
          pfc->WriteClient(pfc, const_cast<char*>(page), &n, 0);

@@ -30,10 +30,13 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
 
 // Writes a complete response to the client of a filter or extension request:
 // every page the filter answers with leaves through here (a block's page, the
-// pending page at the end of a request, the module's pages below, the
-// extension's internal reply). Needs only the context's client fields
-// (is_extension with extension_block, or filter_context). 1 or 0.
+// pending page at the end of a request, the module's pages below). Needs only
+// the context's client fields (is_extension with extension_block, or
+// filter_context). 1 or 0.
 int SendPage(RequestContext* ctx, const char* page, size_t length);
+// The same for an extension request that has no context (the internal reply
+// to a request the filter marked).
+int SendExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t length);
 
 // The module's own pages (IISDATA, wrapped at process attach), each answer
 // given as a verdict. Cold: a served request never takes these paths, and

@@ -735,10 +735,6 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
     return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
   }
   auto get = [ecb](char* n, char* buf, DWORD* size) { return ecb->GetServerVariable(ecb->ConnID, n, buf, size); };
-  RequestContext ctx{};
-  ctx.is_extension = 1;
-  ctx.extension_block = ecb;
-  ctx.notification_type = 0;
   {
     // The partner of a kept-connection block: the filter marked this request
     // and swallows whatever is answered here; the application must not run.
@@ -746,12 +742,16 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
     DWORD size = sizeof marker;
     char name[] = "HEADER___NMB_INTERNAL";
     if (ecb->GetServerVariable(ecb->ConnID, name, marker, &size) || errno == ERROR_INSUFFICIENT_BUFFER) {
-      SendPage(&ctx, kInternalReply, sizeof kInternalReply - 1);
+      SendExtensionPage(ecb, kInternalReply, sizeof kInternalReply - 1);
       return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
     }
   }
   const PolicySet* set = m.policy_set.load();
   FilterStateObject* object = m.state.load();
+  RequestContext ctx{};
+  ctx.is_extension = 1;
+  ctx.extension_block = ecb;
+  ctx.notification_type = 0;
   auto not_ready = [&]() -> DWORD {
     if (NotReadyVerdict(&ctx) == kVerdictGoOn) return HandBack(&ctx);
     // The page, if the mode asks for one, has been written.
