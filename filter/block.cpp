@@ -1,5 +1,6 @@
-// The block routine, the page sender and the not-ready and internal-error
-// answers. Checks decide; only BlockRequest acts on a block.
+// The block routine, the page sender and the module's pages (not ready,
+// initialising, block all, internal error). Checks decide; only BlockRequest
+// acts on a block, and only SendPage writes a page.
 #include "filter/block.h"
 
 #include <cstdio>
@@ -13,23 +14,6 @@
 
 namespace nb {
 namespace {
-
-enum LineKind { kKindIp, kKindKeyword, kKindHeaderName, kKindStatus, kKindHotlink };
-
-LineKind KindOf(const char* format) {
-  if (format == nullptr || format == kLineIp) return kKindIp;
-  // The callers pass the kLine* texts themselves: their addresses decide
-  // without reading them.
-  if (format == kLineKeyword) return kKindKeyword;
-  if (format == kLineHeaderName) return kKindHeaderName;
-  if (format == kLineStatus) return kKindStatus;
-  if (format == kLineHotlink) return kKindHotlink;
-  if (std::strcmp(format, kLineKeyword) == 0) return kKindKeyword;
-  if (std::strcmp(format, kLineHeaderName) == 0) return kKindHeaderName;
-  if (std::strcmp(format, kLineStatus) == 0) return kKindStatus;
-  if (std::strcmp(format, kLineHotlink) == 0) return kKindHotlink;
-  return kKindIp;
-}
 
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -88,7 +72,7 @@ struct DetailWriter {
 
 }  // namespace
 
-size_t BuildBlockDetail(const RequestContext* ctx, const char* line_format, const char* extra, char* buf,
+size_t BuildBlockDetail(const RequestContext* ctx, BlockLine line, const char* extra, char* buf,
                         size_t cap) noexcept {
   const char* ip = ctx->client_ip_text;
   const char* method = ctx->method;
@@ -103,35 +87,34 @@ size_t BuildBlockDetail(const RequestContext* ctx, const char* line_format, cons
     query = ctx->query;
   }
   const char* x = OrEmpty(extra);
-  const LineKind kind = KindOf(line_format);
   DetailWriter w{buf, cap, 0};
-  // The formats are the system's fixed texts (kLine* in block.h), spelled
+  // The forms are the system's fixed texts (BlockLine in block.h), spelled
   // out piece by piece.
-  switch (kind) {
-    case kKindKeyword:
+  switch (line) {
+    case BlockLine::kKeyword:
       w.Lit(" ");
       w.Put(x);
       w.Lit(" , IP: ");
       break;
-    case kKindHeaderName:
+    case BlockLine::kHeaderName:
       w.Lit(" Too long member names: ");
       w.Put(x);
       w.Lit(" , IP: ");
       break;
-    case kKindStatus:
+    case BlockLine::kStatus:
       w.Lit(" ");
       w.Int(std::atoi(x));
       w.Lit(" , IP: ");
       break;
-    case kKindHotlink:
+    case BlockLine::kHotlink:
       w.Lit(" Hotlinking source: ");
       break;
-    case kKindIp:
+    case BlockLine::kIp:
       w.Lit(" IP: ");
       break;
   }
   w.Put(ip);
-  if (kind == kKindHotlink) {
+  if (line == BlockLine::kHotlink) {
     w.Lit("  -> ");
   } else {
     w.Lit(" -> ");
@@ -145,15 +128,29 @@ size_t BuildBlockDetail(const RequestContext* ctx, const char* line_format, cons
   return w.Finish();
 }
 
+namespace {
+
+BOOL WriteExtensionClient(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t length) {
+  DWORD n = static_cast<DWORD>(length);
+  return ecb != nullptr && ecb->WriteClient != nullptr &&
+         ecb->WriteClient(ecb->ConnID, const_cast<char*>(page), &n, HSE_IO_SYNC);
+}
+
+}  // namespace
+
+int SendExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t length) {
+  if (page == nullptr || length == 0) return 1;
+  if (!WriteExtensionClient(ecb, page, length)) return ReportError(40001, kReportDebug, nullptr, "WriteClient");
+  return 1;
+}
+
 int SendPage(RequestContext* ctx, const char* page, size_t length) {
   if (page == nullptr || length == 0) return 1;
-  DWORD n = static_cast<DWORD>(length);
   BOOL ok = FALSE;
   if (ctx->is_extension != 0) {
-    EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
-    ok = ecb != nullptr && ecb->WriteClient != nullptr &&
-         ecb->WriteClient(ecb->ConnID, const_cast<char*>(page), &n, HSE_IO_SYNC);
+    ok = WriteExtensionClient(ctx->extension_block, page, length);
   } else {
+    DWORD n = static_cast<DWORD>(length);
     HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
     ok = pfc != nullptr && pfc->WriteClient != nullptr &&
          pfc->WriteClient(pfc, const_cast<char*>(page), &n, 0);
@@ -163,21 +160,30 @@ int SendPage(RequestContext* ctx, const char* page, size_t length) {
   return 1;
 }
 
+namespace {
+
+int ModulePageVerdict(RequestContext* ctx, const FilterPage& page) {
+  SendPage(ctx, page.text, page.length);
+  return kVerdictBlock;
+}
+
+}  // namespace
+
 int NotReadyVerdict(RequestContext* ctx) {
   const FilterModule& m = Module();
-  if (m.not_ready_mode == 0) return kVerdictGoOn;
-  if (m.not_ready_mode != 1) SendPage(ctx, m.init_page.text, m.init_page.length);
-  return kVerdictBlock;
+  if (m.not_ready_mode == kNotReadyPass) return kVerdictGoOn;
+  if (m.not_ready_mode == kNotReadyDrop) return kVerdictBlock;
+  return ModulePageVerdict(ctx, m.init_page);
 }
 
-int InternalErrorVerdict(RequestContext* ctx) {
-  const FilterModule& m = Module();
-  SendPage(ctx, m.internal_error_page.text, m.internal_error_page.length);
-  return kVerdictBlock;
-}
+int InitialisingVerdict(RequestContext* ctx) { return ModulePageVerdict(ctx, Module().init_page); }
 
-int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const char* reason,
-                 const char* line_format, size_t extra_length, const char* extra) {
+int BlockAllVerdict(RequestContext* ctx) { return ModulePageVerdict(ctx, Module().block_all_page); }
+
+int InternalErrorVerdict(RequestContext* ctx) { return ModulePageVerdict(ctx, Module().internal_error_page); }
+
+int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const char* reason, BlockLine line,
+                 const char* extra) {
   if (ctx == nullptr || action == nullptr) {
     ReportError(40002, kReportDebug, nullptr, "BlockRequest without a context or an action");
     return kBlockBlocked;
@@ -185,8 +191,7 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
   if (action->enable_log != 0) {
     char small[kDetailBufferSize];
     char* detail = small;
-    size_t need = BuildBlockDetail(ctx, line_format, extra, small, sizeof small);
-    (void)extra_length;  // the builder measures the text itself
+    size_t need = BuildBlockDetail(ctx, line, extra, small, sizeof small);
     if (need >= sizeof small) {
       detail = static_cast<char*>(std::malloc(need + 1));
       if (detail == nullptr) {
@@ -194,7 +199,7 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
         InternalErrorVerdict(ctx);
         return kBlockBlocked;
       }
-      BuildBlockDetail(ctx, line_format, extra, detail, need + 1);
+      BuildBlockDetail(ctx, line, extra, detail, need + 1);
     }
     if (ctx->state == nullptr || WriteBlockLogLine(ctx->state, OrEmpty(reason), detail) != 1) {
       ReportError(40004, kReportDebug, nullptr, reason);
@@ -203,14 +208,14 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
   }
 
   const int32_t act = action->action;
-  if (act == 2 || act == 3) return kBlockPasses;
-  if (act != 1) return kBlockBlocked;  // 0 and anything unknown: drop, no answer
+  if (act == kActionLogOnly || act == kActionReplace) return kBlockPasses;
+  if (act != kActionPage) return kBlockBlocked;  // kActionDrop and anything unknown: no answer
   const size_t length = PageLength(action);
-  if (action->keep_connection == 0 || ctx->is_extension != 0) {
+  if (action->keep_connection == kKeepConnectionNo || ctx->is_extension != 0) {
     SendPage(ctx, action->page, length);
     return kBlockBlocked;
   }
-  if (action->keep_connection != 1) return kBlockBlocked;  // no page, dropped
+  if (action->keep_connection != kKeepConnectionYes) return kBlockBlocked;  // no page, dropped
 
   // Kept connection: the page goes out at the end of the request, after the
   // server's own answer has been swallowed. The page is copied into request

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filter/block.h"
 #include "filter/filter_types.h"
 
 namespace nb {
@@ -47,12 +48,11 @@ int ResetFilterState(FilterState* state, const char* policy_name, pthread_mutex_
 // Sets up a freshly zeroed state object: both records get a closed log.
 void InitFilterStateObject(FilterStateObject* object) noexcept;
 
-// Builds the detail text of a block-log line for `ctx` with `line_format`
-// (one of the kLine* formats of block.h; any other is treated as kLineIp)
-// and `extra` into `buf` (capacity `cap`). Returns the length the complete
+// Builds the detail text of a block-log line for `ctx` in the form `line`
+// with `extra` into `buf` (capacity `cap`). Returns the length the complete
 // text needs (without its terminator); the text is complete only when that
 // is below `cap`.
-size_t BuildBlockDetail(const RequestContext* ctx, const char* line_format, const char* extra, char* buf,
+size_t BuildBlockDetail(const RequestContext* ctx, BlockLine line, const char* extra, char* buf,
                         size_t cap) noexcept;
 
 }  // namespace nb

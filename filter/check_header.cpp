@@ -130,7 +130,7 @@ int CheckRequestMethod(RequestContext* ctx) {
     const size_t len = strnlen(m.methods[i], kRequestMethodSize);
     if (len != 0 && len == method_len && strncasecmp(m.methods[i], ctx->method, len) == 0) return kVerdictGoOn;
   }
-  return BlockVerdict(BlockRequest(ctx, &g.hdr, "HTTP request method illegal!", kLineIp, sizeof kLineIp, nullptr));
+  return BlockVerdict(BlockRequest(ctx, &g.hdr, "HTTP request method illegal!", BlockLine::kIp, nullptr));
 }
 
 int CheckHeaderLength(RequestContext* ctx) {
@@ -147,7 +147,7 @@ int CheckHeaderLength(RequestContext* ctx) {
   }
   if (size <= static_cast<uint32_t>(m.max_length)) return kVerdictGoOn;
   return BlockVerdict(
-      BlockRequest(ctx, &g.hdr, "HTTP header total length over limit!", kLineIp, sizeof kLineIp, nullptr));
+      BlockRequest(ctx, &g.hdr, "HTTP header total length over limit!", BlockLine::kIp, nullptr));
 }
 
 int CheckHeaderFields(RequestContext* ctx) {
@@ -211,8 +211,8 @@ int CheckHeaderFields(RequestContext* ctx) {
     }
   }
   if (violator == nullptr) return kVerdictGoOn;
-  return BlockVerdict(BlockRequest(ctx, &g.hdr, "The length of a HTTP header over limit!", kLineHeaderName,
-                                   sizeof kLineHeaderName, violator));
+  return BlockVerdict(
+      BlockRequest(ctx, &g.hdr, "The length of a HTTP header over limit!", BlockLine::kHeaderName, violator));
 }
 
 int CheckMalformedRequest(RequestContext* ctx) {
@@ -226,7 +226,7 @@ int CheckMalformedRequest(RequestContext* ctx) {
   const EXTENSION_CONTROL_BLOCK* ecb = ctx->is_extension != 0 ? ctx->extension_block : nullptr;
   if (ecb == nullptr || ecb->cbAvailable == 0) return kVerdictGoOn;
   if (strcasecmp(ctx->method, "POST") == 0 || strcasecmp(ctx->method, "PUT") == 0) return kVerdictGoOn;
-  return BlockVerdict(BlockRequest(ctx, &g.hdr, "Malformed HTTP header!", kLineIp, sizeof kLineIp, nullptr));
+  return BlockVerdict(BlockRequest(ctx, &g.hdr, "Malformed HTTP header!", BlockLine::kIp, nullptr));
 }
 
 namespace {

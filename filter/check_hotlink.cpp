@@ -1,6 +1,4 @@
-// Where a request comes from: clients that announce a proxy in front of them,
-// and links to protected paths from pages of sites that are not friends.
-#include <cerrno>
+// Links to protected paths from pages of sites that are not friends.
 #include <cstring>
 
 #include "common/diag.h"
@@ -20,48 +18,7 @@ bool ListPrefixes(const UrlList& list, uint32_t count, uint32_t width, const cha
   return false;
 }
 
-enum VarResult { kVarPresent, kVarMissing, kVarFailed };
-
-// Reads a request variable into request memory (*value, zero-terminated).
-VarResult ReadVar(RequestContext* ctx, const char* name, char** value) {
-  *value = nullptr;
-  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
-  if (pfc == nullptr || pfc->GetServerVariable == nullptr || pfc->AllocMem == nullptr) return kVarMissing;
-  char n[48];
-  std::strncpy(n, name, sizeof n - 1);
-  n[sizeof n - 1] = '\0';
-  DWORD size = 0;
-  if (pfc->GetServerVariable(pfc, n, nullptr, &size)) {
-    *value = const_cast<char*>("");
-    return kVarPresent;
-  }
-  if (errno == ERROR_INVALID_INDEX) return kVarMissing;
-  if (errno != ERROR_INSUFFICIENT_BUFFER || size == 0) return kVarFailed;
-  char* buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
-  if (buf == nullptr || !pfc->GetServerVariable(pfc, n, buf, &size) || size == 0) return kVarFailed;
-  buf[size - 1] = '\0';
-  *value = buf;
-  return kVarPresent;
-}
-
 }  // namespace
-
-int CheckProxyAccess(RequestContext* ctx) {
-  const ProxyBrowsePolicy& sec = ctx->policy->proxy_browse;
-  if (sec.loaded == 0) return NotReadyVerdict(ctx);
-  if (sec.hdr.flag == 0) return kVerdictGoOn;
-  char* value = nullptr;
-  switch (ReadVar(ctx, "HTTP_X_FORWARDED_FOR", &value)) {
-    case kVarMissing:
-      return kVerdictGoOn;
-    case kVarFailed:
-      ReportError(42301, kReportDebug, nullptr, "HTTP_X_FORWARDED_FOR");
-      return kVerdictBlock;
-    case kVarPresent:
-      break;
-  }
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Proxy Access!", kLineIp, sizeof kLineIp, nullptr));
-}
 
 int CheckHotlink(RequestContext* ctx) {
   const HotlinkPolicyRec& sec = ctx->policy->hotlink;
@@ -74,7 +31,7 @@ int CheckHotlink(RequestContext* ctx) {
   }
   if (ctx->url == nullptr || !ListPrefixes(sec.hotlink_urls, count, kUrlWidth, ctx->url)) return kVerdictGoOn;
   char* referer = nullptr;
-  const VarResult r = ReadVar(ctx, "HTTP_REFERER", &referer);
+  const VarResult r = ReadRequestVar(ctx, "HTTP_REFERER", &referer);
   if (r == kVarFailed) {
     ReportError(42311, kReportDebug, nullptr, "HTTP_REFERER");
     return InternalErrorVerdict(ctx);
@@ -87,7 +44,7 @@ int CheckHotlink(RequestContext* ctx) {
     }
     if (ListPrefixes(sec.friend_sites, friends, kFriendSiteWidth, referer)) return kVerdictGoOn;
   }
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Hotlinking access!", kLineHotlink, sizeof kLineHotlink, nullptr));
+  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Hotlinking access!", BlockLine::kHotlink, nullptr));
 }
 
 }  // namespace nb

@@ -1,6 +1,6 @@
 // Checks by client address: the static and the dynamic privilege IP lists
 // (privilege stage, every notification) and IP access control (first header
-// check). Also frees what the check families keep in a state record.
+// check).
 #include <pthread.h>
 #include <time.h>
 
@@ -16,7 +16,6 @@
 #include "filter/check_util.h"
 #include "filter/block.h"
 #include "filter/checks.h"
-#include "filter/keyword_match.h"
 #include "filter/ktf_module.h"
 #include "policy/policy_loader.h"
 
@@ -69,12 +68,6 @@ ListResult MatchAccessList(const IpAccessList& list, const RequestContext* ctx) 
 // than one long sleep.
 constexpr uint32_t kBusyPollMs = 1;
 constexpr uint32_t kBusyWaitMaxMs = 100;
-
-int SendInitialisingPage(RequestContext* ctx) {
-  const FilterModule& m = Module();
-  SendPage(ctx, m.init_page.text, m.init_page.length);
-  return kVerdictBlock;
-}
 
 // Rewrites the request in place to "GET <Redirect>" and points the context's
 // URL fields at the new target. 1 or 0 (reported).
@@ -287,13 +280,12 @@ int CheckDynamicPrivilegeIp(RequestContext* ctx) {
     switch (AddClient(ctx->state, sec, ctx->client_ip)) {
       case kDynAdded:
       case kDynPresent:
-        BlockRequest(ctx, &sec.add_hdr,
-                     "Access Tunnel File,Become One Of The Dynamic Privilege IP List Items!", kLineIp,
-                     sizeof kLineIp, nullptr);
+        BlockRequest(ctx, &sec.add_hdr, "Access Tunnel File,Become One Of The Dynamic Privilege IP List Items!",
+                     BlockLine::kIp, nullptr);
         return kVerdictPass;
       case kDynFull:
-        return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Dynamic Privilege IP List Is Full!", kLineIp,
-                                         sizeof kLineIp, nullptr));
+        return BlockVerdict(
+            BlockRequest(ctx, &sec.hdr, "Dynamic Privilege IP List Is Full!", BlockLine::kIp, nullptr));
       case kDynNoRoom:
         return kVerdictGoOn;
       default:
@@ -303,9 +295,9 @@ int CheckDynamicPrivilegeIp(RequestContext* ctx) {
   if (MatchCompareMode(SlotText(sec.cancel_url), sec.cancel_compare_mode, served)) {
     FindClient(ctx->state, sec, ctx->client_ip, true);
     BlockRequest(ctx, &sec.del_hdr,
-                 "Access Cancel Dynamic Privilege IP File,Remove From Dynamic Privilege IP List!", kLineIp,
-                 sizeof kLineIp, nullptr);
-    return sec.del_hdr.action == 1 ? kVerdictBlock : kVerdictGoOn;
+                 "Access Cancel Dynamic Privilege IP File,Remove From Dynamic Privilege IP List!", BlockLine::kIp,
+                 nullptr);
+    return sec.del_hdr.action == kActionPage ? kVerdictBlock : kVerdictGoOn;
   }
   return FindClient(ctx->state, sec, ctx->client_ip, false) == kDynPresent ? kVerdictPass : kVerdictGoOn;
 }
@@ -315,58 +307,49 @@ int CheckIpAccess(RequestContext* ctx) {
   if (sec.loaded == 0) return NotReadyVerdict(ctx);
   if (sec.hdr.flag == 0) return kVerdictGoOn;
   const int32_t mode = sec.mode;
-  if (mode < 0 || mode > 4) {
+  if (mode < kIpAccessBlackList || mode > kIpAccessModeLast) {
     char msg[64];
     std::snprintf(msg, sizeof msg, "IP\\IPAccessControl Policy %d", mode);
     ReportError(41130, kReportDebug, nullptr, msg);
     return InternalErrorVerdict(ctx);
   }
   ListResult listed = MatchAccessList(sec.list, ctx);
-  if (listed == kListBusy && mode == 4) {
+  if (listed == kListBusy && mode == kIpAccessDynamicWhite) {
     const uint32_t wait = std::min<uint32_t>(Module().reload_wait_ms, kBusyWaitMaxMs);
     for (uint32_t waited = 0; listed == kListBusy && waited < wait; waited += kBusyPollMs) {
       SleepMs(kBusyPollMs);
       listed = MatchAccessList(sec.list, ctx);
     }
   }
-  if (listed == kListBusy) return SendInitialisingPage(ctx);
+  if (listed == kListBusy) return InitialisingVerdict(ctx);
   if (listed == kListDamaged) {
     ReportError(41131, kReportDebug, nullptr, "IP\\IPAccessControl list counts");
     return InternalErrorVerdict(ctx);
   }
   switch (mode) {
-    case 0:
-    case 1:
+    case kIpAccessBlackList:
+    case kIpAccessBlackListFile:
       if (listed != kListed) return kVerdictGoOn;
-      return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Blacklist IP !", kLineIp, sizeof kLineIp, nullptr));
-    case 2:
-    case 3:
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Blacklist IP !", BlockLine::kIp, nullptr));
+    case kIpAccessWhiteList:
+    case kIpAccessWhiteListFile:
       if (listed == kListed) return kVerdictGoOn;
-      return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Not whitelist IP !", kLineIp, sizeof kLineIp, nullptr));
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Not whitelist IP !", BlockLine::kIp, nullptr));
     default:
       break;
   }
-  // Mode 4: outsiders may use the pages under AllowedURL; anything else is
-  // served the Redirect page (an application page where they can earn their
-  // way onto the list) under the URL they asked for. The path compared is the
-  // one the host serves.
+  // The dynamic white list: outsiders may use the pages under AllowedURL;
+  // anything else is served the Redirect page (an application page where
+  // they can earn their way onto the list) under the URL they asked for. The
+  // path compared is the one the host serves.
   if (listed == kListed) return kVerdictGoOn;
   const char* allowed = SlotText(sec.allowed_url);
   if (!(allowed != nullptr && ctx->url != nullptr && FoldedPrefix(allowed, ctx->url) == 1 &&
         !ClimbsByParameter(ctx->url))) {
     if (DivertToRedirect(ctx, sec) != 1) return InternalErrorVerdict(ctx);
   }
-  if (sec.dynamic_keep_connection == 0) ctx->close_marker = kCloseMarker;
+  if (sec.dynamic_keep_connection == kKeepConnectionNo) ctx->close_marker = kCloseMarker;
   return kVerdictGoOn;
-}
-
-// Frees the dynamic privilege entries and the compiled keyword caches of a
-// record about to be zeroed. The caller holds every lock of the record.
-void ReleaseCheckCaches(FilterState* state) {
-  if (state == nullptr) return;
-  std::free(state->dynamic_privilege.entries);
-  state->dynamic_privilege = DynamicPrivilegeList{};
-  for (RegexCache& cache : state->regex) ReleaseRegexCache(&cache);
 }
 
 }  // namespace nb

@@ -1,6 +1,5 @@
-// What a client sends beyond the request line: which paths may receive POST
-// and PUT requests, the cookie's keywords (both in the header phase) and the
-// keywords of a POST or PUT body (in the wildcard extension, the only place
+// POST and PUT requests: which paths may receive them (in the header phase)
+// and the keywords of their body (in the wildcard extension, the only place
 // that sees the body).
 #include <fcntl.h>
 #include <strings.h>
@@ -45,8 +44,8 @@ int CheckMethodUrl(RequestContext* ctx, const MethodUrlPolicy& sec, uint32_t sit
     return InternalErrorVerdict(ctx);
   }
   if (ctx->url != nullptr && ListPrefixes(sec.urls, count, kUrlWidth, ctx->url)) return kVerdictGoOn;
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "The URL is not allowed to POST/PUT requests!", kLineIp,
-                                   sizeof kLineIp, nullptr));
+  return BlockVerdict(
+      BlockRequest(ctx, &sec.hdr, "The URL is not allowed to POST/PUT requests!", BlockLine::kIp, nullptr));
 }
 
 // Appends the inspected body to the debug file when, and only when, the file
@@ -120,8 +119,8 @@ int CheckBody(RequestContext* ctx, const BodyContentPolicy& sec) {
     return InternalErrorVerdict(ctx);
   }
   if (rc == kKeywordNone) return kVerdictGoOn;
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "POST/PUT request contains illegal keyword:", kLineKeyword,
-                                   sizeof kLineKeyword, hit.text));
+  return BlockVerdict(
+      BlockRequest(ctx, &sec.hdr, "POST/PUT request contains illegal keyword:", BlockLine::kKeyword, hit.text));
 }
 
 }  // namespace
@@ -133,41 +132,5 @@ int CheckPutUrl(RequestContext* ctx) { return CheckMethodUrl(ctx, ctx->policy->p
 int CheckPostBody(RequestContext* ctx) { return CheckBody(ctx, ctx->policy->post_content); }
 
 int CheckPutBody(RequestContext* ctx) { return CheckBody(ctx, ctx->policy->put_content); }
-
-int CheckCookie(RequestContext* ctx) {
-  const CookiesPolicy& sec = ctx->policy->cookies;
-  if (sec.loaded == 0) return NotReadyVerdict(ctx);
-  if (sec.hdr.flag == 0) return kVerdictGoOn;
-  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
-  if (pfc == nullptr || pfc->GetServerVariable == nullptr) return kVerdictGoOn;
-  char name[] = "HTTP_COOKIE";
-  DWORD size = 0;
-  if (pfc->GetServerVariable(pfc, name, nullptr, &size)) return kVerdictGoOn;  // empty
-  if (errno == ERROR_INVALID_INDEX) return kVerdictGoOn;                      // no cookie
-  char* cookie = nullptr;
-  if (errno == ERROR_INSUFFICIENT_BUFFER && size != 0 && pfc->AllocMem != nullptr) {
-    cookie = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
-  }
-  if (cookie == nullptr || !pfc->GetServerVariable(pfc, name, cookie, &size) || size == 0) {
-    ReportError(42120, kReportDebug, nullptr, "HTTP_COOKIE");
-    return InternalErrorVerdict(ctx);
-  }
-  cookie[size - 1] = '\0';
-  if (ctx->state == nullptr) {
-    ReportError(42121, kReportDebug, nullptr, "no state record");
-    return InternalErrorVerdict(ctx);
-  }
-  KeywordHit hit;
-  const int rc = FindKeyword(sec.keywords, &ctx->state->regex[kCacheCookies], std::string_view(cookie), &hit);
-  if (rc == kKeywordFailed) {
-    ReportError(42122, kReportDebug, nullptr, "COOKIES");
-    return InternalErrorVerdict(ctx);
-  }
-  if (rc == kKeywordNone) return kVerdictGoOn;
-  DebugOutput("KTF-Alert-Cookie-Illegal");
-  ReportError(42123, kReportDebugHeading, nullptr, cookie);
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "COOKIE contains a banned keyword:", kLineKeyword,
-                                   sizeof kLineKeyword, hit.text));
-}
 
 }  // namespace nb

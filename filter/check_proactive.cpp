@@ -53,7 +53,7 @@ class TableLock {
 };
 
 int BlockIp(RequestContext* ctx, const char* reason) {
-  return BlockVerdict(BlockRequest(ctx, &ctx->policy->proactive_ip.hdr, reason, kLineIp, sizeof kLineIp, nullptr));
+  return BlockVerdict(BlockRequest(ctx, &ctx->policy->proactive_ip.hdr, reason, BlockLine::kIp, nullptr));
 }
 
 bool StillBlocked(const TrackSlot& s, uint32_t now, uint32_t blocking_ms) {
@@ -293,7 +293,7 @@ int CheckProactiveUrl(RequestContext* ctx) {
     }
     if (slot.hits != UINT32_MAX) ++slot.hits;
     if (e.number >= 0 && slot.hits > static_cast<uint32_t>(e.number)) {
-      return BlockVerdict(BlockRequest(ctx, &sec.hdr, kUrlSaturated, kLineIp, sizeof kLineIp, nullptr));
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, kUrlSaturated, BlockLine::kIp, nullptr));
     }
   }
   return kVerdictGoOn;

@@ -18,7 +18,6 @@ namespace nb {
 namespace {
 
 constexpr char kContentReason[] = "HTTP return content that contains at least one prohibited keywords:";
-constexpr int32_t kActionReplace = 3;
 
 // Whether the response to `path` is searched at all: with the suffix limit
 // on, only paths without an extension or with a listed one. 1, 0, or -1 for
@@ -45,8 +44,8 @@ int SuffixInspected(const ResponseContentPolicy& sec, const char* path) {
   return 0;
 }
 
-// Action 3: the words are blanked out of the data the client receives and
-// the response goes on.
+// kActionReplace: the words are blanked out of the data the client receives
+// and the response goes on.
 int ReplaceWords(RequestContext* ctx, const ResponseContentPolicy& sec, HTTP_FILTER_RAW_DATA* raw) {
   const size_t length = raw->cbInData;
   RegexCache* cache = &ctx->state->regex[kCacheResponseContent];
@@ -83,7 +82,7 @@ int ReplaceWords(RequestContext* ctx, const ResponseContentPolicy& sec, HTTP_FIL
   raw->pvInData = out;
   raw->cbInData = static_cast<DWORD>(length);
   raw->cbInBuffer = static_cast<DWORD>(length);
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, kContentReason, kLineKeyword, sizeof kLineKeyword, hit.text));
+  return BlockVerdict(BlockRequest(ctx, &sec.hdr, kContentReason, BlockLine::kKeyword, hit.text));
 }
 
 }  // namespace
@@ -106,7 +105,7 @@ int CheckResponseStatus(RequestContext* ctx) {
   char text[16];
   std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(status));
   return BlockVerdict(
-      BlockRequest(ctx, &sec.hdr, "Abnormal HTTP status code:", kLineStatus, sizeof kLineStatus, text));
+      BlockRequest(ctx, &sec.hdr, "Abnormal HTTP status code:", BlockLine::kStatus, text));
 }
 
 int CheckResponseContent(RequestContext* ctx) {
@@ -131,7 +130,7 @@ int CheckResponseContent(RequestContext* ctx) {
     return InternalErrorVerdict(ctx);
   }
   if (rc == kKeywordNone) return kVerdictGoOn;
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, kContentReason, kLineKeyword, sizeof kLineKeyword, hit.text));
+  return BlockVerdict(BlockRequest(ctx, &sec.hdr, kContentReason, BlockLine::kKeyword, hit.text));
 }
 
 }  // namespace nb

@@ -46,7 +46,7 @@ int CheckBlackListUrl(RequestContext* ctx, const BlackListUrlPolicy& sec) {
   for (uint32_t i = 0; i < count; ++i) {
     const char* e = UrlEntry(sec.urls, i);
     if (e != nullptr && FoldedPrefix(e, ctx->url) == 1) {
-      return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Blacklist URL !", kLineIp, sizeof kLineIp, nullptr));
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Blacklist URL !", BlockLine::kIp, nullptr));
     }
   }
   return kVerdictGoOn;
@@ -97,7 +97,7 @@ int CheckUrlLength(RequestContext* ctx, const UrlLengthPolicy& sec, const UrlTex
   for (const Limit& l : limits) {
     if (l.restrict_on == 0) continue;
     if (static_cast<uint64_t>(l.text.size()) + 1 > static_cast<uint32_t>(l.max)) {
-      return BlockVerdict(BlockRequest(ctx, &sec.hdr, l.reason, kLineIp, sizeof kLineIp, nullptr));
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, l.reason, BlockLine::kIp, nullptr));
     }
   }
   return kVerdictGoOn;
@@ -111,7 +111,7 @@ int CheckPathKeywords(RequestContext* ctx, const NonParaUrlPolicy& sec, const Ur
   if (rc == kKeywordFailed) return InternalErrorVerdict(ctx);
   if (rc == kKeywordNone) return kVerdictGoOn;
   return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Non-parametric part of the URL contains a banned keyword:",
-                                   kLineKeyword, sizeof kLineKeyword, hit.text));
+                                   BlockLine::kKeyword, hit.text));
 }
 
 int CheckQueryKeywords(RequestContext* ctx, const ParaUrlPolicy& sec, const UrlTexts& texts) {
@@ -132,7 +132,7 @@ int CheckQueryKeywords(RequestContext* ctx, const ParaUrlPolicy& sec, const UrlT
     const int rc = FindKeyword(sec.intercept, &ctx->state->regex[kCacheIntercept], query, &hit);
     if (rc == kKeywordFailed) return InternalErrorVerdict(ctx);
     if (rc == kKeywordFound) {
-      return BlockVerdict(BlockRequest(ctx, &sec.hdr, kReason, kLineKeyword, sizeof kLineKeyword, hit.text));
+      return BlockVerdict(BlockRequest(ctx, &sec.hdr, kReason, BlockLine::kKeyword, hit.text));
     }
   }
   constexpr char kSep = '\x01';
@@ -156,7 +156,7 @@ int CheckQueryKeywords(RequestContext* ctx, const ParaUrlPolicy& sec, const UrlT
   const size_t at = FindCharClassViolation(text, flag, sec.plc_mask, kSep);
   if (at != std::string_view::npos) {
     // The offending text from the violation on is what the log shows.
-    verdict = BlockVerdict(BlockRequest(ctx, &sec.hdr, kReason, kLineKeyword, sizeof kLineKeyword, text.data() + at));
+    verdict = BlockVerdict(BlockRequest(ctx, &sec.hdr, kReason, BlockLine::kKeyword, text.data() + at));
   }
   std::free(copy);
   return verdict;
@@ -187,7 +187,7 @@ int CheckFileType(RequestContext* ctx, const AllowedFileTypePolicy& sec, const U
       return kVerdictGoOn;
     }
   }
-  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "URL illegal request file type!", kLineIp, sizeof kLineIp, nullptr));
+  return BlockVerdict(BlockRequest(ctx, &sec.hdr, "URL illegal request file type!", BlockLine::kIp, nullptr));
 }
 
 bool BindEntryAdmits(const BindIpUrlEntry& e, const RequestContext* ctx) {
@@ -223,7 +223,7 @@ int CheckBindIpUrl(RequestContext* ctx) {
     }
     if (BindEntryAdmits(e, ctx)) return kVerdictGoOn;
     return BlockVerdict(
-        BlockRequest(ctx, &sec.hdr, "The URL is restrict by IP address!", kLineIp, sizeof kLineIp, nullptr));
+        BlockRequest(ctx, &sec.hdr, "The URL is restrict by IP address!", BlockLine::kIp, nullptr));
   }
   return kVerdictGoOn;
 }

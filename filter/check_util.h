@@ -1,6 +1,7 @@
 // Small helpers every check family shares.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,33 @@ inline uint32_t LoadCount(const uint32_t& word) { return __atomic_load_n(&word, 
 template <size_t N>
 const char* SlotText(const char (&slot)[N]) {
   return std::memchr(slot, '\0', N) != nullptr ? slot : nullptr;
+}
+
+// A server variable of a filter request read into request memory.
+enum VarResult { kVarPresent, kVarMissing, kVarFailed };
+// Reads variable `name` (under 48 bytes) of the filter request in `ctx` into
+// request memory: *value is its zero-terminated text when kVarPresent ("" for
+// an empty one), null otherwise. kVarMissing also when the context has no
+// filter request. Reports nothing; the caller knows what the variable is for.
+inline VarResult ReadRequestVar(RequestContext* ctx, const char* name, char** value) {
+  *value = nullptr;
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  if (pfc == nullptr || pfc->GetServerVariable == nullptr || pfc->AllocMem == nullptr) return kVarMissing;
+  char n[48];
+  std::strncpy(n, name, sizeof n - 1);
+  n[sizeof n - 1] = '\0';
+  DWORD size = 0;
+  if (pfc->GetServerVariable(pfc, n, nullptr, &size)) {
+    *value = const_cast<char*>("");
+    return kVarPresent;
+  }
+  if (errno == ERROR_INVALID_INDEX) return kVarMissing;
+  if (errno != ERROR_INSUFFICIENT_BUFFER || size == 0) return kVarFailed;
+  char* buf = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
+  if (buf == nullptr || !pfc->GetServerVariable(pfc, n, buf, &size) || size == 0) return kVarFailed;
+  buf[size - 1] = '\0';
+  *value = buf;
+  return kVarPresent;
 }
 
 // True when a segment of `path` is "." or ".." followed by path parameters

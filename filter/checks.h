@@ -1,10 +1,9 @@
 // The check functions the pipeline runs, one per policy section. Each takes
 // the request's context (policy and state records inside) and returns a
 // verdict (kVerdictBlock, kVerdictGoOn, kVerdictPass); a check that blocks
-// has already called BlockRequest. All live in namespace nb. Families that
-// are not built yet answer kVerdictGoOn from weak stand-ins in
-// filter/checks_pending.cpp, which a family's real definition replaces at
-// link time.
+// has already called BlockRequest. All live in namespace nb, each in the
+// filter/check_*.cpp file named after its family. When each runs, and when
+// it has nothing to do, is the pipeline's check table (filter/pipeline.cpp).
 #pragma once
 
 #include "filter/filter_types.h"
@@ -50,10 +49,10 @@ int CheckPostBody(RequestContext* ctx);            // POST\Content
 int CheckPutBody(RequestContext* ctx);             // PUT\Content
 int CheckMalformedRequest(RequestContext* ctx);    // HTTP\DenyMalformedHTTP
 
-// Frees what a check family allocated into a state record (dynamic privilege
-// entries, compiled expressions) before the record is zeroed for another
-// policy or at unload. Called with every lock of the record held. The weak
-// stand-in frees nothing; a family that allocates defines it.
+// Frees what the check families allocated into a state record (dynamic
+// privilege entries, compiled expressions) before the record is zeroed for
+// another policy or at unload. Called with every lock of the record held
+// (check_caches.cpp).
 void ReleaseCheckCaches(FilterState* state);
 
 }  // namespace nb

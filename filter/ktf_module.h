@@ -36,7 +36,7 @@ struct FilterPage {
 };
 
 struct FilterModule {
-  uint32_t not_ready_mode;   // NMB_IISDATA_2; 0 until read
+  uint32_t not_ready_mode;   // NMB_IISDATA_2, kNotReady*; 0 until read
   uint32_t reload_wait_ms;   // half of NMB_IISDATA_5
   uint32_t detach_poll_ms;   // NMB_IISDATA_5 (the detach's wait step)
   uint32_t started;          // 1 once attach got past the pages

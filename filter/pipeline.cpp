@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/diag.h"
 #include "filter/block.h"
@@ -29,6 +30,66 @@ constexpr uint32_t kEveryPhase = 0xFFFFFFFFu;
 constexpr uint32_t kEntryPrivilege = 1;  // the client is privileged: skip all later checks
 constexpr uint32_t kEntryThrottle = 2;   // too fast: ask again after ThrottleDelayMs
 
+// What an entry still needs of its phase for a request, judged from the
+// policy record before the phase comes: a set of bits, 0 when the entry
+// cannot act. A phase none of whose entries needs anything is switched off
+// for the request (SwitchOffIdlePhases, SkipIdleExtension). A section that
+// is not loaded always needs its phase: it follows NotReadyMode, which may
+// block.
+constexpr uint32_t kNeedsPhase = 1;       // the entry may act
+constexpr uint32_t kNeedsFromStatus = 2;  // only on answers from kResponseStatusFirstChecked on
+// Nothing once the header phase has handed the entry's edits to the host
+// (QueueResponseHeaderEdits).
+constexpr uint32_t kNeedsQueuedEdits = 4;
+using NeedsRule = uint32_t (*)(const PolicyRecord& p, uint32_t phase);
+
+constexpr uint32_t NeedsUnless(bool idle) { return idle ? 0 : kNeedsPhase; }
+
+// The header phase is where a request is first seen: it always runs.
+uint32_t FirstSeen(const PolicyRecord&, uint32_t) { return kNeedsPhase; }
+// Its only step is one the header phase takes itself when the phase is off.
+uint32_t NothingToDo(const PolicyRecord&, uint32_t) { return 0; }
+// A listed client only skips the other checks, which decide on their own.
+uint32_t StaticPrivilegeNeeds(const PolicyRecord& p, uint32_t) { return NeedsUnless(p.priviledge_ip.loaded != 0); }
+// The tunnel and cancel URLs act where a request is first seen (the header
+// phase, the extension); elsewhere the list only exempts.
+uint32_t DynamicPrivilegeNeeds(const PolicyRecord& p, uint32_t phase) {
+  const DynamicPriviledgeIpPolicy& s = p.dynamic_priviledge_ip;
+  const bool first_look = (phase & (SF_NOTIFY_PREPROC_HEADERS | kPhaseExtension)) != 0;
+  return NeedsUnless(s.loaded != 0 && (!first_look || s.hdr.flag == 0));
+}
+// Counts requests only while the rule for pages that do not exist is on.
+uint32_t ProactiveMappingNeeds(const PolicyRecord& p, uint32_t) {
+  const ProactiveIpGroup& g = p.proactive_ip;
+  return NeedsUnless(g.loaded != 0 &&
+                     (g.hdr.flag == 0 || (g.non_exist_page.loaded != 0 && g.non_exist_page.flag == 0)));
+}
+uint32_t ResponseStatusNeeds(const PolicyRecord& p, uint32_t) {
+  const ResponseStatusPolicy& s = p.response_status;
+  if (s.loaded == 0) return kNeedsPhase;
+  return s.hdr.flag == 0 ? 0 : kNeedsFromStatus;
+}
+uint32_t ResponseHeadersNeeds(const PolicyRecord& p, uint32_t) {
+  const HttpGroup& g = p.http;
+  if (g.loaded == 0 || g.response_header.loaded == 0) return kNeedsPhase;
+  return g.hdr.flag == 0 || g.response_header.flag == 0 ? 0 : kNeedsQueuedEdits;
+}
+uint32_t ResponseContentNeeds(const PolicyRecord& p, uint32_t) {
+  return NeedsUnless(p.response_content.loaded != 0 && p.response_content.hdr.flag == 0);
+}
+uint32_t BandwidthNeeds(const PolicyRecord& p, uint32_t) {
+  return NeedsUnless(p.bandwidth.rec.loaded != 0 && p.bandwidth.rec.fl.flag == 0);
+}
+// The extension is skipped only for a request that brought no body, so its
+// entries say what they need of such a request: the body checks judge only a
+// body, and the malformed-request rule only a body that is neither POST's
+// nor PUT's.
+uint32_t PostBodyNeeds(const PolicyRecord& p, uint32_t) { return NeedsUnless(p.post_content.loaded != 0); }
+uint32_t PutBodyNeeds(const PolicyRecord& p, uint32_t) { return NeedsUnless(p.put_content.loaded != 0); }
+uint32_t MalformedNeeds(const PolicyRecord& p, uint32_t) {
+  return NeedsUnless(p.http.loaded != 0 && p.http.deny_malformed.loaded != 0);
+}
+
 int StopUrlMapNotifications(RequestContext* ctx);
 
 struct CheckEntry {
@@ -36,6 +97,7 @@ struct CheckEntry {
   uint32_t flags;
   const char* name;  // the policy section it enforces
   CheckFn check;
+  NeedsRule needs;   // when it has nothing to do
 };
 
 // The checks in the order they run; the runner walks it once per phase.
@@ -57,36 +119,36 @@ struct CheckEntry {
 //   chunk back and must not delay a chunk that gets blocked anyway.
 // - Extension: the body checks, then the malformed-request rule.
 constexpr CheckEntry kCheckTable[] = {
-    {kEveryPhase, kEntryPrivilege, "IP\\PriviledgeIP", CheckStaticPrivilegeIp},
-    {kEveryPhase, kEntryPrivilege, "IP\\DynamicPriviledgeIP", CheckDynamicPrivilegeIp},
+    {kEveryPhase, kEntryPrivilege, "IP\\PriviledgeIP", CheckStaticPrivilegeIp, StaticPrivilegeNeeds},
+    {kEveryPhase, kEntryPrivilege, "IP\\DynamicPriviledgeIP", CheckDynamicPrivilegeIp, DynamicPrivilegeNeeds},
 
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "IP\\IPAccessControl", CheckIpAccess},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProxyBrowse", CheckProxyAccess},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProactiveDefence\\IP", CheckProactiveIpHeader},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProactiveDefence\\URL", CheckProactiveUrl},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP\\RequestMethod", CheckRequestMethod},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "POST\\URL", CheckPostUrl},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "PUT\\URL", CheckPutUrl},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "URL\\BindIPURL", CheckBindIpUrl},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "URL", CheckUrlGroup},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP\\HeaderLength", CheckHeaderLength},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP", CheckHeaderFields},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "HotlinkPolicy", CheckHotlink},
-    {SF_NOTIFY_PREPROC_HEADERS, 0, "COOKIES", CheckCookie},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "IP\\IPAccessControl", CheckIpAccess, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProxyBrowse", CheckProxyAccess, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProactiveDefence\\IP", CheckProactiveIpHeader, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "ProactiveDefence\\URL", CheckProactiveUrl, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP\\RequestMethod", CheckRequestMethod, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "POST\\URL", CheckPostUrl, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "PUT\\URL", CheckPutUrl, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "URL\\BindIPURL", CheckBindIpUrl, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "URL", CheckUrlGroup, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP\\HeaderLength", CheckHeaderLength, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP", CheckHeaderFields, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "HotlinkPolicy", CheckHotlink, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "COOKIES", CheckCookie, FirstSeen},
 
-    {SF_NOTIFY_URL_MAP, 0, "(URL mapping once)", StopUrlMapNotifications},
-    {SF_NOTIFY_URL_MAP, 0, "ProactiveDefence\\IP", CheckProactiveIpMapping},
+    {SF_NOTIFY_URL_MAP, 0, "(URL mapping once)", StopUrlMapNotifications, NothingToDo},
+    {SF_NOTIFY_URL_MAP | SF_NOTIFY_SEND_RESPONSE, 0, "ProactiveDefence\\IP", CheckProactiveIpMapping,
+     ProactiveMappingNeeds},
 
-    {SF_NOTIFY_SEND_RESPONSE, 0, "ProactiveDefence\\IP", CheckProactiveIpMapping},
-    {SF_NOTIFY_SEND_RESPONSE, 0, "Response\\Status", CheckResponseStatus},
-    {SF_NOTIFY_SEND_RESPONSE, 0, "HTTP\\ResponseHeader", CheckResponseHeaders},
+    {SF_NOTIFY_SEND_RESPONSE, 0, "Response\\Status", CheckResponseStatus, ResponseStatusNeeds},
+    {SF_NOTIFY_SEND_RESPONSE, 0, "HTTP\\ResponseHeader", CheckResponseHeaders, ResponseHeadersNeeds},
 
-    {SF_NOTIFY_SEND_RAW_DATA, 0, "Response\\Content", CheckResponseContent},
-    {SF_NOTIFY_SEND_RAW_DATA, kEntryThrottle, "Bandwidth", CheckBandwidth},
+    {SF_NOTIFY_SEND_RAW_DATA, 0, "Response\\Content", CheckResponseContent, ResponseContentNeeds},
+    {SF_NOTIFY_SEND_RAW_DATA, kEntryThrottle, "Bandwidth", CheckBandwidth, BandwidthNeeds},
 
-    {kPhaseExtension, 0, "POST\\Content", CheckPostBody},
-    {kPhaseExtension, 0, "PUT\\Content", CheckPutBody},
-    {kPhaseExtension, 0, "HTTP\\DenyMalformedHTTP", CheckMalformedRequest},
+    {kPhaseExtension, 0, "POST\\Content", CheckPostBody, PostBodyNeeds},
+    {kPhaseExtension, 0, "PUT\\Content", CheckPutBody, PutBodyNeeds},
+    {kPhaseExtension, 0, "HTTP\\DenyMalformedHTTP", CheckMalformedRequest, MalformedNeeds},
 };
 
 constexpr size_t kCheckCount = sizeof kCheckTable / sizeof kCheckTable[0];
@@ -111,6 +173,62 @@ constexpr auto kPhaseChecks = [] {
   }
   return lists;
 }();
+
+constexpr size_t PhaseListOf(uint32_t phase) {
+  size_t i = 0;
+  while (i < kPhaseChecks.size() && kPhaseChecks[i].phase != phase) ++i;
+  return i;
+}
+
+// The needs rule of the I-th entry of `Phase`, called directly: the table is
+// known at compile time, so a phase's idle test below is the rules of its
+// entries inlined one after the other, as cheap as testing the sections by
+// hand.
+template <uint32_t Phase, size_t I>
+[[gnu::always_inline]] inline uint32_t EntryNeeds(const PolicyRecord& p) {
+  constexpr NeedsRule rule = kCheckTable[kPhaseChecks[PhaseListOf(Phase)].entry[I]].needs;
+  return rule(p, Phase);
+}
+
+template <uint32_t Phase, size_t... I>
+[[gnu::always_inline]] inline bool AllIdle(const PolicyRecord& p, std::index_sequence<I...>) {
+  return ((EntryNeeds<Phase, I>(p) == 0) && ...);
+}
+
+// The needs of the I-th entry of `Phase` unless the entry also runs in
+// `Known`.
+template <uint32_t Phase, uint32_t Known, size_t I>
+[[gnu::always_inline]] inline uint32_t EntryNeedsBeyond(const PolicyRecord& p) {
+  if constexpr ((kCheckTable[kPhaseChecks[PhaseListOf(Phase)].entry[I]].phases & Known) != 0) {
+    return 0;
+  } else {
+    return EntryNeeds<Phase, I>(p);
+  }
+}
+
+template <uint32_t Phase, uint32_t Known, size_t... I>
+[[gnu::always_inline]] inline uint32_t AllNeedsBeyond(const PolicyRecord& p, std::index_sequence<I...>) {
+  return (0u | ... | EntryNeedsBeyond<Phase, Known, I>(p));
+}
+
+// True when no entry of `Phase` needs anything of it for a request under `p`.
+template <uint32_t Phase>
+bool PhaseIdle(const PolicyRecord& p) {
+  static_assert(PhaseListOf(Phase) < kPhaseChecks.size(), "a phase the table lists");
+  return AllIdle<Phase>(p, std::make_index_sequence<kPhaseChecks[PhaseListOf(Phase)].count>{});
+}
+
+// What the entries of `Phase` together need of it (kNeeds* bits), for a
+// request for which phase `Known` was found idle: the entries that run in
+// both (the privilege stage, the rate limit's mapping phase) need nothing
+// then either, as after the header phase their rules do not depend on the
+// phase.
+template <uint32_t Phase, uint32_t Known>
+uint32_t PhaseNeedsBeyond(const PolicyRecord& p) {
+  static_assert(PhaseListOf(Phase) < kPhaseChecks.size(), "a phase the table lists");
+  static_assert(Known != SF_NOTIFY_PREPROC_HEADERS && Known != kPhaseExtension);
+  return AllNeedsBeyond<Phase, Known>(p, std::make_index_sequence<kPhaseChecks[PhaseListOf(Phase)].count>{});
+}
 
 int StopUrlMapNotifications(RequestContext* ctx) {
   HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
@@ -244,12 +362,8 @@ int PrepareChecks(RequestContext* ctx) {
   if (p->loaded == 0) {
     return NotReadyVerdict(ctx) == kVerdictGoOn ? kVerdictPass : kVerdictBlock;
   }
-  if (p->policy == 0) return kVerdictPass;
-  if (p->policy == 2) {
-    const FilterModule& m = Module();
-    SendPage(ctx, m.block_all_page.text, m.block_all_page.length);
-    return kVerdictBlock;
-  }
+  if (p->policy == kPolicyModeOff) return kVerdictPass;
+  if (p->policy == kPolicyModeBlockAll) return BlockAllVerdict(ctx);
   if (p->https == 0 && ctx->secure_port != 0) return kVerdictPass;
   FilterState* s = ctx->state;
   // Every notification of a request asks again; a record that already
@@ -273,45 +387,30 @@ int PrepareChecks(RequestContext* ctx) {
 }
 
 // True when the raw-data notifications left in the request cannot change
-// anything: no page waits to replace the server's answer, the client is
-// privileged or every section of the raw-data phase is loaded and those that
-// act on the data are off. The request's remaining raw data then need not
-// pass through the filter at all (a static file may then even leave by
-// sendfile). Checked after the send-response phase, the last one before.
-bool RawDataIdle(const RequestContext* ctx) {
+// anything: no page waits to replace the server's answer, and the client is
+// privileged or no entry of the raw-data phase needs it. The request's
+// remaining raw data then need not pass through the filter at all (a static
+// file may then even leave by sendfile). Checked after the send-response
+// phase, the last one before.
+[[gnu::always_inline]] inline bool RawDataIdle(const RequestContext* ctx) {
   if (ctx->pending_page != nullptr) return false;
-  if (ctx->privileged != 0) return true;
-  const PolicyRecord* p = ctx->policy;
-  return p->priviledge_ip.loaded != 0 && p->dynamic_priviledge_ip.loaded != 0 &&
-         p->response_content.loaded != 0 && p->response_content.hdr.flag == 0 &&
-         p->bandwidth.rec.loaded != 0 && p->bandwidth.rec.fl.flag == 0;
+  return ctx->privileged != 0 || PhaseIdle<SF_NOTIFY_SEND_RAW_DATA>(*ctx->policy);
 }
 
 // True when the URL-mapping phase cannot change anything for the request
-// checked at the header phase: the client is privileged, or the privilege
-// sections are loaded and the rate limit's mapping rule is off. Its only
-// other step switches URL mapping off for the request, which the header
-// phase can then do itself.
-bool UrlMapIdle(const RequestContext* ctx) {
-  if (ctx->privileged != 0) return true;
-  const PolicyRecord* p = ctx->policy;
-  const ProactiveIpGroup& g = p->proactive_ip;
-  return p->priviledge_ip.loaded != 0 && p->dynamic_priviledge_ip.loaded != 0 && g.loaded != 0 &&
-         (g.hdr.flag == 0 || (g.non_exist_page.loaded != 0 && g.non_exist_page.flag == 0));
+// checked at the header phase: the client is privileged, or no entry of the
+// phase needs it.
+[[gnu::always_inline]] inline bool UrlMapIdle(const RequestContext* ctx) {
+  return ctx->privileged != 0 || PhaseIdle<SF_NOTIFY_URL_MAP>(*ctx->policy);
 }
 
 // True when the extension's checks and the reverse proxy cannot act on a
-// request that brought no body: every body check and the malformed-request
-// rule pass a request without one once their sections are loaded, the static
-// privilege list only exempts from them, the dynamic one (which may act on
-// the tunnel URL) is off, and so is the reverse proxy. The request then goes
+// request that brought no body: no entry of the extension needs it, and the
+// reverse proxy (the extension's last step) is off. The request then goes
 // straight back to the server, without the host name and the URL the checks
 // would read.
-bool ExtensionIdleWithoutBody(const PolicyRecord* p) {
-  return p->priviledge_ip.loaded != 0 && p->dynamic_priviledge_ip.loaded != 0 &&
-         p->dynamic_priviledge_ip.hdr.flag == 0 && p->post_content.loaded != 0 && p->put_content.loaded != 0 &&
-         p->http.loaded != 0 && p->http.deny_malformed.loaded != 0 && p->reverse_proxy.loaded != 0 &&
-         p->reverse_proxy.fl.flag == 0;
+[[gnu::always_inline]] inline bool ExtensionIdleWithoutBody(const PolicyRecord* p) {
+  return PhaseIdle<kPhaseExtension>(*p) && p->reverse_proxy.loaded != 0 && p->reverse_proxy.fl.flag == 0;
 }
 
 bool ExtensionIdle(const RequestContext* ctx, const EXTENSION_CONTROL_BLOCK* ecb) {
@@ -335,26 +434,27 @@ void SkipIdleExtension(HTTP_FILTER_CONTEXT* pfc, const RequestContext* ctx) {
 
 // At the header phase of a request that passed, the notifications left that
 // cannot act are switched off for it. When URL mapping and raw data cannot
-// act, send response is left with the status check and the header
-// treatment: the header treatment is handed to the host ahead of time, and
-// the status check asks to see only answers it judges, so a successful clean
-// request costs the filter one notification. `checked`: the checks ran (not
-// a pass by blocking mode or secure port).
+// act, send response is left with what its entries still need: the header
+// treatment is handed to the host ahead of time, and the status check asks
+// to see only answers it judges, so a successful clean request costs the
+// filter one notification. `checked`: the checks ran (not a pass by blocking
+// mode or secure port).
 void SwitchOffIdlePhases(HTTP_FILTER_CONTEXT* pfc, RequestContext* ctx, bool checked) {
   if (pfc->ServerSupportFunction == nullptr) return;
+  constexpr DWORD kRest = SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
   DWORD off = 0;
   if (UrlMapIdle(ctx)) {
     off = SF_NOTIFY_URL_MAP;
-    const ResponseStatusPolicy& status = ctx->policy->response_status;
     // A close asked for at the header phase is carried out at the end of
     // the request, so that notification stays.
-    if (checked && RawDataIdle(ctx) && ctx->close_marker != kCloseMarker && status.loaded != 0) {
-      if (ctx->privileged != 0) {
-        off |= SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
-      } else if (QueueResponseHeaderEdits(ctx) == 1) {
-        // (Had the host refused an edit, send response would run as usual.)
-        if (status.hdr.flag == 0) {
-          off |= SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
+    if (checked && RawDataIdle(ctx) && ctx->close_marker != kCloseMarker) {
+      const uint32_t needs =
+          ctx->privileged != 0 ? 0 : PhaseNeedsBeyond<SF_NOTIFY_SEND_RESPONSE, SF_NOTIFY_URL_MAP>(*ctx->policy);
+      // (Had the host refused an edit, send response would run as usual.)
+      if ((needs & kNeedsPhase) == 0 &&
+          ((needs & kNeedsQueuedEdits) == 0 || QueueResponseHeaderEdits(ctx) == 1)) {
+        if ((needs & kNeedsFromStatus) == 0) {
+          off |= kRest;
         } else {
           // Only answers the status check judges still need this filter;
           // should the host refuse, every answer gets it as before.
@@ -410,15 +510,12 @@ RequestContext* BuildContext(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notific
   return ctx;
 }
 
-// NotReadyMode applied to a filter notification.
+// NotReadyMode applied to a filter notification, before any request was
+// read: the context holds only the client.
 DWORD NotReadyStatus(HTTP_FILTER_CONTEXT* pfc) {
-  const FilterModule& m = Module();
-  if (m.not_ready_mode == 0) return kGoOn;
-  if (m.not_ready_mode != 1 && m.init_page.text != nullptr) {
-    DWORD n = m.init_page.length;
-    if (!pfc->WriteClient(pfc, m.init_page.text, &n, 0)) ReportError(40048, kReportDebug, nullptr, "WriteClient");
-  }
-  return kFinished;
+  RequestContext client{};
+  client.filter_context = pfc;
+  return NotReadyVerdict(&client) == kVerdictGoOn ? kGoOn : kFinished;
 }
 
 // Ends the extension's session once the server has served the handed-back
@@ -430,28 +527,25 @@ void ExecUrlDone(EXTENSION_CONTROL_BLOCK* ecb, void*, DWORD, DWORD) {
   }
 }
 
-DWORD WriteExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const FilterPage& page) {
-  if (page.text != nullptr) {
-    DWORD n = page.length;
-    if (!ecb->WriteClient(ecb->ConnID, page.text, &n, HSE_IO_SYNC)) {
-      ReportError(40050, kReportDebug, nullptr, "WriteClient");
-    }
-  }
+// The extension's answer with the internal-error page.
+DWORD InternalErrorAnswer(RequestContext* ctx) {
+  InternalErrorVerdict(ctx);
   return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
 }
 
-// Hands the request back to the server to be served as it is.
-DWORD HandBack(EXTENSION_CONTROL_BLOCK* ecb) {
+// Hands the extension's request back to the server to be served as it is.
+DWORD HandBack(RequestContext* ctx) {
+  EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
   if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION,
                                   reinterpret_cast<void*>(&ExecUrlDone), nullptr, nullptr)) {
     ReportError(40051, kReportDebug, nullptr, "HSE_REQ_IO_COMPLETION");
-    return WriteExtensionPage(ecb, Module().internal_error_page);
+    return InternalErrorAnswer(ctx);
   }
   HSE_EXEC_URL_INFO info{};
   info.dwExecUrlFlags = HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR;
   if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_EXEC_URL, &info, nullptr, nullptr)) {
     ReportError(40052, kReportDebug, nullptr, "HSE_REQ_EXEC_URL");
-    return WriteExtensionPage(ecb, Module().internal_error_page);
+    return InternalErrorAnswer(ctx);
   }
   return HSE_STATUS_PENDING;
 }
@@ -661,31 +755,26 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
     DWORD size = sizeof marker;
     char name[] = "HEADER___NMB_INTERNAL";
     if (ecb->GetServerVariable(ecb->ConnID, name, marker, &size) || errno == ERROR_INSUFFICIENT_BUFFER) {
-      DWORD n = sizeof kInternalReply - 1;
-      if (!ecb->WriteClient(ecb->ConnID, const_cast<char*>(kInternalReply), &n, HSE_IO_SYNC)) {
-        ReportError(40057, kReportDebug, nullptr, "WriteClient");
-      }
+      SendExtensionPage(ecb, kInternalReply, sizeof kInternalReply - 1);
       return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
     }
   }
   FilterStateObject* object = m.state.load();
-  auto not_ready = [&]() -> DWORD {
-    if (m.not_ready_mode == 0) return HandBack(ecb);
-    if (m.not_ready_mode == 1) return DropExtensionRequest();
-    return WriteExtensionPage(ecb, m.init_page);
-  };
   // Held until the extension returns (the reverse proxy copies what it needs).
   const PolicyHold hold = object != nullptr ? CurrentPolicy(m.policy_set.load()) : nullptr;
-  if (hold == nullptr || hold->set.loaded == 0) return not_ready();
-  const PolicySet* set = &hold->set;
-
+  const PolicySet* set = hold != nullptr ? &hold->set : nullptr;
   RequestContext ctx{};
   ctx.is_extension = 1;
   ctx.extension_block = ecb;
   ctx.notification_type = 0;
-  if (PickPolicy(get, set, object, &ctx.policy, &ctx.state) != 1) {
-    return WriteExtensionPage(ecb, m.internal_error_page);
-  }
+  auto not_ready = [&]() -> DWORD {
+    if (NotReadyVerdict(&ctx) == kVerdictGoOn) return HandBack(&ctx);
+    // The page, if the mode asks for one, has been written.
+    return m.not_ready_mode == kNotReadyDrop ? DropExtensionRequest() : HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+  };
+  if (set == nullptr || object == nullptr || set->loaded == 0) return not_ready();
+
+  if (PickPolicy(get, set, object, &ctx.policy, &ctx.state) != 1) return InternalErrorAnswer(&ctx);
   if (ctx.policy->loaded == 0) return not_ready();
   char https[8] = {};
   if (ctx.policy->https == 0 && FixedVar(get, "HTTPS", https, sizeof https) == 1 &&
@@ -693,7 +782,7 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
     ctx.secure_port = 1;
   }
   const int prepared = PrepareChecks(&ctx);
-  if (prepared == kVerdictPass) return HandBack(ecb);
+  if (prepared == kVerdictPass) return HandBack(&ctx);
   if (prepared == kVerdictBlock) return ctx.page_sent != 0 ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : DropExtensionRequest();
 
   // The extension's own view of the request: the path and query as the
@@ -703,9 +792,9 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   char addr[32];
   if (FixedVar(get, "REMOTE_ADDR", addr, sizeof addr) != 1 || SetClientAddress(&ctx, addr) != 1) {
     ReportError(40058, kReportDebug, nullptr, "REMOTE_ADDR");
-    return WriteExtensionPage(ecb, m.internal_error_page);
+    return InternalErrorAnswer(&ctx);
   }
-  if (ExtensionIdle(&ctx, ecb)) return HandBack(ecb);
+  if (ExtensionIdle(&ctx, ecb)) return HandBack(&ctx);
   CopyText(ctx.method, sizeof ctx.method, ecb->lpszMethod != nullptr ? ecb->lpszMethod : "");
   ctx.url = ecb->lpszPathInfo != nullptr ? ecb->lpszPathInfo : "";
   ctx.url_length = static_cast<uint32_t>(std::strlen(ctx.url) + 1);
@@ -744,7 +833,7 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   const int proxied = StartReverseProxy(&ctx);
   if (proxied == kProxyStarted) return HSE_STATUS_PENDING;
   if (proxied == kProxyFailed) return HSE_STATUS_SUCCESS_AND_KEEP_CONN;  // internal-error page sent
-  return HandBack(ecb);
+  return HandBack(&ctx);
 }
 
 }  // namespace nb

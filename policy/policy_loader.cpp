@@ -219,12 +219,12 @@ int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
   std::memset(&s.list, 0, sizeof s.list);
   IpListSink sink = SinkOf(s.list);
   std::string text;
-  if (mode == 0 || mode == 2) {
+  if (mode == kIpAccessBlackList || mode == kIpAccessWhiteList) {
     if (!ReadSz(c, k, "IP", &text, 11226)) return kSubFailed;
     ParseIpList(text, IpTextForm::kRegistry, &sink, ListOf(c, k, "IP", 11227).report);
   } else {
     std::string file;
-    if (mode == 4) {
+    if (mode == kIpAccessDynamicWhite) {
       std::string allowed, redirect;
       uint32_t reload = 0, clean = 0;
       if (!ReadSz(c, kd, "AllowedURL", &allowed, 11233)) return kSubFailed;
@@ -257,12 +257,12 @@ int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
       std::memset(&s.list, 0, sizeof s.list);
       return kSubFailedAlone;
     }
-    const ListOf list(c, mode == 4 ? kd : k, "IPFile", 11232);
+    const ListOf list(c, mode == kIpAccessDynamicWhite ? kd : k, "IPFile", 11232);
     const std::string named = list.name + " (" + s.ip_file + ")";
     ListReport report = list.report;
     report.list = named;
     ParseIpList(text, IpTextForm::kFile, &sink, report);
-    if (mode == 4) s.file_stamp = stamp;
+    if (mode == kIpAccessDynamicWhite) s.file_stamp = stamp;
   }
   s.list.addr_count = sink.addr_count;
   s.list.pattern_count = sink.pattern_count;
@@ -1309,7 +1309,7 @@ int RefreshDynamicWhiteList(PolicyRecord* rec, uint32_t now, const std::atomic<i
                             PolicySet* owner) {
   IpAccessControlPolicy& s = rec->ip_access;
   auto idle = [&s] {
-    return std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != 4;
+    return std::atomic_ref<int32_t>(s.loaded).load(std::memory_order_acquire) != 1 || s.mode != kIpAccessDynamicWhite;
   };
   auto moved = [&s, now] {
     return std::atomic_ref<uint32_t>(s.check_time).load(std::memory_order_acquire) != now;

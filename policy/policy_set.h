@@ -96,6 +96,22 @@ inline constexpr const char* kResponseHeaderNames[kResponseHeaderCount] = {
 
 // ---- building blocks --------------------------------------------------------
 
+// BlockActionHeader::action: what a block does.
+inline constexpr int32_t kActionDrop = 0;     // no answer: the connection is dropped
+inline constexpr int32_t kActionPage = 1;     // answer with `page`
+inline constexpr int32_t kActionLogOnly = 2;  // the request goes on (logged when enable_log is 1)
+// Response\Content: the keywords are blanked out of the data and the response
+// goes on; elsewhere the same as kActionLogOnly.
+inline constexpr int32_t kActionReplace = 3;
+
+// BlockActionHeader::keep_connection, with kActionPage. Any other value: no
+// page, the connection is dropped.
+inline constexpr int32_t kKeepConnectionNo = 0;   // the page at once, then the connection closes
+// The server's own answer is swallowed and the page goes out in its place at
+// the end of the request, on a connection that stays open (an extension
+// request answers at once either way).
+inline constexpr int32_t kKeepConnectionYes = 1;
+
 // What a blocking sub-policy does on a block. `page` is the complete HTTP
 // response (fixed head + the Sendinfo page), zero-terminated, at most 2047
 // characters; `page_length` is the number of characters stored in `page`
@@ -170,6 +186,17 @@ struct ProxyBrowsePolicy {
   int32_t loaded;
   BlockActionHeader hdr;
 };
+
+// IpAccessControlPolicy::mode (the section's `Policy`): where the list comes
+// from and what it means.
+inline constexpr int32_t kIpAccessBlackList = 0;      // addresses in `IP`, refused
+inline constexpr int32_t kIpAccessBlackListFile = 1;  // addresses in `IPFile`, refused
+inline constexpr int32_t kIpAccessWhiteList = 2;      // addresses in `IP`, the only ones admitted
+inline constexpr int32_t kIpAccessWhiteListFile = 3;  // addresses in `IPFile`, the only ones admitted
+// DynamicWhiteIP\IPFile, re-read and emptied on a schedule; other clients may
+// use AllowedURL and are shown Redirect instead of anything else.
+inline constexpr int32_t kIpAccessDynamicWhite = 4;
+inline constexpr int32_t kIpAccessModeLast = kIpAccessDynamicWhite;
 
 struct IpAccessControlPolicy {
   int32_t loaded;
@@ -480,6 +507,18 @@ struct ReverseProxyPolicy {
 };
 
 // ---- the records ------------------------------------------------------------
+
+// PolicyRecord::policy, the blocking mode (the policy's `Policy`).
+inline constexpr int32_t kPolicyModeOff = 0;       // requests pass unchecked
+inline constexpr int32_t kPolicyModeCheck = 1;     // the checks run
+inline constexpr int32_t kPolicyModeBlockAll = 2;  // every request gets the block-all page
+
+// NotReadyMode (IISDATA NMB_IISDATA_2, read by the filter at its start; not
+// part of the image): what a request gets while the policy set, its record
+// or a section a check needs is not loaded.
+inline constexpr uint32_t kNotReadyPass = 0;  // it passes unchecked
+inline constexpr uint32_t kNotReadyDrop = 1;  // no answer
+inline constexpr uint32_t kNotReadyPage = 2;  // the initialising page (NMB_IISDATA_4); so does any other value
 
 struct PolicyRecord {
   int32_t loaded;               // 1 when the whole record is complete

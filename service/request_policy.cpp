@@ -12,6 +12,7 @@
 #include "common/metabase.h"
 #include "common/metabase_sites.h"
 #include "common/registry.h"
+#include "policy/policy_set.h"
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 #include "service/requests_internal.h"
@@ -57,10 +58,10 @@ int IplFileUsable(RequestCall& call, int slot) {
   return 1;
 }
 
-// 3207: modes 1 and 3 read the list file.
+// 3207: the black and white lists from a file read the list file.
 int IpAccessPrecheck(RequestCall& call) {
   const uint32_t mode = call.req.Word(15);
-  if (mode == 1 || mode == 3) return IplFileUsable(call, kWordSlot19);
+  if (mode == kIpAccessBlackListFile || mode == kIpAccessWhiteListFile) return IplFileUsable(call, kWordSlot19);
   return 1;
 }
 

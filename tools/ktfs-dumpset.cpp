@@ -106,10 +106,11 @@ void DumpRecord(const char* label, const PolicyRecord& r) {
   Header(acl.hdr);
   std::printf(" mode=%d", acl.mode);
   Ips(acl.list, kIpAccessAddrMax, kIpAccessPatMax);
-  if (acl.mode == 1 || acl.mode == 3 || acl.mode == 4) {
+  if (acl.mode == kIpAccessBlackListFile || acl.mode == kIpAccessWhiteListFile ||
+      acl.mode == kIpAccessDynamicWhite) {
     std::printf(" file=%s", Text(acl.ip_file, kUrlWidth).c_str());
   }
-  if (acl.mode == 4) {
+  if (acl.mode == kIpAccessDynamicWhite) {
     std::printf(" reload=%ums clean=%ums check=%u lastclean=%u stamp=%u allowed=%s redirect=%s",
                 acl.reload_interval_ms, acl.clean_interval_ms, acl.check_time, acl.last_clean_time,
                 acl.file_stamp, Text(acl.allowed_url, kUrlWidth).c_str(),

@@ -147,7 +147,7 @@ TEST_F(FilterChecksE2E, AddressChecksUrlChecksAndHeaderChecksAcrossFiveStarts) {
 
   // ---- mode 0: black list from the IP value; tunnel compared whole, cancel
   // by prefix; URL black list, lengths, privilege URL, methods, field limits.
-  Set(GlobalKey(ip), "Policy", 0);
+  Set(GlobalKey(ip), "Policy", kIpAccessBlackList);
   SetSz(GlobalKey(ip), "IP", "127.0.0.5,127.0.0.9,127.0.2.*,");
   Set(GlobalKey(dyn), "CompareMode", 1);
   Set(GlobalKey(dyn), "CancelPriviIPCompareMode", 2);
@@ -253,7 +253,7 @@ TEST_F(FilterChecksE2E, AddressChecksUrlChecksAndHeaderChecksAcrossFiveStarts) {
   // ---- mode 1: black list from the file; tunnel by prefix, cancel whole;
   // a response header replaced.
   ASSERT_TRUE(test::WriteFile(root_.Host("ip.ipl"), "127.0.0.9\r\n127.0.3.*\r\n"));
-  Set(GlobalKey(ip), "Policy", 1);
+  Set(GlobalKey(ip), "Policy", kIpAccessBlackListFile);
   Set(GlobalKey(dyn), "CompareMode", 2);
   Set(GlobalKey(dyn), "CancelPriviIPCompareMode", 1);
   SetSz(GlobalKey("HTTP\\ResponseHeader"), "Accept-Ranges:", "none-here");
@@ -280,7 +280,7 @@ TEST_F(FilterChecksE2E, AddressChecksUrlChecksAndHeaderChecksAcrossFiveStarts) {
   // defaults; a total header limit that a request of the host's maximum
   // header size exceeds.
   SetSz(GlobalKey(ip), "IP", "127.0.0.1,127.0.0.9,127.0.2.*,");
-  Set(GlobalKey(ip), "Policy", 2);
+  Set(GlobalKey(ip), "Policy", kIpAccessWhiteList);
   Set(GlobalKey("URL\\ParaURL"), "Flag", 3);
   Set(GlobalKey("HTTP\\HeaderLength"), "Flag", 1);
   Set(GlobalKey("HTTP\\HeaderLength"), "HTTPHeaderMAXLength", 8192);
@@ -309,7 +309,7 @@ TEST_F(FilterChecksE2E, AddressChecksUrlChecksAndHeaderChecksAcrossFiveStarts) {
   // encoded letters and digits class (the keyword list off, so the class
   // alone judges).
   ASSERT_TRUE(test::WriteFile(root_.Host("ip.ipl"), "127.0.0.1\r\n127.0.3.*\r\n"));
-  Set(GlobalKey(ip), "Policy", 3);
+  Set(GlobalKey(ip), "Policy", kIpAccessWhiteListFile);
   Set(GlobalKey("URL\\ParaURL"), "Flag", 4);
   Set(GlobalKey("URL\\ParaURL\\BlackKW"), "Intercept_KW_Flag", 0);  // PLC_MASK 0x10000001
   Set(GlobalKey("HTTP\\HeaderLength"), "Flag", 0);
@@ -329,7 +329,7 @@ TEST_F(FilterChecksE2E, AddressChecksUrlChecksAndHeaderChecksAcrossFiveStarts) {
   // ---- mode 4: the dynamic white list; outsiders are diverted to Redirect
   // (closed afterwards: KeepConnection 0) unless they ask under AllowedURL.
   // Any other PLC_MASK makes every encoded byte below 0x80 a violation.
-  Set(GlobalKey(ip), "Policy", 4);
+  Set(GlobalKey(ip), "Policy", kIpAccessDynamicWhite);
   Set(GlobalKey("URL\\ParaURL\\BlackKW"), "PLC_MASK", 1);
   RestartService();
   {

@@ -47,9 +47,9 @@ TEST_F(FilterE2E, BeforeTheServiceHasPublishedEachNotReadyMode) {
     int status;             // 0 = dropped without an answer
     const char* body_part;  // in the body when answered
   } cases[] = {
-      {0, 200, kIndex},  // passes unchecked, even a forbidden method's path
-      {1, 0, nullptr},
-      {2, 200, "Web firewall is not ready, please wait;"},
+      {kNotReadyPass, 200, kIndex},  // passes unchecked, even a forbidden method's path
+      {kNotReadyDrop, 0, nullptr},
+      {kNotReadyPage, 200, "Web firewall is not ready, please wait;"},
       {7, 200, "Web firewall is not ready, please wait;"},
   };
   for (const Case& c : cases) {
@@ -66,7 +66,7 @@ TEST_F(FilterE2E, BeforeTheServiceHasPublishedEachNotReadyMode) {
       ASSERT_TRUE(r.ok);
       EXPECT_EQ(r.status, c.status);
       EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
-      if (c.mode != 0) {
+      if (c.mode != kNotReadyPass) {
         EXPECT_TRUE(conn.ClosedWithoutAnswer(3000)) << "the init page closes the connection";
       }
     }
@@ -258,14 +258,14 @@ TEST_F(FilterE2E, BlockingModesAndEveryActionAndKeepConnectionCase) {
     uint32_t enable_log, action, keep;
     Expect expect;
   } cases[] = {
-      {"drop", 1, 0, 0, kDropped},
-      {"drop whatever KeepConnection says", 1, 0, 1, kDropped},
-      {"page, then close", 1, 1, 0, kPageClosed},
-      {"page, connection kept", 1, 1, 1, kPageKept},
-      {"page with an unknown keep value: dropped", 1, 1, 2, kDropped},
-      {"log only (2)", 1, 2, 1, kServed},
-      {"log only (3)", 1, 3, 0, kServed},
-      {"page without a log line", 0, 1, 1, kPageKept},
+      {"drop", 1, kActionDrop, kKeepConnectionNo, kDropped},
+      {"drop whatever KeepConnection says", 1, kActionDrop, kKeepConnectionYes, kDropped},
+      {"page, then close", 1, kActionPage, kKeepConnectionNo, kPageClosed},
+      {"page, connection kept", 1, kActionPage, kKeepConnectionYes, kPageKept},
+      {"page with an unknown keep value: dropped", 1, kActionPage, 2, kDropped},
+      {"log only (2)", 1, kActionLogOnly, kKeepConnectionYes, kServed},
+      {"log only (3)", 1, kActionReplace, kKeepConnectionNo, kServed},
+      {"page without a log line", 0, kActionPage, kKeepConnectionYes, kPageKept},
   };
   // The log-only cases go on to the server, which answers 404 or 405; the
   // response-status policy (on by default) would replace those answers.
@@ -327,11 +327,11 @@ TEST_F(FilterE2E, BlockingModesAndEveryActionAndKeepConnectionCase) {
 
   // Blocking mode 0 lets everything pass; 2 answers everything with the
   // block-all page.
-  Set(kGlobal, "Policy", 0);
+  Set(kGlobal, "Policy", kPolicyModeOff);
   RestartService();
   EXPECT_EQ(Ask(Request("OPTIONS", "/")).body.find("Blocking Tips"), std::string::npos);
   EXPECT_EQ(Ask(Request("GET", "/index.html?id=1'")).body, kIndex);
-  Set(kGlobal, "Policy", 2);
+  Set(kGlobal, "Policy", kPolicyModeBlockAll);
   RestartService();
   HttpReply all = Ask(Request("GET", "/index.html"));
   EXPECT_NE(all.body.find("Web firewall is set to block all requests;"), std::string::npos) << all.body;

@@ -105,7 +105,7 @@ std::string Post(const std::string& target, const std::string& body, const std::
 
 TEST_F(SecondHalfE2E, HiddenErrorStatusesAndBlankedWords) {
   Set("Response\\Content", "Flag", 1);
-  Set("Response\\Content", "Action", 3);  // keyword "fuck", suffix limit on
+  Set("Response\\Content", "Action", kActionReplace);  // keyword "fuck", suffix limit on
   ASSERT_TRUE(test::WriteFile(root_.Host("www/page.html"), "<p>what the fuck is this</p>"));
   ASSERT_TRUE(test::WriteFile(root_.Host("www/pic.jpg"), "fuck"));
   ASSERT_TRUE(test::WriteFile(root_.Host("www/dir/index.html"), kIndex));

@@ -33,7 +33,7 @@ RequestContext FilterRequest(const char* raw_url) {
 
 struct DetailCase {
   const char* name;
-  const char* format;
+  BlockLine line;
   const char* extra;
   bool extension;
   const char* query;
@@ -42,19 +42,20 @@ struct DetailCase {
 
 TEST(BlockDetail, EveryLineFormatForFilterAndExtensionRequests) {
   const DetailCase cases[] = {
-      {"ip", kLineIp, nullptr, false, "", " IP: 10.0.0.7 -> PUT intranet/upload/a.txt?x=1"},
-      {"keyword", kLineKeyword, "select", false, "", " select , IP: 10.0.0.7 -> PUT intranet/upload/a.txt?x=1"},
-      {"header name", kLineHeaderName, "Referer", false, "",
+      {"ip", BlockLine::kIp, nullptr, false, "", " IP: 10.0.0.7 -> PUT intranet/upload/a.txt?x=1"},
+      {"keyword", BlockLine::kKeyword, "select", false, "",
+       " select , IP: 10.0.0.7 -> PUT intranet/upload/a.txt?x=1"},
+      {"header name", BlockLine::kHeaderName, "Referer", false, "",
        " Too long member names: Referer , IP: 10.0.0.7 -> PUT intranet/upload/a.txt?x=1"},
-      {"status", kLineStatus, "404", false, "", " 404 , IP: 10.0.0.7 -> PUT intranet/upload/a.txt?x=1"},
-      {"hotlink", kLineHotlink, nullptr, false, "",
+      {"status", BlockLine::kStatus, "404", false, "", " 404 , IP: 10.0.0.7 -> PUT intranet/upload/a.txt?x=1"},
+      {"hotlink", BlockLine::kHotlink, nullptr, false, "",
        " Hotlinking source: 10.0.0.7  -> PUT intranet/upload/a.txt?x=1"},
       // The extension shows the decoded path and adds the query only when
       // there is one.
-      {"extension with query", kLineIp, nullptr, true, "a=b", " IP: 10.0.0.7 -> PUT intranet/upload/a.txt?a=b"},
-      {"extension without query", kLineKeyword, "k", true, "", " k , IP: 10.0.0.7 -> PUT intranet/upload/a.txt"},
-      {"unknown format reads as the first", "%n%n%n", nullptr, false, "",
-       " IP: 10.0.0.7 -> PUT intranet/upload/a.txt?x=1"},
+      {"extension with query", BlockLine::kIp, nullptr, true, "a=b",
+       " IP: 10.0.0.7 -> PUT intranet/upload/a.txt?a=b"},
+      {"extension without query", BlockLine::kKeyword, "k", true, "",
+       " k , IP: 10.0.0.7 -> PUT intranet/upload/a.txt"},
   };
   for (const DetailCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,7 +63,7 @@ TEST(BlockDetail, EveryLineFormatForFilterAndExtensionRequests) {
     ctx.is_extension = c.extension ? 1 : 0;
     ctx.query = c.query;
     char buf[kDetailBufferSize];
-    size_t n = BuildBlockDetail(&ctx, c.format, c.extra, buf, sizeof buf);
+    size_t n = BuildBlockDetail(&ctx, c.line, c.extra, buf, sizeof buf);
     EXPECT_EQ(std::string(buf), c.expected);
     EXPECT_EQ(n, std::strlen(c.expected));
   }
@@ -72,11 +73,11 @@ TEST(BlockDetail, LongUrlReportsTheSizeItNeeds) {
   std::string url = "/" + std::string(400, 'a');
   RequestContext ctx = FilterRequest(url.c_str());
   char small[kDetailBufferSize];
-  size_t need = BuildBlockDetail(&ctx, kLineIp, nullptr, small, sizeof small);
+  size_t need = BuildBlockDetail(&ctx, BlockLine::kIp, nullptr, small, sizeof small);
   ASSERT_GT(need, sizeof small);
   EXPECT_EQ(std::strlen(small), sizeof small - 1) << "cut, never overrun";
   std::vector<char> big(need + 1);
-  EXPECT_EQ(BuildBlockDetail(&ctx, kLineIp, nullptr, big.data(), big.size()), need);
+  EXPECT_EQ(BuildBlockDetail(&ctx, BlockLine::kIp, nullptr, big.data(), big.size()), need);
   EXPECT_EQ(std::string(big.data()), " IP: 10.0.0.7 -> PUT intranet" + url);
 }
 

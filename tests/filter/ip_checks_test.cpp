@@ -137,7 +137,7 @@ TEST_F(DynamicPrivilegeTest, TunnelAndCancelWriteTheirLinesAndPages) {
 }
 
 TEST_F(DynamicPrivilegeTest, CancelWithLogOnlyActionGoesOn) {
-  SetDw("IP\\DynamicPriviledgeIP\\DEL", "Action", 2);
+  SetDw("IP\\DynamicPriviledgeIP\\DEL", "Action", kActionLogOnly);
   Configure(1, 1);
   ASSERT_EQ(Request("/tunnel.html", "10.0.0.7"), kVerdictPass);
   EXPECT_EQ(Request("/exit-tunnel.html", "10.0.0.7"), kVerdictGoOn);
@@ -145,7 +145,7 @@ TEST_F(DynamicPrivilegeTest, CancelWithLogOnlyActionGoesOn) {
 }
 
 TEST_F(DynamicPrivilegeTest, LaterNotificationsOfTheRequestOnlyLookUp) {
-  SetDw("IP\\DynamicPriviledgeIP\\DEL", "Action", 2);
+  SetDw("IP\\DynamicPriviledgeIP\\DEL", "Action", kActionLogOnly);
   Configure(1, 1);
   FakeRequest r;
   RequestContext ctx = Ctx(r, "GET", "/tunnel.html", "10.0.0.7");
@@ -162,8 +162,8 @@ TEST_F(DynamicPrivilegeTest, LaterNotificationsOfTheRequestOnlyLookUp) {
 }
 
 TEST_F(DynamicPrivilegeTest, ListFullThenAnAgedSlotIsReused) {
-  SetDw("IP\\DynamicPriviledgeIP", "Action", 1);
-  SetDw("IP\\DynamicPriviledgeIP", "KeepConnection", 0);
+  SetDw("IP\\DynamicPriviledgeIP", "Action", kActionPage);
+  SetDw("IP\\DynamicPriviledgeIP", "KeepConnection", kKeepConnectionNo);
   Configure(1, 1, 2, 1);
   ASSERT_EQ(Request("/tunnel.html", "10.0.0.1"), kVerdictPass);
   ASSERT_EQ(Request("/tunnel.html", "10.0.0.2"), kVerdictPass);
@@ -184,7 +184,7 @@ TEST_F(DynamicPrivilegeTest, ListFullThenAnAgedSlotIsReused) {
 }
 
 TEST_F(DynamicPrivilegeTest, ListFullWithLogOnlyActionGoesOn) {
-  SetDw("IP\\DynamicPriviledgeIP", "Action", 2);
+  SetDw("IP\\DynamicPriviledgeIP", "Action", kActionLogOnly);
   Configure(1, 1, 1);
   ASSERT_EQ(Request("/tunnel.html", "10.0.0.1"), kVerdictPass);
   EXPECT_EQ(Request("/tunnel.html", "10.0.0.2"), kVerdictGoOn);
@@ -247,15 +247,15 @@ TEST_F(IpAccessTest, BlackAndWhiteListsFromStringAndFile) {
     int verdict;
     const char* reason;
   } cases[] = {
-      {0, "192.168.0.1", kVerdictBlock, "Blacklist IP !"},
-      {0, "192.168.6.77", kVerdictBlock, "Blacklist IP !"},
-      {0, "192.168.0.2", kVerdictGoOn, nullptr},
-      {1, "192.168.6.1", kVerdictBlock, "Blacklist IP !"},
-      {1, "10.0.0.1", kVerdictGoOn, nullptr},
-      {2, "192.168.0.1", kVerdictGoOn, nullptr},
-      {2, "10.0.0.1", kVerdictBlock, "Not whitelist IP !"},
-      {3, "192.168.6.200", kVerdictGoOn, nullptr},
-      {3, "192.168.7.1", kVerdictBlock, "Not whitelist IP !"},
+      {kIpAccessBlackList, "192.168.0.1", kVerdictBlock, "Blacklist IP !"},
+      {kIpAccessBlackList, "192.168.6.77", kVerdictBlock, "Blacklist IP !"},
+      {kIpAccessBlackList, "192.168.0.2", kVerdictGoOn, nullptr},
+      {kIpAccessBlackListFile, "192.168.6.1", kVerdictBlock, "Blacklist IP !"},
+      {kIpAccessBlackListFile, "10.0.0.1", kVerdictGoOn, nullptr},
+      {kIpAccessWhiteList, "192.168.0.1", kVerdictGoOn, nullptr},
+      {kIpAccessWhiteList, "10.0.0.1", kVerdictBlock, "Not whitelist IP !"},
+      {kIpAccessWhiteListFile, "192.168.6.200", kVerdictGoOn, nullptr},
+      {kIpAccessWhiteListFile, "192.168.7.1", kVerdictBlock, "Not whitelist IP !"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + c.ip);
@@ -277,8 +277,8 @@ TEST_F(IpAccessTest, BlackAndWhiteListsFromStringAndFile) {
 }
 
 TEST_F(IpAccessTest, LogOnlyActionLetsTheBlackListedClientGoOn) {
-  SetDw("IP\\IPAccessControl", "Action", 2);
-  Configure(0);
+  SetDw("IP\\IPAccessControl", "Action", kActionLogOnly);
+  Configure(kIpAccessBlackList);
   FakeRequest r;
   RequestContext ctx = Ctx(r, "GET", "/", "192.168.0.1");
   EXPECT_EQ(CheckIpAccess(&ctx), kVerdictGoOn);
@@ -299,7 +299,7 @@ TEST_F(IpAccessTest, BinarySearchFindsEveryAddressOfALargeList) {
     if (i % 97 == 0) listed.push_back(ip);
   }
   SetDw("IP\\IPAccessControl", "Flag", 1);
-  SetDw("IP\\IPAccessControl", "Policy", 1);
+  SetDw("IP\\IPAccessControl", "Policy", kIpAccessBlackListFile);
   SetSz("IP\\IPAccessControl", "IPFile", "/big.ipl");
   ASSERT_TRUE(WriteFile(root_.Host("big.ipl"), file));
   Load();
@@ -327,17 +327,17 @@ TEST_F(IpAccessTest, DynamicWhiteIpDiversion) {
     bool diverted;
     bool close;
   } cases[] = {
-      {"10.1.1.1", "/secret/page.asp?x=1", 0, false, false},  // listed
-      {"10.2.3.4", "/secret/page.asp?x=1", 0, false, false},  // listed by pattern
-      {"10.9.9.9", "/secret/page.asp?x=1", 0, true, true},
-      {"10.9.9.9", "/secret/page.asp", 1, true, false},
-      {"10.9.9.9", "/dynamic_white_ip/ASP/login.asp?u=a", 0, false, true},
-      {"10.9.9.9", "/dynamic_white_ip/ASP/login.asp", 1, false, false},
+      {"10.1.1.1", "/secret/page.asp?x=1", kKeepConnectionNo, false, false},  // listed
+      {"10.2.3.4", "/secret/page.asp?x=1", kKeepConnectionNo, false, false},  // listed by pattern
+      {"10.9.9.9", "/secret/page.asp?x=1", kKeepConnectionNo, true, true},
+      {"10.9.9.9", "/secret/page.asp", kKeepConnectionYes, true, false},
+      {"10.9.9.9", "/dynamic_white_ip/ASP/login.asp?u=a", kKeepConnectionNo, false, true},
+      {"10.9.9.9", "/dynamic_white_ip/ASP/login.asp", kKeepConnectionYes, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ip) + " " + c.url + " keep " + std::to_string(c.keep));
     SetDw("IP\\IPAccessControl\\DynamicWhiteIP", "KeepConnection", c.keep);
-    Configure(4);
+    Configure(kIpAccessDynamicWhite);
     FakeRequest r;
     RequestContext ctx = Ctx(r, "POST", c.url, c.ip);
     EXPECT_EQ(CheckIpAccess(&ctx), kVerdictGoOn);
@@ -358,7 +358,7 @@ TEST_F(IpAccessTest, DynamicWhiteIpDiversion) {
 }
 
 TEST_F(IpAccessTest, DiversionFailureGetsInternalError) {
-  Configure(4);
+  Configure(kIpAccessDynamicWhite);
   FakeRequest r;
   r.fail_set_header = true;
   RequestContext ctx = Ctx(r, "GET", "/secret", "10.9.9.9");
@@ -372,7 +372,7 @@ TEST_F(IpAccessTest, ListBeingReplaced) {
   m.init_page = FilterPage{init, static_cast<uint32_t>(sizeof init - 1)};
   m.reload_wait_ms = 1000;
 
-  Configure(0);
+  Configure(kIpAccessBlackList);
   rec_->ip_access.list.addr_count = kListBeingReplaced;
   FakeRequest r;
   RequestContext ctx = Ctx(r, "GET", "/", "10.0.0.1");
@@ -380,7 +380,7 @@ TEST_F(IpAccessTest, ListBeingReplaced) {
   EXPECT_EQ(r.written, init) << "the initialising page, at once";
 
   // Mode 4 waits for the publisher once.
-  Configure(4);
+  Configure(kIpAccessDynamicWhite);
   const uint32_t count = rec_->ip_access.list.addr_count;
   rec_->ip_access.list.addr_count = kListBeingReplaced;
   std::thread publisher([&] {
@@ -402,28 +402,28 @@ TEST_F(IpAccessTest, ListBeingReplaced) {
 }
 
 TEST_F(IpAccessTest, DamagedModeOrCountsGetInternalError) {
-  Configure(0);
-  rec_->ip_access.mode = 5;
+  Configure(kIpAccessBlackList);
+  rec_->ip_access.mode = kIpAccessModeLast + 1;
   FakeRequest r;
   RequestContext ctx = Ctx(r, "GET", "/", "10.0.0.1");
   EXPECT_EQ(CheckIpAccess(&ctx), kVerdictBlock);
-  rec_->ip_access.mode = 0;
+  rec_->ip_access.mode = kIpAccessBlackList;
   rec_->ip_access.list.pattern_count = kIpAccessPatMax + 1;
   EXPECT_EQ(CheckIpAccess(&ctx), kVerdictBlock);
 }
 
 TEST_F(IpAccessTest, NotLoadedFollowsNotReadyMode) {
-  Configure(0);
+  Configure(kIpAccessBlackList);
   rec_->ip_access.loaded = 0;
   FilterModule& m = Module();
-  m.not_ready_mode = 0;
+  m.not_ready_mode = kNotReadyPass;
   FakeRequest r;
   RequestContext ctx = Ctx(r, "GET", "/", "192.168.0.1");
   EXPECT_EQ(CheckIpAccess(&ctx), kVerdictGoOn);
-  m.not_ready_mode = 1;
+  m.not_ready_mode = kNotReadyDrop;
   EXPECT_EQ(CheckIpAccess(&ctx), kVerdictBlock);
   EXPECT_TRUE(r.written.empty());
-  m.not_ready_mode = 0;
+  m.not_ready_mode = kNotReadyPass;
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(ResponseCheckTest, OnlyListedSuffixesAndPlainPathsAreSearched) {
 
 TEST_F(ResponseCheckTest, ReplaceActionBlanksTheWordsAndTheResponseGoesOn) {
   SetDw("Response\\Content", "Flag", 1);
-  SetDw("Response\\Content", "Action", 3);
+  SetDw("Response\\Content", "Action", kActionReplace);
   SetMulti("Response\\Content", "ResponseContent_KW", {"fuck", "RegExp|da+mn"});
   Load();
   std::string sent;

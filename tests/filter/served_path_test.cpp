@@ -193,7 +193,7 @@ TEST_F(ServedPathTest, UrlBoundToAddressesIsRestrictedHoweverItIsWritten) {
 
 TEST_F(ServedPathTest, AllowedUrlOfTheDynamicWhiteListOpensOnlyWhatIsServedUnderIt) {
   SetDw("IP\\IPAccessControl", "Flag", 1);
-  SetDw("IP\\IPAccessControl", "Policy", 4);  // AllowedURL "/Dynamic_White_IP/asp/"
+  SetDw("IP\\IPAccessControl", "Policy", kIpAccessDynamicWhite);  // AllowedURL "/Dynamic_White_IP/asp/"
   SetSz("IP\\IPAccessControl\\DynamicWhiteIP", "IPFile", "/Web/dyn.ipl");
   ASSERT_TRUE(WriteFile(root_.Host("Web/dyn.ipl"), "10.1.1.1\r\n"));
   Load();

@@ -218,7 +218,7 @@ TEST_F(UrlCheckTest, FileTypeByTheLastSegment) {
 }
 
 TEST_F(UrlCheckTest, LogOnlyMemberLetsTheGroupGoOn) {
-  SetDw("URL\\NonParaURL", "Action", 2);
+  SetDw("URL\\NonParaURL", "Action", kActionLogOnly);
   SetDw("URL\\AllowedFileType", "Flag", 1);
   Load();
   const Outcome o = Run(&CheckUrlGroup, "/a;b.exe");
@@ -289,9 +289,9 @@ TEST_F(UrlCheckTest, HostileInputIsJudgedNotCrashedOn) {
 TEST_F(UrlCheckTest, GroupNotLoadedFollowsNotReadyMode) {
   Load();
   rec_->url.loaded = 0;
-  Module().not_ready_mode = 1;
+  Module().not_ready_mode = kNotReadyDrop;
   EXPECT_EQ(Run(&CheckUrlGroup, "/").verdict, kVerdictBlock);
-  Module().not_ready_mode = 0;
+  Module().not_ready_mode = kNotReadyPass;
   EXPECT_EQ(Run(&CheckUrlGroup, "/a;b").verdict, kVerdictGoOn);
 }
 
