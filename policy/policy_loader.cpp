@@ -441,7 +441,7 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
     constexpr std::string_view k = "HTTP\\HeaderLength";
     if (!ReadFlagLog(c, k, &s.fl, 11470)) return Fail(c, 11469, "HTTP\\HeaderLength");
     if (s.fl.flag != 0 && !ReadI32(c, k, "HTTPHeaderMAXLength", &s.max_length, 11472)) {
-      return Fail(c, 11469, "HTTP\\HeaderLength");
+      return Fail(c, 11468, "HTTP\\HeaderLength");
     }
     Publish(s.loaded, 1);
   }
@@ -451,7 +451,7 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
     if (!ReadFlagLog(c, k, &s.fl, 11480)) return Fail(c, 11479, "HTTP\\RequestMethod");
     if (s.fl.flag != 0) {
       std::string text;
-      if (!ReadSz(c, k, "RequestMethod", &text, 11482)) return Fail(c, 11479, "HTTP\\RequestMethod");
+      if (!ReadSz(c, k, "RequestMethod", &text, 11482)) return Fail(c, 11478, "HTTP\\RequestMethod");
       const auto items = SplitTerminatedList(text, ',');
       s.count = CopyToSlots(items, &s.methods[0][0], kRequestMethodSize, kRequestMethodMax);
     }
@@ -479,7 +479,7 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
     if (s.fl.flag != 0) {
       std::string text;
       if (!ReadSz(c, k, "UserDefinedHeader_MB", &text, 11522)) {
-        return Fail(c, 11519, "HTTP\\UserDefinedHeader");
+        return Fail(c, 11518, "HTTP\\UserDefinedHeader");
       }
       s.count = 0;
       for (std::string_view name : SplitTerminatedList(text, ',')) {
@@ -505,7 +505,7 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
       for (uint32_t i = 0; i < kResponseHeaderCount; ++i) {
         std::string text;
         if (!ReadSz(c, k, kResponseHeaderNames[i], &text, 11541)) {
-          return Fail(c, 11539, "HTTP\\ResponseHeader");
+          return Fail(c, 11538, "HTTP\\ResponseHeader");
         }
         if (text == "NMB_RESPONSEHEADER_DEL") {
           std::memset(s.values[i], 0, kResponseHeaderSize);
