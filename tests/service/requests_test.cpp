@@ -265,14 +265,36 @@ TEST_F(RequestsTest, ValueRoundTrips) {
 }
 
 TEST_F(RequestsTest, SwitchOutOfRangeFailsTheGet) {
-  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "HTTP\\HeaderLength"), "Flag", 3), 1);
-  ServiceRequest get = Req(3216, "admin", "Global");
-  EXPECT_EQ(Run(get), 0);
-  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "ProactiveDefence\\IP\\AccessNonExistPage"),
-                          "CheckMethod", 0),
-            1);
-  ServiceRequest method = Req(3212, "admin", "Global");
-  EXPECT_EQ(Run(method), 0);
+  struct Case {
+    uint32_t code;
+    uint32_t word15;  // 3248: 3 addresses the white-keyword supplement
+    const char* key;
+    const char* name;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {3216, 0, "HTTP\\HeaderLength", "Flag", 3},
+      {3212, 0, "ProactiveDefence\\IP\\AccessNonExistPage", "CheckMethod", 0},
+      {3248, 0, "URL\\ParaURL\\BlackKW", "Permit_KW_Flag", 3},
+      {3248, 0, "URL\\ParaURL\\BlackKW", "Intercept_KW_Flag", 7},
+      {3248, 3, "URL\\ParaURL\\WhiteKW", "Permit_KW_Flag", 3},
+      {3248, 3, "URL\\ParaURL\\WhiteKW", "Intercept_KW_Flag", 0xFFFFFFFFu},
+      {3252, 0, "ReverseProxy", "AdjustParaURLCodePage", 3},
+      {3253, 0, "ReverseProxy", "FlagNewTimeOut", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "\\" + c.name);
+    uint32_t kept = 0;
+    ASSERT_EQ(RegReadDword(PolicyKey("Global", c.key), c.name, &kept), 1);
+    ASSERT_EQ(RegWriteDword(PolicyKey("Global", c.key), c.name, c.value), 1);
+    ServiceRequest get = Req(c.code, "admin", "Global");
+    get.SetWord(15, c.word15);
+    EXPECT_EQ(Run(get), 0);
+    ASSERT_EQ(RegWriteDword(PolicyKey("Global", c.key), c.name, kept), 1);
+    ServiceRequest again = Req(c.code, "admin", "Global");
+    again.SetWord(15, c.word15);
+    EXPECT_EQ(Run(again), 1) << "the get fails for another reason";
+  }
 }
 
 TEST_F(RequestsTest, ResponseHeaderKinds) {
