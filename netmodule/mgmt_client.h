@@ -62,8 +62,9 @@ class MgmtClient {
   int Receive(std::vector<uint8_t>* body);
 
   // The login exchange. Returns 1 when logged in. Otherwise 0 and `*reason`
-  // holds the server's refusal code (1..6 of the login check), 0 for a wrong
-  // password, or -1 when the network failed. With `session_records` the
+  // holds the server's refusal code (0..6 of the login check, 7 no challenge
+  // digest, 9 no stored password), 0 for a wrong password, or -1 when the
+  // network failed. With `session_records` the
   // client also sends the login-succeeded record (2003) after success, as
   // the GUI does.
   int Login(const std::string& account, const std::string& password, int32_t kind, int* reason,
