@@ -875,8 +875,8 @@ int LoadPolicyBody(const Ctx& base, PolicyRecord* rec) {
   }
   // Log paths first: every later failure goes to the policy's own error log.
   std::string err, mgmt, block, block2;
-  if (!BuildLogFilePath("Error_%s.log", name.c_str(), &err) ||
-      !BuildLogFilePath("Mgmt_%s.log", name.c_str(), &mgmt) ||
+  if (!CurrentLogFilePath("Error_%s.log", name.c_str(), "MaxSingleErrLogFileSize", &err) ||
+      !CurrentLogFilePath("Mgmt_%s.log", name.c_str(), "MaxSingleMgmtLogFileSize", &mgmt) ||
       !BuildLogFilePath("KTF_Log/", name.c_str(), &block) ||
       !BuildLogFilePath("KTF_Log/", name.c_str(), &block2) || err.size() >= kLogPathSize ||
       mgmt.size() >= kLogPathSize || block.size() >= kLogPathSize) {

@@ -161,18 +161,12 @@ void RefreshStarter() {
 }
 
 // Gives a record's log a new name in the same folder once its file has grown
-// past the record's limit (bytes; a file of exactly the limit is still used).
+// past the record's limit (bytes, a whole number of KB as the loader stores
+// it), by the roll-over rule every log writer uses (RollOverLogPath).
 void RollRecordLog(char* path, size_t cap, uint32_t limit_bytes, const char* pattern) {
-  struct stat st {};
-  if (path[0] == '\0' || ::stat(path, &st) != 0) return;
-  uint64_t limit = limit_bytes == 0 ? 2097152 : limit_bytes;
-  if (static_cast<uint64_t>(st.st_size) <= limit) return;
-  std::string p(path);
-  std::string dir = p.substr(0, p.rfind('/') + 1);
-  char name[64];
-  std::snprintf(name, sizeof(name), pattern, LocalStamp(kStampFileName).c_str());
-  std::string next = dir + name;
-  if (next.size() >= cap) return;
+  if (path[0] == '\0') return;
+  std::string next(path, ::strnlen(path, cap));
+  if (RollOverLogPath(&next, pattern, limit_bytes / 1024) != 2 || next.size() >= cap) return;
   std::memcpy(path, next.c_str(), next.size() + 1);
 }
 
