@@ -617,6 +617,18 @@ void Conn::ParseInput() {
     parser_->eager(false);
   }
   if (phase_ == Phase::kHead && !parser_->have_line) {
+    if (!parser_->empty_line_skipped) {
+      const int blank = LeadingEmptyLine({in_.data(), in_len_});
+      if (blank < 0) {
+        ReadMore();
+        return;
+      }
+      if (blank > 0) {
+        in_len_ -= static_cast<size_t>(blank);
+        std::memmove(in_.data(), in_.data() + blank, in_len_);
+        parser_->empty_line_skipped = true;
+      }
+    }
     // An over-long request line is told apart from over-long headers.
     std::string_view buf(in_.data(), in_len_);
     size_t eol = buf.find('\n');
@@ -639,6 +651,9 @@ void Conn::ParseInput() {
         SendError(431);
       } else if (ec == http::error::body_limit) {
         SendError(413);
+      } else if (ec == http::error::bad_version) {
+        // Nothing of the request line was taken: it is still in the buffer.
+        SendError(RefusedVersionStatus({in_.data(), in_len_}));
       } else {
         SendError(400);
       }
