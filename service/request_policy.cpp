@@ -37,9 +37,6 @@ constexpr ValueField T(int word, std::string_view key, std::string_view name) {
 constexpr ValueField Page(int word, std::string_view key) {
   return {word, kBasePolicy, key, "Sendinfo", kValPage, kCheckNone, kMaxPageChars};
 }
-constexpr ValueField PageZ(int word, std::string_view key) {
-  return {word, kBasePolicy, key, "Sendinfo", kValPageZ, kCheckNone, kMaxPageChars};
-}
 // The block-action shape: Flag, Action and the page.
 #define NB_BA(key) D(13, key, "Flag"), D(14, key, "Action"), Page(17, key)
 
@@ -161,8 +158,10 @@ NB_FIELDS(3255, T(17, "IP\\DynamicPriviledgeIP", "TunnelURL"),
           D(13, "IP\\DynamicPriviledgeIP", "CompareMode"),
           T(18, "IP\\DynamicPriviledgeIP", "CancelPriviIPURL"),
           D(14, "IP\\DynamicPriviledgeIP", "CancelPriviIPCompareMode"))
-NB_FIELDS(3256, PageZ(17, "IP\\DynamicPriviledgeIP\\Add"))
-NB_FIELDS(3257, PageZ(17, "IP\\DynamicPriviledgeIP\\Del"))
+// The answers to the tunnel and cancel URLs are stored like every page,
+// without a terminator, so a page read and saved again keeps its bytes.
+NB_FIELDS(3256, Page(17, "IP\\DynamicPriviledgeIP\\Add"))
+NB_FIELDS(3257, Page(17, "IP\\DynamicPriviledgeIP\\Del"))
 NB_FIELDS(3258, D(13, "POST\\PrivilegeURL", "PrivilegeURL", kCheck012),
           T(17, "POST\\PrivilegeURL", "PrivilegeURL_MB"))
 
