@@ -391,7 +391,7 @@ int AppendToFile(const char* path, const char* text) noexcept {
 
 int AppendToFileW(const char16_t* path, const char* text) noexcept {
   if (path == nullptr) {
-    ReportError(5001, kReportDebug, nullptr, text);
+    ReportError(5008, kReportDebug, nullptr, text);
     return 0;
   }
   try {

@@ -121,7 +121,7 @@ int MakeRootDir(const std::string& host_dir) {
   }
   if (!fd) return ReportError(6543, kReportDebug, nullptr, host_dir.c_str());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ReportError(6543, kReportDebug, nullptr, host_dir.c_str());
+  if (::fstat(fd.get(), &st) != 0) return ReportError(6550, kReportDebug, nullptr, host_dir.c_str());
   if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
     // Whoever else could write here could have replaced root's files: the
     // folder is taken back, and what lies in it is trusted no more than the
@@ -133,7 +133,7 @@ int MakeRootDir(const std::string& host_dir) {
                     .c_str());
     if ((st.st_uid != 0 && ::fchown(fd.get(), 0, 0) != 0) ||
         ::fchmod(fd.get(), st.st_mode & 0755) != 0) {
-      return ReportError(6543, kReportDebug, nullptr, host_dir.c_str());
+      return ReportError(6551, kReportDebug, nullptr, host_dir.c_str());
     }
   }
   return 1;
@@ -147,7 +147,7 @@ int MakeOwnedDir(const std::string& host_dir, uid_t uid, gid_t gid, unsigned mod
   UniqueFd fd = OpenDirNoFollow(host_dir);
   if (!fd) return ReportError(6544, kReportDebug, nullptr, host_dir.c_str());
   if (::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0) {
-    return ReportError(6545, kReportDebug, nullptr, host_dir.c_str());
+    return ReportError(6552, kReportDebug, nullptr, host_dir.c_str());
   }
   return 1;
 }

@@ -49,10 +49,10 @@ int MakeUniqueTempFile(const std::string& host_dir, std::string* path, uint64_t 
   std::string dir = host_dir;
   if (dir.back() != '/') dir.push_back('/');
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return ReportError(6501, kReportDebug, nullptr, dir.c_str());
+  if (::stat(dir.c_str(), &st) != 0) return ReportError(6601, kReportDebug, nullptr, dir.c_str());
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
-    return ReportError(6502, kReportDebug, nullptr, dir.c_str());
+    return ReportError(6602, kReportDebug, nullptr, dir.c_str());
   }
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     const uint64_t now = clock != nullptr ? clock() : CurrentFileTime();
@@ -66,11 +66,11 @@ int MakeUniqueTempFile(const std::string& host_dir, std::string* path, uint64_t 
       *path = full;
       return 1;
     }
-    if (errno != EEXIST) return ReportError(6503, kReportDebug, nullptr, full.c_str());
+    if (errno != EEXIST) return ReportError(6603, kReportDebug, nullptr, full.c_str());
     ::usleep(100 * 1000);
   }
   errno = EEXIST;
-  return ReportError(6504, kReportDebug, nullptr, dir.c_str());
+  return ReportError(6604, kReportDebug, nullptr, dir.c_str());
 }
 
 std::vector<std::string> SplitCommandLine(const char* text) {
@@ -108,7 +108,7 @@ namespace {
 int SpawnProgram(const char* program, const char* args, pid_t* child) {
   if (program == nullptr || *program == '\0') {
     errno = EINVAL;
-    return ReportError(6510, kReportDebug, nullptr, program);
+    return ReportError(6610, kReportDebug, nullptr, program);
   }
   std::string resolved;
   const std::string linux_form = ToLinuxPath(program);
@@ -125,7 +125,7 @@ int SpawnProgram(const char* program, const char* args, pid_t* child) {
     }
     if (resolved.empty()) {
       errno = ENOENT;
-      return ReportError(6511, kReportDebug, nullptr, program);
+      return ReportError(6611, kReportDebug, nullptr, program);
     }
   }
   std::vector<std::string> argv_text = SplitCommandLine(args);
@@ -137,7 +137,7 @@ int SpawnProgram(const char* program, const char* args, pid_t* child) {
   const int rc = ::posix_spawn(child, resolved.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     errno = rc;
-    return ReportError(6512, kReportDebug, nullptr, resolved.c_str());
+    return ReportError(6612, kReportDebug, nullptr, resolved.c_str());
   }
   return 1;
 }
@@ -153,7 +153,7 @@ void ReapLater(pid_t child, const char* what) {
   } catch (...) {
     // No thread for the reaper: the child runs anyway and is reaped when this
     // process ends.
-    ReportError(6513, kReportDebug, nullptr, what);
+    ReportError(6613, kReportDebug, nullptr, what);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "common/product_path.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -245,6 +247,50 @@ int LogWithinLimit(const std::string& path, uint32_t limit_kb) {
     return ReportError(800020, kReportDebug, nullptr, path.c_str());
   }
   return static_cast<uint64_t>(st.st_size) > LogSizeLimitBytes(limit_kb) ? 2 : 1;
+}
+
+int CurrentLogFilePath(const char* pattern, const char* policy, const char* limit_value,
+                       std::string* path) {
+  std::string fresh;
+  if (!BuildLogFilePath(pattern, policy, &fresh)) return 0;
+  const char* mark = std::strstr(pattern, "%s");
+  if (mark == nullptr || limit_value == nullptr) {
+    *path = std::move(fresh);
+    return 1;
+  }
+  const std::string_view head(pattern, static_cast<size_t>(mark - pattern));
+  const size_t slash = head.rfind('/');
+  const std::string_view prefix = head.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  const std::string_view suffix(mark + 2);
+  const std::string dir = fresh.substr(0, fresh.rfind('/') + 1);
+  const size_t name_size = fresh.size() - dir.size();
+  // The newest file of this pattern: stamps sort by time. Only regular
+  // files, never a link someone planted to have the log written elsewhere.
+  std::string best;
+  DIR* d = ::opendir(dir.c_str());
+  if (d != nullptr) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name.size() != name_size || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+      const std::string_view stamp =
+          name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      if (stamp.find_first_not_of("0123456789-_.") != std::string_view::npos) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      if (name > best) best = name;
+    }
+    ::closedir(d);
+  }
+  std::string key;
+  uint32_t kb = 0;
+  if (!best.empty() && PolicyKeyName(policy, &key) == 1 &&
+      RegReadDword(PolicyRegistryPath(key), limit_value, &kb) != 1) {
+    kb = 0;
+  }
+  *path = !best.empty() && LogWithinLimit(dir + best, kb) == 1 ? dir + best : std::move(fresh);
+  return 1;
 }
 
 int RollOverLogPath(std::string* path, const char* pattern, uint32_t limit_kb) {

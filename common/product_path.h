@@ -77,6 +77,15 @@ int GetPolicyLogDir(const char* policy, std::string* dir);
 // names over 63 characters and results over 259 characters. 1 or 0.
 int BuildLogFilePath(const char* pattern, const char* policy, std::string* path);
 
+// The log file of `pattern` ("Mgmt_%s.log") that a policy's writers append
+// to when they start: the newest regular file of that pattern in the
+// policy's log directory while it is within its limit (the policy key's
+// DWORD `limit_value`, in KB, as LogWithinLimit reads it), else a new
+// stamped name as BuildLogFilePath gives it. So a start or a reload goes on
+// with the current file instead of opening one more. 1 or 0.
+int CurrentLogFilePath(const char* pattern, const char* policy, const char* limit_value,
+                       std::string* path);
+
 // A log's size limit in bytes from its policy value in kilobytes; 0 = 2 MB.
 uint64_t LogSizeLimitBytes(uint32_t limit_kb);
 

@@ -443,6 +443,45 @@ bool PrintableText(std::string_view bytes) {
   return true;
 }
 
+// Printable text as above with UTF-8 characters beyond ASCII (none of them a
+// control character): written as it is, so a UTF-8 page reads in the file.
+bool PrintableUtf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      if (!PrintableText(bytes.substr(i, 1))) return false;
+      ++i;
+      continue;
+    }
+    size_t more = 0;
+    uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      more = 1;
+      cp = b & 0x1Fu;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      more = 2;
+      cp = b & 0x0Fu;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      more = 3;
+      cp = b & 0x07u;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i <= more) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const auto c = static_cast<unsigned char>(bytes[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if (cp < 0xA0 || (more == 2 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+        (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
 // Splits REG_MULTI_SZ bytes into items when they are exactly the encoding of
 // a list (each item and the list ended by a zero).
 bool SplitMulti(std::string_view bytes, std::vector<std::string_view>* items) {
@@ -524,9 +563,9 @@ void AppendValue(std::string* out, const RegNamedValue& v) {
         *out += "hex:";
         return;
       }
-      if (PrintableText(bytes)) {
+      if (PrintableText(bytes) || PrintableUtf8(bytes)) {
         *out += "text:";
-        AppendString(out, line_start, Escape(bytes, false));
+        AppendString(out, line_start, Escape(bytes, true));
         return;
       }
       if (GbkToUtf8(bytes, &utf8) == 1) {

@@ -755,7 +755,11 @@ SqliteDb OpenHive(const std::string& path, bool create, std::string* err) {
 // ---------------------------------------------------------------------------
 // Public routines
 
-int RegReadValue(std::string_view key, std::string_view name, RegValue* out) {
+namespace {
+
+// RegReadValue; with `missing_ok` a value that is not in its (existing) key
+// gives 2 without a report.
+int ReadValue(std::string_view key, std::string_view name, RegValue* out, bool missing_ok) {
   KeyPath kp;
   if (!ParseKeyPath(key, &kp)) return Fail(3010, EINVAL, key, name, "invalid key path");
   if (!ValidValueName(name)) return Fail(3011, EINVAL, key, name, "invalid value name");
@@ -780,9 +784,33 @@ int RegReadValue(std::string_view key, std::string_view name, RegValue* out) {
   if (rc != SQLITE_DONE) return DbFail(3014, c, rc, key, name);
   int64_t id = 0;
   rc = FindKey(c, kp.fold, &id);
+  if (rc == SQLITE_ROW && missing_ok) {
+    errno = ENOENT;
+    return 2;
+  }
   if (rc == SQLITE_ROW) return Fail(3015, ENOENT, key, name, "no such value");
   if (rc == SQLITE_DONE) return Fail(3016, ENOENT, key, name, "no such key");
   return DbFail(3017, c, rc, key, name);
+}
+
+int ReadString(std::string_view key, std::string_view name, std::string* value, bool missing_ok) {
+  RegValue v;
+  const int read = ReadValue(key, name, &v, missing_ok);
+  if (read != 1) return read;
+  if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) {
+    return Fail(3025, EINVAL, key, name, "not a REG_SZ");
+  }
+  if (value != nullptr) {
+    const char* p = reinterpret_cast<const char*>(v.data.data());
+    value->assign(p, ::strnlen(p, v.size));
+  }
+  return 1;
+}
+
+}  // namespace
+
+int RegReadValue(std::string_view key, std::string_view name, RegValue* out) {
+  return ReadValue(key, name, out, false);
 }
 
 int RegReadDword(std::string_view key, std::string_view name, uint32_t* value) {
@@ -795,16 +823,11 @@ int RegReadDword(std::string_view key, std::string_view name, uint32_t* value) {
 }
 
 int RegReadString(std::string_view key, std::string_view name, std::string* value) {
-  RegValue v;
-  if (RegReadValue(key, name, &v) == 0) return 0;
-  if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) {
-    return Fail(3025, EINVAL, key, name, "not a REG_SZ");
-  }
-  if (value != nullptr) {
-    const char* p = reinterpret_cast<const char*>(v.data.data());
-    value->assign(p, ::strnlen(p, v.size));
-  }
-  return 1;
+  return ReadString(key, name, value, false);
+}
+
+int RegReadOptionalString(std::string_view key, std::string_view name, std::string* value) {
+  return ReadString(key, name, value, true);
 }
 
 int RegWriteValue(std::string_view key, std::string_view name, uint32_t type,

@@ -54,6 +54,9 @@ int RegReadDword(std::string_view key, std::string_view name, uint32_t* value);
 
 // Reads a REG_SZ (or REG_EXPAND_SZ) as text without its terminator. 1 or 0.
 int RegReadString(std::string_view key, std::string_view name, std::string* value);
+// The same for a value that may be absent by design: 2 (errno ENOENT, nothing
+// reported) when its key exists without it; other failures as above.
+int RegReadOptionalString(std::string_view key, std::string_view name, std::string* value);
 
 // Writes a value with exactly `data`'s bytes. The key must exist. `type` must
 // be one of the five types above (REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD,

@@ -123,7 +123,7 @@ bool ProcessAlive(pid_t pid) {
 // The pid a pid file records, when the file can be trusted: a plain file with
 // one name (no link followed), owned by root or by this identity and writable
 // by nobody else. A number from a file another user could write is never
-// used: it could name any process (reported, 6546). 0 when none.
+// used: it could name any process (reported, 6553; 6546 when it cannot be opened). 0 when none.
 pid_t ReadPidFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -134,7 +134,7 @@ pid_t ReadPidFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
     errno = EPERM;
-    ReportError(6546, kReportDebug, nullptr,
+    ReportError(6553, kReportDebug, nullptr,
                 (path + ": not root's own pid file (owner " + std::to_string(st.st_uid) + ")").c_str());
     return 0;
   }

@@ -140,7 +140,7 @@ BOOL WriteExtensionClient(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t
 
 int SendExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t length) {
   if (page == nullptr || length == 0) return 1;
-  if (!WriteExtensionClient(ecb, page, length)) return ReportError(40001, kReportDebug, nullptr, "WriteClient");
+  if (!WriteExtensionClient(ecb, page, length)) return ReportError(40062, kReportDebug, nullptr, "WriteClient");
   return 1;
 }
 

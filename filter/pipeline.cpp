@@ -498,7 +498,7 @@ RequestContext* BuildContext(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notific
   info.cbSize = sizeof info;
   if (pfc->ServerSupportFunction == nullptr ||
       !pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_REQUEST_INFO, &info, 0, 0)) {
-    ReportError(40047, kReportDebug, nullptr, "SF_REQ_NB_GET_REQUEST_INFO");
+    ReportError(40059, kReportDebug, nullptr, "SF_REQ_NB_GET_REQUEST_INFO");
     InternalErrorVerdict(ctx);
     return nullptr;
   }
@@ -782,7 +782,10 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
     ctx.secure_port = 1;
   }
   const int prepared = PrepareChecks(&ctx);
-  if (prepared == kVerdictPass) return HandBack(&ctx);
+  // HTTPS 0 leaves a TLS request unchecked, not unforwarded: with the policy
+  // applied it still goes to the reverse proxy (the checks below are skipped
+  // by the secure-port mark). Blocking mode 0 hands everything back.
+  if (prepared == kVerdictPass && (ctx.secure_port == 0 || ctx.policy->policy != kPolicyModeCheck)) return HandBack(&ctx);
   if (prepared == kVerdictBlock) return ctx.page_sent != 0 ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : DropExtensionRequest();
 
   // The extension's own view of the request: the path and query as the

@@ -18,6 +18,8 @@ enum LoginReason : int32_t {
   kLoginReasonNoAccount = 4,
   kLoginReasonWrongKind = 5,       // not an account of the kind chosen at login
   kLoginReasonDisabled = 6,
+  kLoginReasonEncryptionFailure = 7,    // the server made no challenge or no digest of it
+  kLoginReasonPasswordUnavailable = 9,  // the server cannot read the stored password
 };
 
 struct ClientText {
@@ -33,6 +35,8 @@ inline constexpr ClientText kLoginReasonTexts[] = {
     {kLoginReasonNoAccount, "The account does not exist."},
     {kLoginReasonWrongKind, "The account is not of the kind chosen at login."},
     {kLoginReasonDisabled, "The account is disabled."},
+    {kLoginReasonEncryptionFailure, "Encryption failure"},
+    {kLoginReasonPasswordUnavailable, "Server get password failure."},
 };
 
 // A refusal with reason 0 before the challenge: the server could not check

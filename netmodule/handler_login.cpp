@@ -94,11 +94,11 @@ int HandleLogin(Connection& conn, ArchiveReader& in) {
   const char* stored = psw.BlockText(kWordSlot17);
   if (r < 1 || stored == nullptr || *stored == '\0') {
     ModuleReport(conn.ctx, 30101, ("no password digest for account " + account).c_str());
-    return Refuse(conn, r < 1 ? r : 0);
+    return Refuse(conn, kLoginPasswordUnavailable);
   }
 
   std::string challenge;
-  if (Challenge(conn, &challenge) != 1) return Refuse(conn, 0);
+  if (Challenge(conn, &challenge) != 1) return Refuse(conn, kLoginEncryptionFailure);
   ServiceRequest digest(kCodeDigest);
   digest.SetText(kWordScope, "Global");
   digest.SetText(kWordDigestText, (challenge + stored).c_str());
@@ -109,7 +109,7 @@ int HandleLogin(Connection& conn, ArchiveReader& in) {
   const char* expected_text = digest.BlockText(kWordSlot17);
   if (dr < 1 || expected_text == nullptr || *expected_text == '\0') {
     ModuleReport(conn.ctx, 30102, ("no challenge digest for account " + account).c_str());
-    return Refuse(conn, 0);
+    return Refuse(conn, kLoginEncryptionFailure);
   }
   const std::string expected = expected_text;
 

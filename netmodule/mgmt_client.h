@@ -62,11 +62,12 @@ class MgmtClient {
   int Receive(std::vector<uint8_t>* body);
 
   // The login exchange. Returns 1 when logged in. Otherwise 0 and `*reason`
-  // holds the server's refusal code (1..6 of the login check), 0 for a wrong
-  // password, or -1 when the network failed; `error()` is the reason's text
-  // (netmodule/client_texts.h) and, for a locked login, `locked_until()` the
-  // time the lock ends. With `session_records` the client also sends the
-  // login-succeeded record (2003) after success, as the GUI does.
+  // holds the server's refusal code (1..6 of the login check, 7 no challenge
+  // digest, 9 no stored password), 0 for a wrong password, or -1 when the
+  // network failed; `error()` is the reason's text (netmodule/client_texts.h)
+  // and, for a locked login, `locked_until()` the time the lock ends. With
+  // `session_records` the client also sends the login-succeeded record (2003)
+  // after success, as the GUI does.
   int Login(const std::string& account, const std::string& password, int32_t kind, int* reason,
             bool session_records = true);
 

@@ -93,6 +93,13 @@ inline constexpr size_t kMaxScopeChars = 520;
 
 // Request codes the network module itself sends to the service callback.
 inline constexpr uint32_t kCodeLoginCheck = 2002;   // result 1..6
+
+// Login refusal reasons the module sends itself, besides the login check's
+// 0-6 (the client shows the text of each).
+// Refusal reasons the network module itself sends (the others come from the
+// service's login check): netmodule/client_texts.h names and words them all.
+inline constexpr int32_t kLoginEncryptionFailure = 7;    // no challenge, or no digest of it
+inline constexpr int32_t kLoginPasswordUnavailable = 9;  // the stored password digest cannot be read
 inline constexpr uint32_t kCodeLoginSucceeded = 2003;
 inline constexpr uint32_t kCodeLoginFailed = 2004;  // sent by the module on a wrong answer
 inline constexpr uint32_t kCodeLogout = 2005;

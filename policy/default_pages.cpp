@@ -7,46 +7,24 @@
 namespace nb {
 namespace {
 
-// The Chinese pages are kept as the GBK bytes the filter sends, next to their
-// UTF-8 text so that a reader (and the tests) can see and re-check them.
-constexpr std::string_view kDynamicPrivilegeFullUtf8 =
-    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">"
-    "<title>Nimbrel Web Application Firewall Intercepts Tips</title></head>\n"
-    "<body><center>动态特权IP列表已满，请稍后再试。</center></body></html>\n";
-constexpr std::string_view kDynamicPrivilegeFullGbk =
-    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">"
-    "<title>Nimbrel Web Application Firewall Intercepts Tips</title></head>\n"
-    "<body><center>"
-    "\266\257\314\254\314\330\310\250IP\301\320\261\355\322\321\302\372\243\254\307\353\311\324"
-    "\272\363\324\331\312\324\241\243"
-    "</center></body></html>\n";
+// Every page is UTF-8 and says so: the management protocol carries page
+// text as this platform's 8-bit code page (UTF-8), so a page read by a client
+// and saved again keeps its bytes. The English pages are ASCII.
+#define NB_UTF8_HEAD                                                                  \
+  "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">" \
+  "<title>Nimbrel Web Application Firewall Intercepts Tips</title></head>\n"
 
-constexpr std::string_view kPutContentUtf8 =
-    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">"
-    "<title>Nimbrel Web Application Firewall Intercepts Tips</title></head>\n"
+constexpr std::string_view kDynamicPrivilegeFull =
+    NB_UTF8_HEAD "<body><center>动态特权IP列表已满，请稍后再试。</center></body></html>\n";
+
+constexpr std::string_view kPutContent =
+    NB_UTF8_HEAD
     "<body><center>您的PUT请求内容包含非法字符，请求已被拦截。<br>\n"
     "Your PUT request content contains illegal character(s);</center></body></html>\n";
-constexpr std::string_view kPutContentGbk =
-    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">"
-    "<title>Nimbrel Web Application Firewall Intercepts Tips</title></head>\n"
-    "<body><center>"
-    "\304\372\265\304PUT\307\353\307\363\304\332\310\335\260\374\272\254\267\307\267\250\327\326"
-    "\267\373\243\254\307\353\307\363\322\321\261\273\300\271\275\330\241\243"
-    "<br>\n"
-    "Your PUT request content contains illegal character(s);</center></body></html>\n";
 
-constexpr std::string_view kPutUrlUtf8 =
-    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">"
-    "<title>Nimbrel Web Application Firewall Intercepts Tips</title></head>\n"
+constexpr std::string_view kPutUrl =
+    NB_UTF8_HEAD
     "<body><center>此URL不允许PUT请求，请求已被拦截。<br>\n"
-    "This URL is not allowed PUT request;</center></body></html>\n";
-constexpr std::string_view kPutUrlGbk =
-    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">"
-    "<title>Nimbrel Web Application Firewall Intercepts Tips</title></head>\n"
-    "<body><center>"
-    "\264\313URL\262\273\324\312\320\355PUT\307\353\307\363\243\254\307\353\307\363\322\321\261"
-    "\273\300\271\275\330\241\243"
-    "<br>\n"
     "This URL is not allowed PUT request;</center></body></html>\n";
 
 // In PageId order; DefaultPageSpecs() relies on it (checked below).
@@ -56,63 +34,54 @@ constexpr std::array<PageSpec, kPageCount - 1> kPages = {{
      "ProxyBrowse",
      "KTF policy prevents users from accessing the site through a proxy;",
      "\"Control\"->\"Deny Proxy Browse\"",
-     {},
      {}},
     {kPageIpAccessControl,
      kPageStyleBlock,
      "IP\\IPAccessControl",
      "your IP is blacklisted or not be whitelisted;",
      "\"IP\"-> \"IP Access Control\"",
-     {},
      {}},
     {kPageDynamicPrivilegeFull,
      kPageStyleFixed,
      "IP\\DynamicPriviledgeIP",
      {},
      {},
-     kDynamicPrivilegeFullGbk,
-     kDynamicPrivilegeFullUtf8},
+     kDynamicPrivilegeFull},
     {kPageDynamicPrivilegeAdd,
      kPageStyleFixed,
      "IP\\DynamicPriviledgeIP\\Add",
      {},
      {},
-     "<center>Your IP has been successfully add into dynamic privileged IP list.</center>",
-     {}},
+     "<center>Your IP has been successfully add into dynamic privileged IP list.</center>"},
     {kPageDynamicPrivilegeDel,
      kPageStyleFixed,
      "IP\\DynamicPriviledgeIP\\DEL",
      {},
      {},
-     "<center>Your IP has been successfully remove from dynamic privileged IP list.</center>",
-     {}},
+     "<center>Your IP has been successfully remove from dynamic privileged IP list.</center>"},
     {kPageProactiveIp,
      kPageStyleBlock,
      "ProactiveDefence\\IP",
      "IP behavior exceptions: your IP has been included in the provisional black list;",
      "\"Active Defence\"-> \"IP Access Behavior Monitors\"",
-     {},
      {}},
     {kPageProactiveUrl,
      kPageStyleBlock,
      "ProactiveDefence\\URL",
      "The page hits per second bigger than the policy maximum allows;",
      "\"Active defence\"-> \"URL Visit Limitation\"",
-     {},
      {}},
     {kPageHotlink,
      kPageStyleBlock,
      "HotlinkPolicy",
      "This site does not allow hotlinking;",
      "\"Anti-Hotlink\"",
-     {},
      {}},
     {kPageHttp,
      kPageStyleBlock,
      "HTTP",
      "Your HTTP request's header can not pass detection;",
      "\"HTTP-Header\"-> \"HTTP Request Method and Header Policy\"",
-     {},
      {}},
     {kPageUrlLength,
      kPageStyleUrlBlock,
@@ -120,65 +89,56 @@ constexpr std::array<PageSpec, kPageCount - 1> kPages = {{
      "The URL length you requested(Parameter Part or Non-parameter Part) is bigger than the "
      "policy maximum allows;",
      "\"URL\"-> \"URL length\"",
-     {},
      {}},
     {kPageAllowedFileType,
      kPageStyleUrlBlock,
      "URL\\AllowedFileType",
      "The file type you are requesting is not permitted;",
      "\"URL\"-> \"URL Request File Type\"",
-     {},
      {}},
     {kPageNonParaUrl,
      kPageStyleUrlBlock,
      "URL\\NonParaURL",
      "Your non-parameter part of the URL contains illegal characters;",
      "\"URL\"-> \"Non-para URL\"",
-     {},
      {}},
     {kPageParaUrl,
      kPageStyleUrlBlock,
      "URL\\ParaURL",
      "Your parameter part of the URL contains illegal characters;",
      "\"URL\"-> \"Para URL\"",
-     {},
      {}},
     {kPageBlackListUrl,
      kPageStyleUrlBlock,
      "URL\\BlackListURL",
      "The path does not allow access to;",
      "\"URL\"-> \"URL blacklist\"",
-     {},
      {}},
     {kPageBindIpUrl,
      kPageStyleUrlBlock,
      "URL\\BindIPURL",
      "Your IP is not allowed to access this directory;",
      "\"URL\"-> \"URL+IP Limit\"",
-     {},
      {}},
     {kPagePostContent,
      kPageStyleBlock,
      "POST\\Content",
      "Your POST request content contains illegal character(s);",
      "\"POST\"-> \"POST Request Content Filter\"",
-     {},
      {}},
-    {kPagePutContent, kPageStyleFixed, "PUT\\Content", {}, {}, kPutContentGbk, kPutContentUtf8},
+    {kPagePutContent, kPageStyleFixed, "PUT\\Content", {}, {}, kPutContent},
     {kPagePostUrl,
      kPageStyleBlock,
      "POST\\URL",
      "This URL is not allowed POST request;",
      "\"POST\"-> \"URL that allowed POST request\"",
-     {},
      {}},
-    {kPagePutUrl, kPageStyleFixed, "PUT\\URL", {}, {}, kPutUrlGbk, kPutUrlUtf8},
+    {kPagePutUrl, kPageStyleFixed, "PUT\\URL", {}, {}, kPutUrl},
     {kPageCookies,
      kPageStyleBlock,
      "COOKIES",
      "Your COOKIE contains illegal character(s);",
      "\"COOKIE\"-> \"COOKIE Content Filter\"",
-     {},
      {}},
     {kPageResponseStatus,
      kPageStyleBlock,
@@ -186,20 +146,17 @@ constexpr std::array<PageSpec, kPageCount - 1> kPages = {{
      "The page you have requested may reveal sensitive information, such as 500,404,403 error "
      "occurred;",
      {},
-     {},
      {}},
     {kPageResponseContent,
      kPageStyleBlock,
      "Response\\Content",
      "Discovery of illegal content in the page you request;",
      "\"Return Datas\"-> \"HTTP Response Content\"",
-     {},
      {}},
     {kPageIisNotReady,
      kPageStyleIisData,
      "NMB_IISDATA_4",
      "Web firewall is not ready, please wait;",
-     {},
      {},
      {}},
     {kPageIisBlockAll,
@@ -207,13 +164,11 @@ constexpr std::array<PageSpec, kPageCount - 1> kPages = {{
      "NMB_IISDATA_6",
      "Web firewall is set to block all requests;",
      {},
-     {},
      {}},
     {kPageIisInternalError,
      kPageStyleIisData,
      "NMB_IISDATA_7",
      "KTF internal error,possible configuration,product file,or the product service damaged;",
-     {},
      {},
      {}},
 }};
@@ -230,7 +185,7 @@ std::string BuildPage(const PageSpec& spec) {
   if (spec.style == kPageStyleFixed) return std::string(spec.fixed_text);
   std::string page;
   page.reserve(1024);
-  page += "<html><head><title>Nimbrel Web Application Firewall Intercepts Tips</title></head>\n";
+  page += NB_UTF8_HEAD;
   page += "<body>\n<h2>Nimbrel Web Application Firewall Blocking Tips</h2>\n";
   page += "<p>Tips For Admin: You can customize this page.</p>\n";
   page += "<h3>The page occurs because:</h3>\n";
@@ -262,6 +217,8 @@ std::string BuildPage(const PageSpec& spec) {
   page += "</body></html>\n";
   return page;
 }
+
+#undef NB_UTF8_HEAD
 
 const std::array<std::string, kPageCount - 1>& BuiltPages() {
   static const std::array<std::string, kPageCount - 1> pages = [] {

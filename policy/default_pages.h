@@ -1,8 +1,9 @@
 // The default block pages of the policy tree: one `Sendinfo` page per
 // sub-policy that answers a blocked request, and the three pages of `IISDATA`
 // that the filter sends while it is not ready, while it blocks everything and
-// after an internal error. Pages are 8-bit HTML without a terminating zero;
-// the English pages are pure ASCII, the Chinese ones GBK (GB2312 subset).
+// after an internal error. Pages are UTF-8 HTML without a terminating zero
+// that declare their charset (the two privilege answers are bare ASCII
+// fragments); the English pages are pure ASCII.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,7 @@ enum PageStyle : uint8_t {
   kPageStyleBlock,     // full English block page, no solution lines
   kPageStyleUrlBlock,  // full English block page with the two solution lines
   kPageStyleIisData,   // full English page of the filter's own state, not a logged block
-  kPageStyleFixed,     // the page is `fixed_text` byte for byte (already 8-bit, GBK where Chinese)
+  kPageStyleFixed,     // the page is `fixed_text` byte for byte (UTF-8)
 };
 
 struct PageSpec {
@@ -57,7 +58,6 @@ struct PageSpec {
   std::string_view reason;      // reason line text, empty for fixed pages
   std::string_view location;    // client menu path, empty = no "Policy Location:" line
   std::string_view fixed_text;  // kPageStyleFixed only: the stored bytes
-  std::string_view utf8_text;   // kPageStyleFixed with Chinese text: the same page in UTF-8
 };
 
 // The fixed head of every complete block response; %d is the page length.

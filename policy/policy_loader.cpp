@@ -478,7 +478,7 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
     constexpr std::string_view k = "HTTP\\HeaderLength";
     if (!ReadFlagLog(c, k, &s.fl, 11470)) return Fail(c, 11469, "HTTP\\HeaderLength");
     if (s.fl.flag != 0 && !ReadI32(c, k, "HTTPHeaderMAXLength", &s.max_length, 11472)) {
-      return Fail(c, 11469, "HTTP\\HeaderLength");
+      return Fail(c, 11468, "HTTP\\HeaderLength");
     }
     Publish(s.loaded, 1);
   }
@@ -488,7 +488,7 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
     if (!ReadFlagLog(c, k, &s.fl, 11480)) return Fail(c, 11479, "HTTP\\RequestMethod");
     if (s.fl.flag != 0) {
       std::string text;
-      if (!ReadSz(c, k, "RequestMethod", &text, 11482)) return Fail(c, 11479, "HTTP\\RequestMethod");
+      if (!ReadSz(c, k, "RequestMethod", &text, 11482)) return Fail(c, 11478, "HTTP\\RequestMethod");
       const auto items = SplitTerminatedList(text, ',');
       s.count = CopyToSlots(items, &s.methods[0][0], kRequestMethodSize, kRequestMethodMax);
     }
@@ -516,7 +516,7 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
     if (s.fl.flag != 0) {
       std::string text;
       if (!ReadSz(c, k, "UserDefinedHeader_MB", &text, 11522)) {
-        return Fail(c, 11519, "HTTP\\UserDefinedHeader");
+        return Fail(c, 11518, "HTTP\\UserDefinedHeader");
       }
       s.count = 0;
       for (std::string_view name : SplitTerminatedList(text, ',')) {
@@ -542,7 +542,7 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
       for (uint32_t i = 0; i < kResponseHeaderCount; ++i) {
         std::string text;
         if (!ReadSz(c, k, kResponseHeaderNames[i], &text, 11541)) {
-          return Fail(c, 11539, "HTTP\\ResponseHeader");
+          return Fail(c, 11538, "HTTP\\ResponseHeader");
         }
         if (text == "NMB_RESPONSEHEADER_DEL") {
           std::memset(s.values[i], 0, kResponseHeaderSize);
@@ -902,8 +902,8 @@ int LoadPolicyBody(const Ctx& base, PolicyRecord* rec) {
   }
   // Log paths first: every later failure goes to the policy's own error log.
   std::string err, mgmt, block, block2;
-  if (!BuildLogFilePath("Error_%s.log", name.c_str(), &err) ||
-      !BuildLogFilePath("Mgmt_%s.log", name.c_str(), &mgmt) ||
+  if (!CurrentLogFilePath("Error_%s.log", name.c_str(), "MaxSingleErrLogFileSize", &err) ||
+      !CurrentLogFilePath("Mgmt_%s.log", name.c_str(), "MaxSingleMgmtLogFileSize", &mgmt) ||
       !BuildLogFilePath("KTF_Log/", name.c_str(), &block) ||
       !BuildLogFilePath("KTF_Log/", name.c_str(), &block2) || err.size() >= kLogPathSize ||
       mgmt.size() >= kLogPathSize || block.size() >= kLogPathSize) {

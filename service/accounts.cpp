@@ -76,11 +76,12 @@ std::string AccountKey(std::string_view name) {
 }
 
 // The policy whose management log receives an account's login lines: the
-// first Rights entry, or Global when there is none.
+// first Rights entry, or Global when there is none (an administrator has no
+// Rights value by design; that is no error).
 std::string LogPolicyOf(std::string_view name) {
   const std::string key = AccountKey(name);
   std::string rights;
-  if (key.empty() || RegReadString(key, "Rights", &rights) == 0) return "Global";
+  if (key.empty() || RegReadOptionalString(key, "Rights", &rights) != 1) return "Global";
   const size_t comma = rights.find(',');
   if (comma == std::string::npos || comma == 0) return "Global";
   return rights.substr(0, comma);
@@ -161,12 +162,12 @@ int ReadFailedAddresses(const std::string& key, const RequestContext& ctx,
                         std::vector<FailedAddress>* entries) {
   entries->clear();
   std::string text;
-  errno = 0;
-  if (RegReadString(key, kLoginFailuresValue, &text) == 1) {
+  const int read = RegReadOptionalString(key, kLoginFailuresValue, &text);
+  if (read == 1) {
     *entries = ParseFailedAddresses(text);
     return 1;
   }
-  if (errno == ENOENT) return 2;
+  if (read == 2) return 2;
   ProductFailure(ctx, 32031, key + "\\" + kLoginFailuresValue);
   return 0;
 }

@@ -163,20 +163,15 @@ void RefreshStarter() {
 }
 
 // Gives a record's log a new name in the same folder once its file has grown
-// past the record's limit (bytes; a file of exactly the limit is still used).
-// The name is changed in the live set, so under a writer bracket of `set`.
+// past the record's limit (bytes, a whole number of KB as the loader stores
+// it), by the roll-over rule every log writer uses (RollOverLogPath). The name
+// is changed in the live set, so under a writer bracket of `set`.
 void RollRecordLog(PolicySet* set, char* path, size_t cap, uint32_t limit_bytes,
                    const char* pattern) {
   const std::string p(path, ::strnlen(path, cap));
-  struct stat st {};
-  if (p.empty() || ::stat(p.c_str(), &st) != 0) return;
-  uint64_t limit = limit_bytes == 0 ? 2097152 : limit_bytes;
-  if (static_cast<uint64_t>(st.st_size) <= limit) return;
-  std::string dir = p.substr(0, p.rfind('/') + 1);
-  char name[64];
-  std::snprintf(name, sizeof(name), pattern, LocalStamp(kStampFileName).c_str());
-  std::string next = dir + name;
-  if (next.size() >= cap) return;
+  if (p.empty()) return;
+  std::string next = p;
+  if (RollOverLogPath(&next, pattern, limit_bytes / 1024) != 2 || next.size() >= cap) return;
   SetWriter writer(set);
   // A reload in between renamed the log itself.
   if (p != std::string(path, ::strnlen(path, cap))) return;

@@ -39,9 +39,6 @@ constexpr ValueField T(int word, std::string_view key, std::string_view name) {
 constexpr ValueField Page(int word, std::string_view key) {
   return {word, kBasePolicy, key, "Sendinfo", kValPage, kCheckNone, kMaxPageChars};
 }
-constexpr ValueField PageZ(int word, std::string_view key) {
-  return {word, kBasePolicy, key, "Sendinfo", kValPageZ, kCheckNone, kMaxPageChars};
-}
 // The block-action shape: Flag, Action and the page.
 #define NB_BA(key) D(13, key, "Flag"), D(14, key, "Action"), Page(17, key)
 
@@ -140,21 +137,21 @@ NB_FIELDS(3244, D(14, "", "MaxSingleKTFLogFileSize"))
 NB_FIELDS(3245, D(14, "", "MaxSingleMgmtLogFileSize"))
 NB_FIELDS(3246, D(14, "", "MaxSingleErrLogFileSize"))
 NB_FIELDS(3247, ValueField{13, kBaseRoot, "", "MaxSinglePrdtLogFileSize", kValDword, kCheckNone, 0})
-NB_FIELDS(3248, D(13, "URL\\ParaURL\\BlackKW", "Permit_KW_Flag"),
-          D(14, "URL\\ParaURL\\BlackKW", "Intercept_KW_Flag"),
+NB_FIELDS(3248, D(13, "URL\\ParaURL\\BlackKW", "Permit_KW_Flag", kCheck012),
+          D(14, "URL\\ParaURL\\BlackKW", "Intercept_KW_Flag", kCheck012),
           T(17, "URL\\ParaURL\\BlackKW", "Permit_KW"),
           T(18, "URL\\ParaURL\\BlackKW", "Intercept_KW"))
-NB_FIELDS(3248003, D(13, "URL\\ParaURL\\WhiteKW", "Permit_KW_Flag"),
-          D(14, "URL\\ParaURL\\WhiteKW", "Intercept_KW_Flag"),
+NB_FIELDS(3248003, D(13, "URL\\ParaURL\\WhiteKW", "Permit_KW_Flag", kCheck012),
+          D(14, "URL\\ParaURL\\WhiteKW", "Intercept_KW_Flag", kCheck012),
           T(17, "URL\\ParaURL\\WhiteKW", "Permit_KW"),
           T(18, "URL\\ParaURL\\WhiteKW", "Intercept_KW"))
 NB_FIELDS(3249, NB_BA("PUT\\CONTENT"), T(18, "PUT\\CONTENT", "Content_KW"))
 NB_FIELDS(3250, NB_BA("PUT\\URL"), T(18, "PUT\\URL", "URL_MB"))
 NB_FIELDS(3251, D(13, "ReverseProxy", "Flag", kCheck012), T(17, "ReverseProxy", "IP"),
           D(14, "ReverseProxy", "Port"))
-NB_FIELDS(3252, D(13, "ReverseProxy", "AdjustParaURLCodePage"),
+NB_FIELDS(3252, D(13, "ReverseProxy", "AdjustParaURLCodePage", kCheck012),
           D(14, "ReverseProxy", "ParaURLNewCodePage"))
-NB_FIELDS(3253, D(13, "ReverseProxy", "FlagNewTimeOut"), D(14, "ReverseProxy", "ConnectTimeout"),
+NB_FIELDS(3253, D(13, "ReverseProxy", "FlagNewTimeOut", kCheck012), D(14, "ReverseProxy", "ConnectTimeout"),
           D(15, "ReverseProxy", "SendTimeout"), D(16, "ReverseProxy", "ReceiveTimeout"))
 NB_FIELDS(3254, D(13, "IP\\DynamicPriviledgeIP", "Flag", kCheck012),
           D(14, "IP\\DynamicPriviledgeIP", "MaxAllowedIP"),
@@ -163,8 +160,10 @@ NB_FIELDS(3255, T(17, "IP\\DynamicPriviledgeIP", "TunnelURL"),
           D(13, "IP\\DynamicPriviledgeIP", "CompareMode"),
           T(18, "IP\\DynamicPriviledgeIP", "CancelPriviIPURL"),
           D(14, "IP\\DynamicPriviledgeIP", "CancelPriviIPCompareMode"))
-NB_FIELDS(3256, PageZ(17, "IP\\DynamicPriviledgeIP\\Add"))
-NB_FIELDS(3257, PageZ(17, "IP\\DynamicPriviledgeIP\\Del"))
+// The answers to the tunnel and cancel URLs are stored like every page,
+// without a terminator, so a page read and saved again keeps its bytes.
+NB_FIELDS(3256, Page(17, "IP\\DynamicPriviledgeIP\\Add"))
+NB_FIELDS(3257, Page(17, "IP\\DynamicPriviledgeIP\\Del"))
 NB_FIELDS(3258, D(13, "POST\\PrivilegeURL", "PrivilegeURL", kCheck012),
           T(17, "POST\\PrivilegeURL", "PrivilegeURL_MB"))
 

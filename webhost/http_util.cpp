@@ -116,6 +116,24 @@ int ParseByteRange(std::string_view h, uint64_t size, uint64_t* first, uint64_t*
   return 1;
 }
 
+int LeadingEmptyLine(std::string_view buf) {
+  if (buf == "\r") return -1;
+  return buf.starts_with("\r\n") ? 2 : 0;
+}
+
+unsigned RefusedVersionStatus(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return 400;
+  const std::string_view v = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) {
+    return 400;
+  }
+  return v == "HTTP/1.0" || v == "HTTP/1.1" ? 400 : 505;
+}
+
 std::string_view StatusText(unsigned status) {
   switch (status) {
     case 100: return "Continue";

@@ -30,6 +30,18 @@ time_t ParseHttpDate(std::string_view s);
 // the whole file: absent, multi-range, malformed); -1 = unsatisfiable (416).
 int ParseByteRange(std::string_view header, uint64_t size, uint64_t* first, uint64_t* length);
 
+// The empty line (CRLF) at the start of `buf` that a server ignores before a
+// request line (RFC 9112 section 2.2: clients may send one after a body): 2
+// (its bytes), 0 when `buf` does not start with one, -1 when `buf` is only
+// its CR so far (wait for more before parsing).
+int LeadingEmptyLine(std::string_view buf);
+
+// The answer to a request line whose HTTP version the parser refused: 505
+// when its last word is a version in proper form ("HTTP/" digit "." digit)
+// other than 1.0 and 1.1, else 400 (the line is malformed). `head` is the
+// received text from the request line on.
+unsigned RefusedVersionStatus(std::string_view head);
+
 // Reason phrase for a status code ("OK", "Not Found", ...); "Unknown" when not listed.
 std::string_view StatusText(unsigned status);
 

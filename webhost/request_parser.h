@@ -33,6 +33,7 @@ class ReqParser : public boost::beast::http::basic_parser<true> {
   std::vector<Header> fields;
   bool too_many_fields = false;
   bool have_line = false;  // the request line has been parsed
+  bool empty_line_skipped = false;  // the one empty line before it was dropped
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view m, string_view t, int v,

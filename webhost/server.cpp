@@ -619,6 +619,18 @@ void Conn::ParseInput() {
     parser_->eager(false);
   }
   if (phase_ == Phase::kHead && !parser_->have_line) {
+    if (!parser_->empty_line_skipped) {
+      const int blank = LeadingEmptyLine({in_.data(), in_len_});
+      if (blank < 0) {
+        ReadMore();
+        return;
+      }
+      if (blank > 0) {
+        in_len_ -= static_cast<size_t>(blank);
+        std::memmove(in_.data(), in_.data() + blank, in_len_);
+        parser_->empty_line_skipped = true;
+      }
+    }
     // An over-long request line is told apart from over-long headers.
     std::string_view buf(in_.data(), in_len_);
     size_t eol = buf.find('\n');
@@ -641,6 +653,9 @@ void Conn::ParseInput() {
         SendError(431);
       } else if (ec == http::error::body_limit) {
         SendError(413);
+      } else if (ec == http::error::bad_version) {
+        // Nothing of the request line was taken: it is still in the buffer.
+        SendError(RefusedVersionStatus({in_.data(), in_len_}));
       } else {
         SendError(400);
       }
@@ -2442,14 +2457,14 @@ int PrepareFolders(const Server& srv, const struct passwd* worker) {
     return worker != nullptr ? MakeOwnedDir(d, worker->pw_uid, worker->pw_gid, mode) : MakeDirs(d);
   };
   // Without its run folder there is no readiness to announce.
-  if (make(RunDir(), 0755) != 1) return ReportError(20062, kReportDebug, nullptr, RunDir().c_str());
+  if (make(RunDir(), 0755) != 1) return ReportError(20076, kReportDebug, nullptr, RunDir().c_str());
   for (const SiteConfig& s : srv.configs) {
     if (s.access_log && make(AccessLogDir(s.id), 0755) != 1) {
       ReportError(20054, kReportDebug, nullptr, AccessLogDir(s.id).c_str());
     }
   }
   if (worker != nullptr && make(DebugChannelDirFor(worker->pw_uid), 0750) != 1) {
-    ReportError(20054, kReportDebug, nullptr, DebugChannelDirFor(worker->pw_uid).c_str());
+    ReportError(20077, kReportDebug, nullptr, DebugChannelDirFor(worker->pw_uid).c_str());
   }
   return 1;
 }

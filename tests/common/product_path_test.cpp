@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,57 @@ TEST_F(ProductPathTest, LogFileNamesAndTheirLimits) {
   SetLogDirPath("8", long_dir + "/" + std::string(249 - root_.Host(long_dir).size(), 'p'));
   ASSERT_EQ(BuildLogFilePath("KTF_Log/", "Shop_8", &path), 1);  // exactly 259
   EXPECT_EQ(path.size(), 259u);
+}
+
+// A start or a reload goes on with the newest file of the pattern while it is
+// within its limit; a full one, none, or only links and foreign names give
+// a new stamped file.
+TEST_F(ProductPathTest, CurrentLogFileIsTheNewestWithinItsLimit) {
+  const std::string key = std::string(kProductKey) + "\\Global";
+  ASSERT_EQ(RegCreateKey(key), 1);
+  ASSERT_EQ(RegWriteDword(key, "MaxSingleMgmtLogFileSize", 1), 1);  // 1 KB
+  const std::string dir = install_ + "KTFS/Global/";
+  const std::string older = dir + "Mgmt_2020-01-01_00-00-00.000.log";
+  const std::string newer = dir + "Mgmt_2021-06-30_12-00-00.000.log";
+  const std::string fresh_re = Escaped(dir + "Mgmt_") + kFileStampRe + "\\.log";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, size_t>> files;  // name in dir, size
+    std::string link;                                    // name of a link to /etc/passwd-like target
+    std::string expected;                                // path, or "" for a fresh name
+  } cases[] = {
+      {"no file yet", {}, "", ""},
+      {"newest within its limit", {{"Mgmt_2020-01-01_00-00-00.000.log", 10},
+                                   {"Mgmt_2021-06-30_12-00-00.000.log", 1024}}, "", newer},
+      {"newest over its limit", {{"Mgmt_2020-01-01_00-00-00.000.log", 10},
+                                 {"Mgmt_2021-06-30_12-00-00.000.log", 1025}}, "", ""},
+      {"other patterns and names", {{"Mgmt_2020-01-01_00-00-00.000.log", 10},
+                                    {"Error_2029-01-01_00-00-00.000.log", 10},
+                                    {"Mgmt_zzzz-zz-zz_zz-zz-zz.zzz.log", 10}}, "", older},
+      {"a link is never the current file", {{"Mgmt_2020-01-01_00-00-00.000.log", 10}},
+       "Mgmt_2030-01-01_00-00-00.000.log", older},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, size] : c.files) {
+      ASSERT_TRUE(test::WriteFile(dir + name, ""));
+      std::filesystem::resize_file(dir + name, size);
+    }
+    if (!c.link.empty()) {
+      ASSERT_TRUE(test::WriteFile(root_.Host("elsewhere.log"), ""));
+      std::filesystem::create_symlink(root_.Host("elsewhere.log"), dir + c.link);
+    }
+    std::string path;
+    ASSERT_EQ(CurrentLogFilePath("Mgmt_%s.log", "Global", "MaxSingleMgmtLogFileSize", &path), 1);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(std::regex_match(path, std::regex(fresh_re))) << path;
+      EXPECT_FALSE(std::filesystem::exists(path)) << "a new name, not an existing file";
+    } else {
+      EXPECT_EQ(path, c.expected);
+    }
+  }
 }
 
 TEST(LogRollOver, LimitsAndTheBoundary) {

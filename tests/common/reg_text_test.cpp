@@ -198,6 +198,8 @@ TEST(FormatRegText, ChoosesTheReadableFormForBinaryData) {
       {"\xD6", "\"V\"=hex:d6"},         // half a GBK character
       {"\xff\xfe", "\"V\"=hex:ff,fe"},  // not GBK at all
       {"\x81\x30", "\"V\"=hex:81,30"},  // GB18030 four-byte lead, not GBK
+      // UTF-8 text (the default pages) is written as it is.
+      {"<p>中文</p>\r\n", "\"V\"=text:\"<p>中文</p>\\r\\n\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -209,6 +211,28 @@ TEST(FormatRegText, ChoosesTheReadableFormForBinaryData) {
     v.value.data.resize(std::max<size_t>(4, c.bytes.size()), 0);
     const std::string text = FormatRegText("K", {RegTreeKey{"", {v}}});
     EXPECT_EQ(text, std::string("; HKEY_LOCAL_MACHINE\\K\n\n[K]\n") + c.expected + "\n");
+  }
+}
+
+// Bytes that are not UTF-8 text never go out as text as they are (most of
+// them are GBK, the rest hex).
+TEST(FormatRegText, OnlyWellFormedUtf8IsWrittenAsItIs) {
+  for (const std::string bytes : {"\xe4\xb8", "\xc0\xaf", "\xc2\x85", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    RegNamedValue v;
+    v.name = "V";
+    v.value.type = REG_BINARY;
+    v.value.size = static_cast<uint32_t>(bytes.size());
+    v.value.data.assign(bytes.begin(), bytes.end());
+    v.value.data.resize(std::max<size_t>(4, bytes.size()), 0);
+    const std::string text = FormatRegText("K", {RegTreeKey{"", {v}}});
+    EXPECT_EQ(text.find("=text:"), std::string::npos) << text;
+    std::vector<RegTreeKey> back;
+    ASSERT_EQ(ParseRegText(text, &back, nullptr), 1) << text;
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(back[0].values.size(), 1u);
+    EXPECT_EQ(std::string(back[0].values[0].value.data.begin(),
+                          back[0].values[0].value.data.begin() + back[0].values[0].value.size),
+              bytes);
   }
 }
 

@@ -93,6 +93,35 @@ TEST_F(RegistryTest, StringsKeepTheirTerminatorInTheStoredSize) {
   EXPECT_EQ(RegReadString(kKey, "D", &s), 0);
 }
 
+// A value that may be absent by design: its absence is an answer (2), not a
+// reported error; a missing key, a wrong type and a bad path still are.
+TEST_F(RegistryTest, OptionalStringTellsAbsentFromFailed) {
+  ASSERT_EQ(RegWriteString(kKey, "S", "abc"), 1);
+  ASSERT_EQ(RegWriteDword(kKey, "D", 5), 1);
+  struct Case {
+    std::string key;
+    const char* name;
+    int result;
+    bool reported;
+  } cases[] = {
+      {kKey, "S", 1, false},
+      {kKey, "Absent", 2, false},
+      {kKey, "D", 0, true},
+      {std::string(kKey) + "\\Nope", "S", 0, true},
+      {"SOFTWARE\\\\Nimbrel", "S", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " : " + c.name);
+    const size_t before = test::ReadFile(DebugChannelPath()).size();
+    std::string text = "kept";
+    EXPECT_EQ(RegReadOptionalString(c.key, c.name, &text), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(text, "abc");
+    }
+    EXPECT_EQ(test::ReadFile(DebugChannelPath()).size() > before, c.reported);
+  }
+}
+
 TEST_F(RegistryTest, KeyExistsTellsMissingFromBroken) {
   EXPECT_EQ(RegKeyExists(kKey), 1);
   EXPECT_EQ(RegKeyExists("software\\NIMBREL\\nbwss3\\GLOBAL"), 1);

@@ -101,6 +101,7 @@ class H(BaseHTTPRequestHandler):
         else:
             self.send(200, b"backend root")
     do_HEAD = do_GET
+    do_OPTIONS = do_GET
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         data = b""
@@ -599,6 +600,33 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
     EXPECT_EQ(r.body, "len=" + std::to_string(upload.size()) + " fnv=" + std::to_string(Fnv(upload)) +
                           " method=" + method);
   }
+}
+
+// HTTPS 0 leaves TLS requests unchecked, not unforwarded: a method the
+// policy refuses reaches the back end over TLS, while the same request in
+// plain text is refused.
+TEST_F(ProxyBandwidthE2E, TlsRequestIsForwardedUncheckedWhenHttpsIsZero) {
+  if (!test::MakeTestCertificate(root_)) GTEST_SKIP() << "no openssl";
+  ASSERT_TRUE(test::InstallFilterSite(root_, "/etc/ktf-test.crt", "/etc/ktf-test.key"));
+  BackEnd back;
+  ASSERT_TRUE(back.Start(root_));
+  ProxyTo(back.port());
+  ASSERT_EQ(RegWriteDword(kGlobal, "HTTPS", 0), 1);
+  StartService();
+  ASSERT_TRUE(host_.Start());
+  ASSERT_NE(host_.Port(true), 0);
+  if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
+  auto curl = [&](const std::string& url) {
+    std::string out;
+    test::RunCommand("curl -sik --max-time 10 -X OPTIONS '" + url + "'", &out);
+    return out;
+  };
+  const std::string secure = curl("https://127.0.0.1:" + std::to_string(host_.Port(true)) + "/echo?via=tls");
+  EXPECT_NE(secure.find("X-Backend: relay-test"), std::string::npos) << secure;
+  EXPECT_NE(secure.find("OPTIONS /echo?via=tls\n"), std::string::npos) << secure;
+  const std::string plain = curl("http://127.0.0.1:" + std::to_string(host_.Port()) + "/echo?via=plain");
+  EXPECT_EQ(plain.find("X-Backend: relay-test"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Blocking Tips"), std::string::npos) << plain;
 }
 
 // The back end's framing as the proxy reads it: every well-framed answer

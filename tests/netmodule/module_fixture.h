@@ -1,8 +1,10 @@
 // KTF_MDL loaded in-process from the build tree and started with a callback of
-// the test's own that knows two accounts ("admin", administrator, and "user",
-// a user account that manages Global, whose log folder is /srv/logs/; and
-// "locked", whose login is locked for 600 s);
-// request 9000 echoes what it was given.
+// the test's own that knows these accounts ("admin", administrator, and "user",
+// a user account that manages Global, whose log folder is /srv/logs/;
+// "locked", whose login is locked for 600 s); request 9000 echoes what it
+// was given. Three more user accounts pass the login check and then fail a
+// later step: "nopsw" has no stored password, "emptypsw" an empty one, and
+// the challenge digest of "nodigest" fails.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,8 @@ namespace nb {
 constexpr char kAdminPassword[] = "tulip-70412";
 constexpr char kUserPassword[] = "user-pass";
 inline std::atomic<int> g_failed_logins{0};
+// The stored digest of "nodigest"; a digest asked for with it fails.
+constexpr char kNoDigestPsw[] = "0123456789abcdef0123456789abcdef";
 
 // The service side as far as these tests need it: "admin" (administrator)
 // and "user" (user account); code 9000 echoes what it was given.
@@ -48,12 +53,24 @@ inline int TestCallback(ServiceRequest* r) {
         return 2;
       }
       if (account == "admin") return r->Word(kWordLoginKind) == 1 ? 1 : 5;
-      if (account == "user") return r->Word(kWordLoginKind) == 1 ? 5 : 1;
+      if (account == "user" || account == "nopsw" || account == "emptypsw" || account == "nodigest") {
+        return r->Word(kWordLoginKind) == 1 ? 5 : 1;
+      }
       return 4;
     case kCodePassword:
+      if (account == "nopsw") return 0;
+      if (account == "emptypsw") {
+        r->SetBlockText(17, "");
+        return 1;
+      }
+      if (account == "nodigest") {
+        r->SetBlockText(17, kNoDigestPsw);
+        return 1;
+      }
       r->SetBlockText(17, Md5Hex(account == "admin" ? kAdminPassword : kUserPassword).c_str());
       return 1;
     case kCodeDigest:
+      if (std::string_view(r->TextOrEmpty(kWordDigestText)).ends_with(kNoDigestPsw)) return 0;
       r->SetBlockText(17, Md5Hex(r->TextOrEmpty(kWordDigestText)).c_str());
       return 1;
     case kCodeRights:

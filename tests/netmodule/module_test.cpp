@@ -60,6 +60,9 @@ TEST_F(ModuleTest, LoginOutcomes) {
       {"admin", "wrong", kLoginAdministrator, 0, 0},  // wrong answer: int 0, closed
       {"admin", kAdminPassword, kLoginUser, 0, 5},    // refused by the login check
       {"nobody", "x", kLoginUser, 0, 4},
+      {"nopsw", "x", kLoginUser, 0, kLoginPasswordUnavailable},
+      {"emptypsw", "x", kLoginUser, 0, kLoginPasswordUnavailable},
+      {"nodigest", "x", kLoginUser, 0, kLoginEncryptionFailure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.account) + "/" + c.password);

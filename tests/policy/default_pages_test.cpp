@@ -1,6 +1,6 @@
 // The default block pages: the system's reason lines and menu paths byte for
 // byte, a complete response that fits the policy set's 2047 characters, and
-// Chinese pages that are what their UTF-8 text converts to.
+// one declared encoding, UTF-8, for every page.
 #include "policy/default_pages.h"
 
 #include <errno.h>
@@ -135,38 +135,36 @@ TEST(DefaultPages, CompleteResponsesFit) {
   }
 }
 
-TEST(DefaultPages, EnglishPagesArePureAscii) {
-  for (const PageSpec& spec : DefaultPageSpecs()) {
-    if (!spec.utf8_text.empty()) continue;
-    SCOPED_TRACE(std::string(spec.key));
-    for (unsigned char c : DefaultPage(spec.id)) EXPECT_LT(c, 0x80);
-  }
-}
-
-// The Chinese pages are GB2312 (so GBK too): exactly their UTF-8 text
-// converted, and they convert back without loss.
-TEST(DefaultPages, ChinesePagesAreTheirTextInGbk) {
+// One encoding end to end: every page is UTF-8 (the code page the management
+// protocol carries page text in, so a page a client reads and saves again
+// keeps its bytes), and every whole page declares it.
+TEST(DefaultPages, EveryPageIsUtf8AndSaysSo) {
   int chinese = 0;
   for (const PageSpec& spec : DefaultPageSpecs()) {
-    if (spec.utf8_text.empty()) continue;
-    ++chinese;
     SCOPED_TRACE(std::string(spec.key));
-    std::string_view page = DefaultPage(spec.id);
-    std::string gb2312, back;
-    ASSERT_TRUE(Convert("GB2312", "UTF-8", spec.utf8_text, &gb2312));
-    EXPECT_EQ(page, gb2312);
-    ASSERT_TRUE(Convert("UTF-8", "GBK", page, &back));
-    EXPECT_EQ(back, spec.utf8_text);
-    EXPECT_NE(page.find("charset=gb2312"), std::string_view::npos);
+    const std::string_view page = DefaultPage(spec.id);
+    std::string same;
+    ASSERT_TRUE(Convert("UTF-8", "UTF-8", page, &same));
+    EXPECT_EQ(same, page);
     bool has_high = false;
     for (unsigned char c : page) has_high = has_high || c >= 0x80;
-    EXPECT_TRUE(has_high);
+    chinese += has_high ? 1 : 0;
+    EXPECT_EQ(page.find("gb2312"), std::string_view::npos);
+    if (page.starts_with("<html>")) {
+      EXPECT_NE(page.find("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"),
+                std::string_view::npos);
+    } else {
+      EXPECT_FALSE(has_high) << "a fragment without a head must stay ASCII";
+    }
   }
   EXPECT_EQ(chinese, 3);  // IP\DynamicPriviledgeIP, PUT\Content, PUT\URL
-  EXPECT_NE(
-      DefaultPage(kPagePutContent).find("Your PUT request content contains illegal character(s);"),
-      std::string_view::npos);
-  EXPECT_NE(DefaultPage(kPagePutUrl).find("This URL is not allowed PUT request;"),
+  EXPECT_NE(DefaultPage(kPageDynamicPrivilegeFull).find("动态特权IP列表已满，请稍后再试。"),
+            std::string_view::npos);
+  EXPECT_NE(DefaultPage(kPagePutContent).find("您的PUT请求内容包含非法字符，请求已被拦截。<br>\n"
+                                              "Your PUT request content contains illegal character(s);"),
+            std::string_view::npos);
+  EXPECT_NE(DefaultPage(kPagePutUrl).find("此URL不允许PUT请求，请求已被拦截。<br>\n"
+                                          "This URL is not allowed PUT request;"),
             std::string_view::npos);
 }
 

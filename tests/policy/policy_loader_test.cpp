@@ -134,6 +134,38 @@ void ExpectCompleteResponse(const BlockActionHeader& h, const char* body_part) {
   EXPECT_NE(page.find(body_part), std::string::npos) << body_part;
 }
 
+// Every start and reload loads the policy again: it goes on writing the
+// current error and management logs until one is full, instead of opening a
+// new pair each time.
+TEST_F(LoaderTest, ReloadsAppendToTheCurrentLogsUntilTheirLimit) {
+  SetDw("", "MaxSingleMgmtLogFileSize", 1);  // 1 KB
+  ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
+  const std::string mgmt = set_->global.mgmt_log;
+  const std::string err = set_->global.error_log;
+  ASSERT_FALSE(mgmt.empty());
+  // An error log exists once something went wrong; until then each load
+  // names one without creating it.
+  ASSERT_TRUE(test::WriteFile(err, "an earlier error\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
+    EXPECT_EQ(std::string(set_->global.mgmt_log), mgmt);
+    EXPECT_EQ(std::string(set_->global.error_log), err);
+  }
+  const std::string text = test::ReadFile(mgmt);
+  size_t headings = 0;
+  const std::string began = "Began to record the policy management log";
+  for (size_t at = text.find(began); at != std::string::npos; at = text.find(began, at + 1)) {
+    ++headings;
+  }
+  EXPECT_EQ(headings, 4u);
+  // Past its limit the next load starts a new file beside it.
+  std::filesystem::resize_file(mgmt, 1025);
+  ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
+  EXPECT_NE(std::string(set_->global.mgmt_log), mgmt);
+  EXPECT_EQ(std::string(set_->global.error_log), err);
+  EXPECT_EQ(fs::path(set_->global.mgmt_log).parent_path(), fs::path(mgmt).parent_path());
+}
+
 TEST_F(LoaderTest, GlobalLoadsWithItsDefaults) {
   ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
   EXPECT_EQ(pauses_.size(), 1u) << "one copy into the live set";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/machine_root.h"
 #include "policy/policy_table.h"
 #include "service_fixture.h"
 
@@ -321,6 +322,20 @@ TEST_F(AccountsTest, UserLinesGoToItsFirstPolicy) {
   const std::string line = "Client Login success! IP: 10.0.0.9 ,Login Name: bob \r\n";
   EXPECT_NE(ReadFile(set_->private_policy.mgmt_log).find(line), std::string::npos);
   EXPECT_EQ(GlobalMgmtLog().find(line), std::string::npos);
+}
+
+// An administrator has no Rights value by design: its whole session (login,
+// the rights query of the client, failure and logout records) reports
+// nothing, to the debug channel or to any log.
+TEST_F(AccountsTest, AdministratorWithoutRightsReportsNothing) {
+  ASSERT_EQ(LoginCheck("admin", "127.0.0.1", 1), kLoginAllowed);
+  ASSERT_EQ(Record(2003, "admin", "127.0.0.1"), 1);
+  ASSERT_EQ(Record(2004, "admin", "127.0.0.1"), 1);
+  ASSERT_EQ(Record(2005, "admin", "127.0.0.1"), 1);
+  const std::string debug = ReadFile(DebugChannelPath());
+  EXPECT_EQ(debug.find("Rights"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("Error occoured"), std::string::npos) << debug;
+  EXPECT_EQ(ProductLog().find("Error occoured"), std::string::npos) << ProductLog();
 }
 
 // A logged-in user records only its own sessions.

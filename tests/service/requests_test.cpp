@@ -5,6 +5,7 @@
 #include "service/requests.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "common/metabase_sites.h"
 #include "common/process.h"
 #include "common/registry.h"
+#include "policy/default_pages.h"
 #include "policy/ip_list.h"
 #include "service/accounts.h"
 #include "service/requests_internal.h"
@@ -264,7 +266,7 @@ TEST_F(RequestsTest, ValueRoundTrips) {
   EXPECT_EQ(v.type, REG_BINARY);
   EXPECT_EQ(v.size, std::strlen("<html>blocked</html>"));  // page without terminator
   ASSERT_EQ(RegReadValue(PolicyKey("Global", "IP\\DynamicPriviledgeIP\\Add"), "Sendinfo", &v), 1);
-  EXPECT_EQ(v.size, std::strlen("<b>added</b>") + 1);  // page with terminator
+  EXPECT_EQ(v.size, std::strlen("<b>added</b>"));  // stored like every page: no terminator
   EXPECT_NE(GlobalMgmtLog().find(
                 "Account: admin modify config: Global -> HTTP header length policy.\r\n"),
             std::string::npos);
@@ -275,14 +277,118 @@ TEST_F(RequestsTest, ValueRoundTrips) {
 }
 
 TEST_F(RequestsTest, SwitchOutOfRangeFailsTheGet) {
-  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "HTTP\\HeaderLength"), "Flag", 3), 1);
-  ServiceRequest get = Req(3216, "admin", "Global");
-  EXPECT_EQ(Run(get), 0);
-  ASSERT_EQ(RegWriteDword(PolicyKey("Global", "ProactiveDefence\\IP\\AccessNonExistPage"),
-                          "CheckMethod", 0),
-            1);
-  ServiceRequest method = Req(3212, "admin", "Global");
-  EXPECT_EQ(Run(method), 0);
+  struct Case {
+    uint32_t code;
+    uint32_t word15;  // 3248: 3 addresses the white-keyword supplement
+    const char* key;
+    const char* name;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {3216, 0, "HTTP\\HeaderLength", "Flag", 3},
+      {3212, 0, "ProactiveDefence\\IP\\AccessNonExistPage", "CheckMethod", 0},
+      {3248, 0, "URL\\ParaURL\\BlackKW", "Permit_KW_Flag", 3},
+      {3248, 0, "URL\\ParaURL\\BlackKW", "Intercept_KW_Flag", 7},
+      {3248, 3, "URL\\ParaURL\\WhiteKW", "Permit_KW_Flag", 3},
+      {3248, 3, "URL\\ParaURL\\WhiteKW", "Intercept_KW_Flag", 0xFFFFFFFFu},
+      {3252, 0, "ReverseProxy", "AdjustParaURLCodePage", 3},
+      {3253, 0, "ReverseProxy", "FlagNewTimeOut", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "\\" + c.name);
+    uint32_t kept = 0;
+    ASSERT_EQ(RegReadDword(PolicyKey("Global", c.key), c.name, &kept), 1);
+    ASSERT_EQ(RegWriteDword(PolicyKey("Global", c.key), c.name, c.value), 1);
+    ServiceRequest get = Req(c.code, "admin", "Global");
+    get.SetWord(15, c.word15);
+    EXPECT_EQ(Run(get), 0);
+    ASSERT_EQ(RegWriteDword(PolicyKey("Global", c.key), c.name, kept), 1);
+    ServiceRequest again = Req(c.code, "admin", "Global");
+    again.SetWord(15, c.word15);
+    EXPECT_EQ(Run(again), 1) << "the get fails for another reason";
+  }
+}
+
+// A client of this platform holds page text in its 8-bit code page, UTF-8
+// (the protocol's wide strings convert from it). Every default page that a
+// request reaches comes back from such a read and save with the bytes it was
+// installed with.
+TEST_F(RequestsTest, EveryDefaultPageSurvivesAClientsReadAndSave) {
+  // UTF-8 -> UTF-16 -> UTF-8 as a client's text handling does; false when the
+  // bytes are not UTF-8 text at all.
+  auto through_client = [](std::string_view in, std::string* out) {
+    auto convert = [](const char* to, const char* from, std::string_view text, std::string* result) {
+      iconv_t cd = ::iconv_open(to, from);
+      if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+      std::string buf(text.size() * 4 + 16, '\0');
+      char* src = const_cast<char*>(text.data());
+      size_t src_left = text.size();
+      char* dst = buf.data();
+      size_t dst_left = buf.size();
+      const size_t r = ::iconv(cd, &src, &src_left, &dst, &dst_left);
+      ::iconv_close(cd);
+      if (r == static_cast<size_t>(-1) || src_left != 0) return false;
+      result->assign(buf.data(), buf.size() - dst_left);
+      return true;
+    };
+    std::string wide;
+    return convert("UTF-16LE", "UTF-8", in, &wide) && convert("UTF-8", "UTF-16LE", wide, out);
+  };
+  struct Route {
+    std::string_view key;  // the page's key (policy sub-key or IISDATA value)
+    uint32_t code;
+  };
+  const Route routes[] = {
+      {"ProxyBrowse", 3206},           {"IP\\IPAccessControl", 3207},
+      {"ProactiveDefence\\IP", 3210},  {"ProactiveDefence\\URL", 3213},
+      {"HotlinkPolicy", 3214},         {"HTTP", 3215},
+      {"URL\\URLLength", 3224},        {"URL\\NonParaURL", 3228},
+      {"URL\\ParaURL", 3229},          {"URL\\BlackListURL", 3230},
+      {"URL\\BindIPURL", 3232},        {"URL\\AllowedFileType", 3233},
+      {"POST\\Content", 3234},         {"POST\\URL", 3235},
+      {"COOKIES", 3236},               {"Response\\Status", 3237},
+      {"Response\\Content", 3239},     {"PUT\\Content", 3249},
+      {"PUT\\URL", 3250},              {"IP\\DynamicPriviledgeIP\\Add", 3256},
+      {"IP\\DynamicPriviledgeIP\\DEL", 3257}, {"NMB_IISDATA_4", 7003},
+      {"NMB_IISDATA_7", 7004},         {"NMB_IISDATA_6", 7005},
+  };
+  size_t checked = 0;
+  for (const PageSpec& spec : DefaultPageSpecs()) {
+    SCOPED_TRACE(std::string(spec.key));
+    const Route* route = nullptr;
+    for (const Route& r : routes) route = r.key == spec.key ? &r : route;
+    if (route == nullptr) {
+      // The list-full page of the dynamic privilege list has no request.
+      EXPECT_EQ(spec.key, "IP\\DynamicPriviledgeIP");
+      continue;
+    }
+    const bool iisdata = spec.key.starts_with("NMB_IISDATA_");
+    const std::string key = iisdata ? PolicyKey("IISDATA") : PolicyKey("Global", std::string(spec.key));
+    const std::string name = iisdata ? std::string(spec.key) : "Sendinfo";
+    RegValue installed;
+    ASSERT_EQ(RegReadValue(key, name, &installed), 1);
+
+    ServiceRequest get = Req(route->code, "admin", "Global");
+    Want(get, kWordSlot17);
+    ASSERT_EQ(Run(get), 1);
+    ASSERT_NE(get.BlockText(kWordSlot17), nullptr);
+    const std::string read = get.BlockText(kWordSlot17);
+    EXPECT_EQ(read, DefaultPage(spec.id));
+    std::string saved;
+    ASSERT_TRUE(through_client(read, &saved)) << "not UTF-8 text: a client cannot keep it";
+
+    ServiceRequest set = Req(route->code, "admin", "Global", kDirectionSet);
+    for (int w = 13; w <= 16; ++w) set.SetWord(w, get.Word(w));
+    Give(set, kWordSlot17, saved);
+    ASSERT_EQ(Run(set), 1);
+    RegValue after;
+    ASSERT_EQ(RegReadValue(key, name, &after), 1);
+    EXPECT_EQ(after.type, installed.type);
+    EXPECT_EQ(std::string(after.data.begin(), after.data.begin() + after.size),
+              std::string(installed.data.begin(), installed.data.begin() + installed.size));
+    ++checked;
+  }
+  EXPECT_EQ(checked, std::size(routes));
 }
 
 TEST_F(RequestsTest, ResponseHeaderKinds) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "webhost_fixture.h"
 
@@ -145,6 +147,37 @@ TEST_F(WebServerTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_TRUE(c.WaitClosed(2000));
 }
 
+// One empty line before a request line is ignored (RFC 9112 section 2.2):
+// on a new connection, after a body on a kept one, and when its two bytes
+// arrive apart.
+TEST_F(WebServerTest, OneEmptyLineBeforeARequestIsIgnored) {
+  ASSERT_TRUE(WriteFile(root_.Host("www/one.txt"), "1"));
+  Start();
+  {
+    RawClient c(Port());
+    ASSERT_TRUE(c.Send("\r\n" + Get("/one.txt")));
+    RawResponse r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "1");
+  }
+  {
+    RawClient c(Port());
+    ASSERT_TRUE(c.Send("POST /one.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n" +
+                       Get("/one.txt")));
+    EXPECT_EQ(c.Read().status, 405);
+    RawResponse r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "1");
+  }
+  {
+    RawClient c(Port());
+    ASSERT_TRUE(c.Send("\r"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.Send("\n" + Get("/one.txt")));
+    EXPECT_EQ(c.Read().body, "1");
+  }
+}
+
 TEST_F(WebServerTest, BadInputIsAnsweredAndNeverStopsTheServer) {
   Start({"--max-body", "1000"});
   struct Case {
@@ -153,7 +186,13 @@ TEST_F(WebServerTest, BadInputIsAnsweredAndNeverStopsTheServer) {
     int status;  // 0 = the connection is just closed
   } cases[] = {
       {"garbage line", "HELLO\r\n\r\n", 400},
-      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"unsupported version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 505},
+      {"version 2.0 as text", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"version 0.9 in full form", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
+      {"malformed version", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", 400},
+      {"version without minor", "GET / HTTP/2\r\nHost: x\r\n\r\n", 400},
+      {"text after the version", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", 400},
+      {"two empty lines first", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"no host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
       {"relative target", "GET index.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
