@@ -479,7 +479,7 @@ TEST_F(RequestsTest, KeywordListWritesRefuseWhatCouldNotLoad) {
       {"24-character keyword", 3236, 0, "COOKIES", "COOKIES_KW", 18,
        {"union", "abcdefghijklmnopqrstuvwx"},
        "keyword longer than 15 characters, refused: abcdefghijklmnopqrstuvwx"},
-      {"unclosed expression", 3234, 0, "POST\\CONTENT", "Content_KW", 18,
+      {"unclosed expression", 3234, 0, "POST\\Content", "Content_KW", 18,
        {"eval(", "RegExp|(unclosed"}, "expression does not compile ("},
       {"64-character expression", 3228, 0, "URL\\NonParaURL", "NonParaURLInspect_KW", 18,
        {"RegExp|" + std::string(64, 'r')}, "expression longer than 63 characters, refused: "},
