@@ -1,12 +1,15 @@
 // The one table of the policy tree: every key and value under the product
 // root with its registry type, default, accepted range, unit, list syntax and
-// role. The default tree, the loader's range checks and the management
-// service's value lists all come from here, so a value is named in one place.
+// role, the PolicyRecord field the loader fills from it (and when it reads
+// it), and the management request and word that carry it. The default tree,
+// the loader's reads and range checks and the management service's gets and
+// sets all come from here, so a value is named in one place.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/registry.h"
 #include "policy/default_pages.h"
@@ -58,6 +61,61 @@ enum ValueFlags : uint8_t {
   kFlagAnyType = 1,       // the loader accepts the value whatever its registry type
   kFlagNotRead = 2,       // installed and stored, no module acts on it
   kFlagNotInstalled = 4,  // named for completeness, absent from the default tree
+  kFlagOptional = 8,      // the loader reads it when present; absent or not a DWORD = 0
+};
+
+// How the loader stores a value into the policy image: the PolicyRecord
+// field the value fills. Values without one are read by the hand code of
+// their section (lists, files, paths) or by nobody.
+enum FieldConv : uint8_t {
+  kFieldNone,
+  kFieldWord,        // the DWORD as a 32-bit word (after the record's clamps)
+  kFieldMs,          // seconds (after the clamps) as milliseconds, at most INT32_MAX
+  kFieldLogKb,       // a log-size limit in KB as bytes; 0 = 2 MB
+  kFieldText,        // 8-bit text cut to its array
+  kFieldHeaderText,  // a response-header rule: NMB_RESPONSEHEADER_DEL = the remove mark
+  kFieldPage,        // Sendinfo: the complete response in the BlockActionHeader bound
+};
+
+struct FieldBind {
+  uint32_t offset = 0;  // within PolicyRecord
+  uint32_t size = 0;    // bytes of the field (of the BlockActionHeader for kFieldPage)
+  FieldConv conv = kFieldNone;
+};
+
+// When the loader reads a bound value: always, or only while another value
+// of the policy (the gate, bound to a word of the same record) is on. The
+// table gives every value of a key that has a `Flag` the gate "Flag != 0"
+// unless it names another one.
+enum GateKind : uint8_t {
+  kGateNone,
+  kGateOn,   // gate value != 0
+  kGateOne,  // gate value == 1
+};
+
+// What a management get accepts when it reads a DWORD back.
+enum GetCheck : uint8_t { kGetAny, kGet012, kGet01, kGet12 };
+
+// How a request carries the value.
+enum RequestForm : uint8_t {
+  kFormPlain,  // the value itself
+  kFormItem,   // one of the key's values, named by word 4 (per-header requests)
+  kFormPageZ,  // a REG_BINARY page stored with its terminator
+};
+
+// Request 3248 addresses the WhiteKW values when its word 15 is 3; the table
+// binds those to this code of its own.
+inline constexpr uint32_t kParaUrlWhiteRequest = 3248003;
+
+// The management request that reads and writes the value: its code and the
+// word that carries it (13-16 integers, 17-19 buffer slots). Code 0 = none.
+// A code whose values are all bound here is served without hand code (see
+// docs/management-protocol.md).
+struct RequestBind {
+  uint32_t code = 0;
+  uint8_t word = 0;
+  GetCheck check = kGetAny;
+  RequestForm form = kFormPlain;
 };
 
 struct PolicyValueSpec {
@@ -84,6 +142,13 @@ struct PolicyValueSpec {
   uint32_t clamp_hi = 0xFFFFFFFFu;  // above clamp_hi taken as clamp_hi
   std::string_view unit;            // "seconds", "KB", ... empty = none
   std::string_view role;
+  FieldBind field;                  // where the loader stores it
+  uint32_t load_code = 0;           // site code of the loader's read
+  GateKind gate = kGateNone;
+  std::string_view gate_name;       // a value of `gate_key`, same scope
+  std::string_view gate_key;
+  int16_t gate_index = -1;          // the gate's place in PolicyTable(), resolved at build
+  RequestBind request;
 
   // Builders, so the table reads as one line per value.
   constexpr PolicyValueSpec Dword(uint32_t v) const {
@@ -184,6 +249,44 @@ struct PolicyValueSpec {
     s.role = r;
     return s;
   }
+  // The record field the loader fills and the site code of its read.
+  constexpr PolicyValueSpec Fill(FieldBind b, uint32_t code) const {
+    PolicyValueSpec s = *this;
+    s.field = b;
+    s.load_code = code;
+    return s;
+  }
+  // Read only while `name` of the same key is 1.
+  constexpr PolicyValueSpec When(std::string_view name) const {
+    PolicyValueSpec s = *this;
+    s.gate = kGateOne;
+    s.gate_key = s.key;
+    s.gate_name = name;
+    return s;
+  }
+  // Read only while `name` of `k` is not 0.
+  constexpr PolicyValueSpec WhenOn(std::string_view k, std::string_view name) const {
+    PolicyValueSpec s = *this;
+    s.gate = kGateOn;
+    s.gate_key = k;
+    s.gate_name = name;
+    return s;
+  }
+  // Read only while the Flag of `parent` is on ("" = no such gate).
+  constexpr PolicyValueSpec Under(std::string_view parent) const {
+    return parent.empty() ? *this : WhenOn(parent, "Flag");
+  }
+  constexpr PolicyValueSpec Req(uint32_t code, uint8_t word, GetCheck check = kGetAny,
+                                RequestForm form = kFormPlain) const {
+    PolicyValueSpec s = *this;
+    s.request = RequestBind{code, word, check, form};
+    return s;
+  }
+  constexpr PolicyValueSpec Req(RequestBind b) const {
+    PolicyValueSpec s = *this;
+    s.request = b;
+    return s;
+  }
 };
 
 // Keyword lists hold at most this many plain keywords / expressions, cut to
@@ -205,6 +308,12 @@ const PolicyValueSpec* FindPolicyValue(TreeScope scope, std::string_view key,
 
 // 1 when `v` is accepted by the record's range, else 0.
 int ValueInRange(const PolicyValueSpec& spec, uint32_t v);
+
+// The record of a bound value's gate; null when it has none.
+const PolicyValueSpec* GateOf(const PolicyValueSpec& spec);
+
+// The values a request code carries, in table order.
+std::vector<const PolicyValueSpec*> RequestValues(uint32_t code);
 
 // The default lists, exposed for the tests and the client's reset buttons.
 std::span<const std::string_view> BaseKeywordList();         // 64 entries

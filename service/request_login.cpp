@@ -98,9 +98,6 @@ int OwnOrAdmin(RequestCall& call, bool own_allowed) {
   return 0;
 }
 
-constexpr ValueField kPswFields[] = {{kWordSlot17, kBaseAccount, "", "PSW", kValText}};
-constexpr ValueRequest kPsw{kPswFields};
-
 // A stored digest is what the login answer is computed from: anything but
 // 32 lowercase hexadecimal digits would leave the account without a password
 // that works.
@@ -119,24 +116,17 @@ int Password(RequestCall& call) {
   if (call.set && !IsPasswordDigest(SlotText(call.req, kWordSlot17))) {
     return RequestFailure(call, 31211, "PSW set that is not an MD5 digest refused");
   }
-  return RunValueRequest(call, kPsw);
+  return RunBoundRequest(call, 2008);
 }
-
-constexpr ValueField kRightsFields[] = {{kWordSlot17, kBaseAccount, "", "Rights", kValText}};
-constexpr ValueRequest kRights{kRightsFields};
 
 int Rights(RequestCall& call) {
   if (call.set && OwnOrAdmin(call, false) == 0) {
     return RequestFailure(call, 31204, "Rights set by a user account refused");
   }
-  return RunValueRequest(call, kRights);
+  return RunBoundRequest(call, 2013);
 }
 
-constexpr ValueField kBindFields[] = {
-    {kWordSlot17, kBaseRoot, "", "BindIP", kValText},
-    {13, kBaseRoot, "", "Port", kValDword},
-};
-constexpr ValueRequest kBind{kBindFields, nullptr, "Product System"};
+constexpr BoundOptions kBind{nullptr, "Product System"};
 
 int BindAddress(RequestCall& call) {
   if (call.set) {
@@ -144,7 +134,7 @@ int BindAddress(RequestCall& call) {
     const int admin = IsAdministratorAccount(call.req.TextOrEmpty(kWordAccount), call.ctx);
     if (admin != 1) return RequestFailure(call, 31205, "BindIP/Port set by a user account refused");
   }
-  return RunValueRequest(call, kBind);
+  return RunBoundRequest(call, 2007, &kBind);
 }
 
 int PathOfKind(RequestCall& call, int kind) {

@@ -1,6 +1,8 @@
 // Requests 3201-3258: the settings of the policy named in word 3. Every set
 // writes the registry only and is logged with its label; the filter sees a
-// change after a reload (3201 here, or 7502).
+// change after a reload (3201 here, or 7502). Which values a code carries,
+// in which words, is the policy table's (RequestBind); this file adds the
+// labels, the checks before a set and the codes of their own shape.
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -26,22 +28,6 @@ constexpr uint32_t kResponseHeaderDelKind = 1;
 constexpr uint32_t kResponseHeaderText = 2;
 // Stored with its terminator: 23 bytes.
 constexpr char kResponseHeaderDel[] = "NMB_RESPONSEHEADER_DEL";
-constexpr uint32_t kMaxPageChars = 2047;
-
-// Field builders, so each code reads as one line per value.
-constexpr ValueField D(int word, std::string_view key, std::string_view name,
-                       ValueCheck check = kCheckNone) {
-  return {word, kBasePolicy, key, name, kValDword, check, 0};
-}
-constexpr ValueField T(int word, std::string_view key, std::string_view name) {
-  return {word, kBasePolicy, key, name, kValText, kCheckNone, 0};
-}
-constexpr ValueField Page(int word, std::string_view key) {
-  return {word, kBasePolicy, key, "Sendinfo", kValPage, kCheckNone, kMaxPageChars};
-}
-// The block-action shape: Flag, Action and the page.
-#define NB_BA(key) D(13, key, "Flag"), D(14, key, "Action"), Page(17, key)
-
 // A file given for an IP list must exist and be an ".ipl" file.
 int IplFileUsable(RequestCall& call, int slot) {
   const std::string file = SlotText(call.req, slot);
@@ -66,165 +52,8 @@ int DynamicWhitePrecheck(RequestCall& call) {
   return IplFileUsable(call, kWordSlot19);
 }
 
-#define NB_FIELDS(code, ...) constexpr ValueField kF##code[] = {__VA_ARGS__};
-#define NB_REQ(code, pre) constexpr ValueRequest kR##code{kF##code, pre};
-
-NB_FIELDS(3203, D(13, "", "Policy", kCheck012))
-NB_FIELDS(3204, D(13, "", "HTTPS", kCheck012))
-NB_FIELDS(3206, NB_BA("ProxyBrowse"))
-NB_FIELDS(3207, NB_BA("IP\\IPAccessControl"), D(15, "IP\\IPAccessControl", "Policy"),
-          T(18, "IP\\IPAccessControl", "IP"), T(19, "IP\\IPAccessControl", "IPFile"))
-NB_FIELDS(3208, D(13, "IP\\PriviledgeIP", "Flag", kCheck012), T(17, "IP\\PriviledgeIP", "IP"))
-NB_FIELDS(3209, T(17, "IP\\IPAccessControl\\DynamicWhiteIP", "AllowedURL"),
-          T(18, "IP\\IPAccessControl\\DynamicWhiteIP", "Redirect"),
-          T(19, "IP\\IPAccessControl\\DynamicWhiteIP", "IPFile"),
-          D(13, "IP\\IPAccessControl\\DynamicWhiteIP", "KTFCleanIPFileFrequence"),
-          D(14, "IP\\IPAccessControl\\DynamicWhiteIP", "KTFReloadIPFileFrequence"))
-NB_FIELDS(3210, NB_BA("ProactiveDefence\\IP"), D(15, "ProactiveDefence\\IP", "BlockingTime"))
-NB_FIELDS(3211, D(13, "ProactiveDefence\\IP\\AccessExistPage", "Flag", kCheck01),
-          D(14, "ProactiveDefence\\IP\\AccessExistPage", "TimeRange"),
-          D(15, "ProactiveDefence\\IP\\AccessExistPage", "MaxAllowedAccessTimes"))
-NB_FIELDS(3212, D(13, "ProactiveDefence\\IP\\AccessNonExistPage", "Flag", kCheck01),
-          D(14, "ProactiveDefence\\IP\\AccessNonExistPage", "TimeRange"),
-          D(15, "ProactiveDefence\\IP\\AccessNonExistPage", "MaxAllowedAccessTimes"),
-          D(16, "ProactiveDefence\\IP\\AccessNonExistPage", "CheckMethod", kCheck12))
-NB_FIELDS(3213, NB_BA("ProactiveDefence\\URL"),
-          T(18, "ProactiveDefence\\URL", "ProactiveDefence_URL_MB"))
-NB_FIELDS(3214, NB_BA("HotlinkPolicy"), T(18, "HotlinkPolicy", "Hotlink_MB"),
-          T(19, "HotlinkPolicy", "FriendSite_MB"),
-          D(15, "HotlinkPolicy", "AllowFriendSiteHotlink", kCheck01))
-NB_FIELDS(3215, NB_BA("HTTP"))
-NB_FIELDS(3216, D(13, "HTTP\\HeaderLength", "Flag", kCheck012),
-          D(14, "HTTP\\HeaderLength", "HTTPHeaderMAXLength"))
-NB_FIELDS(3217, D(13, "HTTP\\RequestMethod", "Flag", kCheck012),
-          T(17, "HTTP\\RequestMethod", "RequestMethod"))
-NB_FIELDS(3218, D(13, "HTTP\\GeneralHeader", "Flag", kCheck012), D(14, "HTTP\\GeneralHeader", ""))
-NB_FIELDS(3219, D(13, "HTTP\\RequestHeader", "Flag", kCheck012), D(14, "HTTP\\RequestHeader", ""))
-NB_FIELDS(3220, D(13, "HTTP\\EntityHeader", "Flag", kCheck012), D(14, "HTTP\\EntityHeader", ""))
-NB_FIELDS(3221, D(13, "HTTP\\UserDefinedHeader", "Flag", kCheck012),
-          T(17, "HTTP\\UserDefinedHeader", "UserDefinedHeader_MB"))
-NB_FIELDS(3222, D(13, "HTTP\\UserDefinedHeader", ""))
-NB_FIELDS(3224, NB_BA("URL\\URLLength"))
-NB_FIELDS(3225, D(13, "URL\\URLLength", "RestrictURLLength", kCheck012),
-          D(14, "URL\\URLLength", "MaxURLLength"))
-NB_FIELDS(3226, D(13, "URL\\URLLength", "RestrictURLNonParaLength", kCheck012),
-          D(14, "URL\\URLLength", "MaxURLNonParaLength"))
-NB_FIELDS(3227, D(13, "URL\\URLLength", "RestrictURLParaLength", kCheck012),
-          D(14, "URL\\URLLength", "MaxURLParaLength"))
-NB_FIELDS(3228, NB_BA("URL\\NonParaURL"), T(18, "URL\\NonParaURL", "NonParaURLInspect_KW"))
-NB_FIELDS(3229, NB_BA("URL\\ParaURL"), D(15, "URL\\ParaURL\\WhiteKW", "PLC_MASK"),
-          D(16, "URL\\ParaURL\\BlackKW", "PLC_MASK"))
-NB_FIELDS(3230, NB_BA("URL\\BlackListURL"), T(18, "URL\\BlackListURL", "BlackListURL_MB"))
-NB_FIELDS(3231, D(13, "URL\\PriviledgeURL", "PriviledgeURL", kCheck012),
-          T(17, "URL\\PriviledgeURL", "PriviledgeURL_MB"))
-NB_FIELDS(3232, NB_BA("URL\\BindIPURL"), T(18, "URL\\BindIPURL", "BindIPURL_MB"))
-NB_FIELDS(3233, NB_BA("URL\\AllowedFileType"), T(18, "URL\\AllowedFileType", "AllowedFileType"))
-NB_FIELDS(3234, NB_BA("POST\\CONTENT"), T(18, "POST\\CONTENT", "Content_KW"))
-NB_FIELDS(3235, NB_BA("POST\\URL"), T(18, "POST\\URL", "URL_MB"))
-NB_FIELDS(3236, NB_BA("COOKIES"), T(18, "COOKIES", "COOKIES_KW"))
-NB_FIELDS(3237, NB_BA("Response\\Status"))
-NB_FIELDS(3238, D(13, "Response\\Status", "AllowedExceptionStatus", kCheck012),
-          T(17, "Response\\Status", "ExceptionStatus"))
-NB_FIELDS(3239, NB_BA("Response\\Content"), T(18, "Response\\Content", "ResponseContent_KW"))
-NB_FIELDS(3240, D(13, "Response\\Content", "LimitFileSuffixes", kCheck012),
-          T(17, "Response\\Content", "FileSuffixes"))
-NB_FIELDS(3241, D(13, "Bandwidth", "Flag", kCheck012), T(17, "Bandwidth", "LimitBandwidth_MB"))
-NB_FIELDS(3242, D(13, "Bandwidth", "BD_AllowExceptionIP", kCheck012),
-          T(17, "Bandwidth", "BD_ExceptionIP_MB"))
-NB_FIELDS(3243, D(13, "Bandwidth", "BD_AllowExceptionURL", kCheck012),
-          T(17, "Bandwidth", "BD_ExceptionURL_MB"))
-NB_FIELDS(3244, D(14, "", "MaxSingleKTFLogFileSize"))
-NB_FIELDS(3245, D(14, "", "MaxSingleMgmtLogFileSize"))
-NB_FIELDS(3246, D(14, "", "MaxSingleErrLogFileSize"))
-NB_FIELDS(3247, ValueField{13, kBaseRoot, "", "MaxSinglePrdtLogFileSize", kValDword, kCheckNone, 0})
-NB_FIELDS(3248, D(13, "URL\\ParaURL\\BlackKW", "Permit_KW_Flag", kCheck012),
-          D(14, "URL\\ParaURL\\BlackKW", "Intercept_KW_Flag", kCheck012),
-          T(17, "URL\\ParaURL\\BlackKW", "Permit_KW"),
-          T(18, "URL\\ParaURL\\BlackKW", "Intercept_KW"))
-NB_FIELDS(3248003, D(13, "URL\\ParaURL\\WhiteKW", "Permit_KW_Flag", kCheck012),
-          D(14, "URL\\ParaURL\\WhiteKW", "Intercept_KW_Flag", kCheck012),
-          T(17, "URL\\ParaURL\\WhiteKW", "Permit_KW"),
-          T(18, "URL\\ParaURL\\WhiteKW", "Intercept_KW"))
-NB_FIELDS(3249, NB_BA("PUT\\CONTENT"), T(18, "PUT\\CONTENT", "Content_KW"))
-NB_FIELDS(3250, NB_BA("PUT\\URL"), T(18, "PUT\\URL", "URL_MB"))
-NB_FIELDS(3251, D(13, "ReverseProxy", "Flag", kCheck012), T(17, "ReverseProxy", "IP"),
-          D(14, "ReverseProxy", "Port"))
-NB_FIELDS(3252, D(13, "ReverseProxy", "AdjustParaURLCodePage", kCheck012),
-          D(14, "ReverseProxy", "ParaURLNewCodePage"))
-NB_FIELDS(3253, D(13, "ReverseProxy", "FlagNewTimeOut", kCheck012), D(14, "ReverseProxy", "ConnectTimeout"),
-          D(15, "ReverseProxy", "SendTimeout"), D(16, "ReverseProxy", "ReceiveTimeout"))
-NB_FIELDS(3254, D(13, "IP\\DynamicPriviledgeIP", "Flag", kCheck012),
-          D(14, "IP\\DynamicPriviledgeIP", "MaxAllowedIP"),
-          D(15, "IP\\DynamicPriviledgeIP", "TimeLimit"))
-NB_FIELDS(3255, T(17, "IP\\DynamicPriviledgeIP", "TunnelURL"),
-          D(13, "IP\\DynamicPriviledgeIP", "CompareMode"),
-          T(18, "IP\\DynamicPriviledgeIP", "CancelPriviIPURL"),
-          D(14, "IP\\DynamicPriviledgeIP", "CancelPriviIPCompareMode"))
-// The answers to the tunnel and cancel URLs are stored like every page,
-// without a terminator, so a page read and saved again keeps its bytes.
-NB_FIELDS(3256, Page(17, "IP\\DynamicPriviledgeIP\\Add"))
-NB_FIELDS(3257, Page(17, "IP\\DynamicPriviledgeIP\\Del"))
-NB_FIELDS(3258, D(13, "POST\\PrivilegeURL", "PrivilegeURL", kCheck012),
-          T(17, "POST\\PrivilegeURL", "PrivilegeURL_MB"))
-
-NB_REQ(3203, nullptr)
-NB_REQ(3204, nullptr)
-NB_REQ(3206, nullptr)
-NB_REQ(3207, IpAccessPrecheck)
-NB_REQ(3208, nullptr)
-NB_REQ(3209, DynamicWhitePrecheck)
-NB_REQ(3210, nullptr)
-NB_REQ(3211, nullptr)
-NB_REQ(3212, nullptr)
-NB_REQ(3213, nullptr)
-NB_REQ(3214, nullptr)
-NB_REQ(3215, nullptr)
-NB_REQ(3216, nullptr)
-NB_REQ(3217, nullptr)
-NB_REQ(3218, nullptr)
-NB_REQ(3219, nullptr)
-NB_REQ(3220, nullptr)
-NB_REQ(3221, nullptr)
-NB_REQ(3222, nullptr)
-NB_REQ(3224, nullptr)
-NB_REQ(3225, nullptr)
-NB_REQ(3226, nullptr)
-NB_REQ(3227, nullptr)
-NB_REQ(3228, nullptr)
-NB_REQ(3229, nullptr)
-NB_REQ(3230, nullptr)
-NB_REQ(3231, nullptr)
-NB_REQ(3232, nullptr)
-NB_REQ(3233, nullptr)
-NB_REQ(3234, nullptr)
-NB_REQ(3235, nullptr)
-NB_REQ(3236, nullptr)
-NB_REQ(3237, nullptr)
-NB_REQ(3238, nullptr)
-NB_REQ(3239, nullptr)
-NB_REQ(3240, nullptr)
-NB_REQ(3241, nullptr)
-NB_REQ(3242, nullptr)
-NB_REQ(3243, nullptr)
-NB_REQ(3244, nullptr)
-NB_REQ(3245, nullptr)
-NB_REQ(3246, nullptr)
-NB_REQ(3247, nullptr)
-NB_REQ(3248, nullptr)
-NB_REQ(3248003, nullptr)
-NB_REQ(3249, nullptr)
-NB_REQ(3250, nullptr)
-NB_REQ(3251, nullptr)
-NB_REQ(3252, nullptr)
-NB_REQ(3253, nullptr)
-NB_REQ(3254, nullptr)
-NB_REQ(3255, nullptr)
-NB_REQ(3256, nullptr)
-NB_REQ(3257, nullptr)
-NB_REQ(3258, nullptr)
-#undef NB_FIELDS
-#undef NB_REQ
-#undef NB_BA
+constexpr BoundOptions kIpAccessChecks{IpAccessPrecheck};
+constexpr BoundOptions kDynamicWhiteChecks{DynamicWhitePrecheck};
 
 // ---- special shapes -----------------------------------------------------------
 
@@ -287,11 +116,8 @@ int ApplyConfigProtection(RequestCall& call, bool protect) {
   return 1;
 }
 
-constexpr ValueField kProtectField[] = {D(13, "", "IISCfgProtect")};
-constexpr ValueRequest kProtect{kProtectField};
-
 int ConfigProtection(RequestCall& call) {
-  if (!call.set) return RunValueRequest(call, kProtect);
+  if (!call.set) return RunBoundRequest(call, 3205);
   // The web host must be present, and a private policy must be in the set.
   struct stat st {};
   if (::stat(MetabaseDbPath().c_str(), &st) != 0) return kRequestNoIis;
@@ -308,14 +134,14 @@ int ConfigProtection(RequestCall& call) {
   }
   // Store what was asked, then apply it; when the web host's keys cannot be
   // changed the stored value goes back to what it was.
-  if (RunValueRequest(call, kProtect) == 0) return 0;
+  if (RunBoundRequest(call, 3205) == 0) return 0;
   if (ApplyConfigProtection(call, asked != 0) == 0) {
     RegWriteDword(key, "IISCfgProtect", before);
     return 0;
   }
   // Read it back: a set reports success only when the value is stored.
   call.set = false;
-  if (RunValueRequest(call, kProtect) == 0) return 0;
+  if (RunBoundRequest(call, 3205) == 0) return 0;
   if (call.req.Word(13) != asked) return RequestFailure(call, 31308, "IISCfgProtect not stored");
   return kRequestDone;
 }
@@ -325,14 +151,15 @@ int ResponseHeader(RequestCall& call) {
   if (PolicyKeyPath(call.req.TextOrEmpty(kWordScope), "HTTP\\ResponseHeader", &key) == 0) {
     return RequestFailure(call, 31309, "HTTP\\ResponseHeader");
   }
-  // Only the headers the filter rewrites: any other name could overwrite
-  // another value of the key (its Flag) with a text.
+  // Only the headers the filter rewrites (the table's per-item values of
+  // this request): any other name could overwrite another value of the key
+  // (its Flag) with a text.
   const char* item = call.req.Text(kWordItem);
-  bool known = false;
-  for (const char* header : kResponseHeaderNames) {
-    if (item != nullptr && ::strcasecmp(item, header) == 0) known = true;
+  const PolicyValueSpec* header =
+      item != nullptr ? FindPolicyValue(kScopePolicy, "HTTP\\ResponseHeader", item) : nullptr;
+  if (header == nullptr || header->request.code != 3223 || header->request.form != kFormItem) {
+    return RequestFailure(call, 31310, "response header name");
   }
-  if (!known) return RequestFailure(call, 31310, "response header name");
   if (call.set) {
     const PolicyValueSpec* flag = FindPolicyValue(kScopePolicy, "HTTP\\ResponseHeader", "Flag");
     if (flag != nullptr && !ValueInRange(*flag, call.req.Word(13))) {
@@ -379,11 +206,12 @@ int ResponseHeader(RequestCall& call) {
 
 // 3248: word 15 = 3 addresses the white-keyword supplement.
 int KeywordSupplement(RequestCall& call) {
-  return RunValueRequest(call, call.req.Word(15) == 3 ? kR3248003 : kR3248);
+  return RunBoundRequest(call, call.req.Word(15) == 3 ? kParaUrlWhiteRequest : 3248);
 }
 
+// A code served by the values the policy table binds to it.
 #define NB_ROW(code, label) \
-  { code, code, label, ValueRequestHandler, &kR##code }
+  { code, code, label, BoundRequestHandler, nullptr }
 
 // Ordered by code; each code is one row.
 constexpr RequestEntry kTable[] = {
@@ -392,9 +220,9 @@ constexpr RequestEntry kTable[] = {
     NB_ROW(3204, "HTTPS policy"),
     {3205, 3205, "IIS configuration protection", ConfigProtection, nullptr},
     NB_ROW(3206, "Proxy access policy"),
-    NB_ROW(3207, "IP access control policy"),
+    {3207, 3207, "IP access control policy", BoundRequestHandler, &kIpAccessChecks},
     NB_ROW(3208, "Privilege IP"),
-    NB_ROW(3209, "Dynamic white list IP"),
+    {3209, 3209, "Dynamic white list IP", BoundRequestHandler, &kDynamicWhiteChecks},
     NB_ROW(3210, "Proactive defence policy"),
     NB_ROW(3211, "Proactive defence - access existing pages policy"),
     NB_ROW(3212, "Proactive defence - access none-existing pages policy"),

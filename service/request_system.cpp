@@ -45,38 +45,7 @@ void GlobalLine(RequestCall& call, const char* format, const std::string& arg) {
   ManagementLogLine(call.ctx, "Global", call.scratch, true);
 }
 
-// ---- plain values ---------------------------------------------------------------
-
-constexpr ValueField R(int word, std::string_view name, ValueKind kind = kValDword) {
-  return {word, kBaseRoot, "", name, kind, kCheckNone, 0};
-}
-constexpr ValueField I(int word, std::string_view name, ValueKind kind = kValDword) {
-  return {word, kBaseIisData, "", name, kind, kCheckNone, 0};
-}
-constexpr ValueField L(std::string_view name) {
-  return {kWordSlot17, kBaseAccounts, "", name, kValText, kCheckNone, 0};
-}
-constexpr ValueField A(int word, std::string_view name, ValueKind kind = kValDword) {
-  return {word, kBaseAccount, "", name, kind, kCheckNone, 0};
-}
-
-constexpr ValueField kF7000[] = {R(13, "LimitLoginFlag"), R(17, "LoginIP", kValText)};
-constexpr ValueField kF7002[] = {R(13, "Priority")};
-constexpr ValueField kF7003[] = {I(13, "NMB_IISDATA_2"), I(17, "NMB_IISDATA_4", kValPage)};
-constexpr ValueField kF7004[] = {I(17, "NMB_IISDATA_7", kValPage)};
-constexpr ValueField kF7005[] = {I(17, "NMB_IISDATA_6", kValPage)};
-constexpr ValueField kF7101[] = {L(kUserListValue)};
-constexpr ValueField kF7102[] = {L(kAdminListValue)};
-constexpr ValueField kF7106[] = {A(14, "AllowedFailTimes")};
-constexpr ValueField kF7107[] = {A(14, "CurrentFailedTimes")};
-constexpr ValueField kF7108[] = {A(14, "DisableTime")};
-constexpr ValueField kF7109[] = {A(14, "LastLoginFailedTime")};
-constexpr ValueField kF7116[] = {A(17, "LastLoginTime", kValText)};
-constexpr ValueField kF7117[] = {A(17, "LastLoginIP", kValText)};
-constexpr ValueField kF7118[] = {A(14, "AccountState")};
-constexpr ValueField kF7603[] = {R(13, "BlockPrivatePolicy")};
-constexpr ValueField kF7805[] = {
-    {kWordSlot17, kBasePolicy, "", "LogDirPath", kValText, kCheckNone, 0}};
+// ---- plain values (which values, in which words: the policy table) --------------
 
 // An administrator list that names nobody would lock every administrator
 // out; the delete request refuses the same for the last administrator.
@@ -98,28 +67,13 @@ int LogDirPrecheck(RequestCall& call) {
   return 1;
 }
 
-constexpr char kProductSystem[] = "Product System";
-constexpr ValueRequest kR7000{kF7000, nullptr, kProductSystem};
-constexpr ValueRequest kR7002{kF7002, nullptr, kProductSystem};
-constexpr ValueRequest kR7003{kF7003, nullptr, kProductSystem};
-constexpr ValueRequest kR7004{kF7004, nullptr, kProductSystem};
-constexpr ValueRequest kR7005{kF7005, nullptr, kProductSystem};
-constexpr ValueRequest kR7101{kF7101};
-constexpr ValueRequest kR7102{kF7102, AdminListPrecheck};
-constexpr ValueRequest kR7106{kF7106};
-constexpr ValueRequest kR7107{kF7107};
-constexpr ValueRequest kR7108{kF7108};
-constexpr ValueRequest kR7109{kF7109};
-constexpr ValueRequest kR7116{kF7116};
-constexpr ValueRequest kR7117{kF7117};
-constexpr ValueRequest kR7118{kF7118};
-constexpr ValueRequest kR7603{kF7603};
-constexpr ValueRequest kR7805{kF7805};
+constexpr BoundOptions kProductSystem{nullptr, "Product System"};
+constexpr BoundOptions kAdminListChecks{AdminListPrecheck};
 
 // 7805: a set with a folder that does not exist returns 2 and writes nothing.
 int LogDirPath(RequestCall& call) {
   if (call.set && LogDirPrecheck(call) != 1) return kRequestSpecial;
-  return RunValueRequest(call, kR7805);
+  return RunBoundRequest(call, 7805);
 }
 
 // ---- programs -------------------------------------------------------------------
@@ -296,22 +250,25 @@ int ProductLogDir(RequestCall& call) {
   return PutSlotText(call, kWordSlot17, ClientPath(dir));
 }
 
+// A code served by the values the policy table binds to it.
 #define NB_ROW(code, label) \
-  { code, code, label, ValueRequestHandler, &kR##code }
+  { code, code, label, BoundRequestHandler, nullptr }
+#define NB_SYSTEM_ROW(code, label) \
+  { code, code, label, BoundRequestHandler, &kProductSystem }
 
 // Ordered by code; each code is one row.
 constexpr RequestEntry kTable[] = {
-    NB_ROW(7000, "Limit client login - IP Policy"),
-    NB_ROW(7002, "KTF filter priority"),
-    NB_ROW(7003, "Information sent to the client whent KTF is Initializing"),
-    NB_ROW(7004, "Information sent to the client whent some errors occoured in KTF"),
-    NB_ROW(7005, "Information sent to the client whent KTF blocking all requests"),
+    NB_SYSTEM_ROW(7000, "Limit client login - IP Policy"),
+    NB_SYSTEM_ROW(7002, "KTF filter priority"),
+    NB_SYSTEM_ROW(7003, "Information sent to the client whent KTF is Initializing"),
+    NB_SYSTEM_ROW(7004, "Information sent to the client whent some errors occoured in KTF"),
+    NB_SYSTEM_ROW(7005, "Information sent to the client whent KTF blocking all requests"),
     {7006, 7006, "Restart IIS", RunServerProgram, &kRestartWebHost},
     {7007, 7007, "Stop IIS", RunServerProgram, &kStopWebHost},
     {7008, 7008, "Restart Computer", RunServerProgram, &kRestartMachine},
     {7009, 7009, "Shutdown Computer", RunServerProgram, &kPowerOff},
     NB_ROW(7101, ""),
-    NB_ROW(7102, ""),
+    {7102, 7102, "", BoundRequestHandler, &kAdminListChecks},
     NB_ROW(7106, ""),
     NB_ROW(7107, ""),
     NB_ROW(7108, ""),
@@ -332,6 +289,7 @@ constexpr RequestEntry kTable[] = {
     {7805, 7805, "KTF log file directory path", LogDirPath, nullptr},
 };
 #undef NB_ROW
+#undef NB_SYSTEM_ROW
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "netmodule/service_request.h"
 #include "policy/ip_list.h"
+#include "policy/policy_table.h"
 #include "service/requests.h"
 #include "service/requests_context.h"
 
@@ -65,17 +66,19 @@ enum ValueKind : uint8_t {
   kValPageZ,  // REG_BINARY page, stored with its terminator
 };
 
-// What a get accepts for a DWORD.
-enum ValueCheck : uint8_t { kCheckNone, kCheck012, kCheck01, kCheck12 };
-
+// One value a request code carries, made from its policy-table record
+// (BoundFields).
 struct ValueField {
   int word;  // 13-16 for DWORDs, 17-19 for texts
   ValueBase base;
   std::string_view sub_key;  // "" = the base key
   std::string_view name;     // "" = the name in word 4 (per-header requests)
   ValueKind kind;
-  ValueCheck check = kCheckNone;
-  uint32_t max_chars = 0;  // get: cut a text or page to this many characters (0 = none)
+  GetCheck check = kGetAny;  // what a get accepts for a DWORD
+  uint32_t max_chars = 0;    // get: cut a text or page to this many characters (0 = none)
+  // The value's table record; null for a name given in word 4, whose record
+  // (if the table has one) is looked up by that name.
+  const PolicyValueSpec* spec = nullptr;
 };
 
 // A code made of fields. `precheck` runs before a set writes anything and
@@ -88,8 +91,22 @@ struct ValueRequest {
 
 // Runs a get or a set of `vr` (sets in one registry transaction). 1 or 0.
 int RunValueRequest(RequestCall& call, const ValueRequest& vr);
-// Handler for entries whose data is a ValueRequest.
-int ValueRequestHandler(RequestCall& call);
+
+// The fields of every value the policy table binds to `code` (its
+// RequestBind), in table order: values given in word 4 (kFormItem) make one
+// field per word. Empty when the table binds nothing to the code.
+std::span<const ValueField> BoundFields(uint32_t code);
+
+// What a row adds to the values bound to its code.
+struct BoundOptions {
+  int (*precheck)(RequestCall& call) = nullptr;
+  const char* scope_text = nullptr;
+};
+// Runs a get or a set of the values bound to `code`; `opts` may be null.
+int RunBoundRequest(RequestCall& call, uint32_t code, const BoundOptions* opts = nullptr);
+// Handler of rows served by their bound values alone: `data` is a
+// BoundOptions or null.
+int BoundRequestHandler(RequestCall& call);
 
 // "Account: %s modify config: %s -> %s." in the management log of
 // call.log_policy, `scope` null = word 3.

@@ -3,6 +3,7 @@
 // in one transaction on a set.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,9 +65,11 @@ int ValueName(RequestCall& call, const ValueField& f, std::string* name) {
   return 1;
 }
 
-// The policy table's record of the value a field names (null when the table
-// does not name it, like a user-defined header's limit).
+// The policy table's record of the value a field names: its own, or for a
+// name given in word 4 the record of that name (null when the table does not
+// name it, like a user-defined header's limit).
 const PolicyValueSpec* FieldSpec(const ValueField& f, std::string_view name) {
+  if (f.spec != nullptr) return f.spec;
   TreeScope scope = kScopePolicy;
   std::string_view key = f.sub_key;
   switch (f.base) {
@@ -149,15 +152,15 @@ std::string FieldMismatch(const RequestCall& call, const ValueField& f, const st
   return "";
 }
 
-bool CheckPasses(ValueCheck check, uint32_t v) {
+bool CheckPasses(GetCheck check, uint32_t v) {
   switch (check) {
-    case kCheckNone:
+    case kGetAny:
       return true;
-    case kCheck012:
+    case kGet012:
       return v <= 2;
-    case kCheck01:
+    case kGet01:
       return v <= 1;
-    case kCheck12:
+    case kGet12:
       return v == 1 || v == 2;
   }
   return false;
@@ -197,7 +200,7 @@ int KeywordListsLoadable(RequestCall& call, const ValueRequest& vr,
   for (size_t i = 0; i < vr.fields.size(); ++i) {
     const ValueField& f = vr.fields[i];
     if (f.kind != kValText || f.base != kBasePolicy) continue;
-    const PolicyValueSpec* spec = FindPolicyValue(kScopePolicy, f.sub_key, where[i].second);
+    const PolicyValueSpec* spec = FieldSpec(f, where[i].second);
     if (spec == nullptr || spec->syntax != kListKeyword) continue;
     const std::vector<uint8_t> bytes = SlotBytes(call.req, f.word, f.kind, REG_MULTI_SZ);
     uint32_t plain = 0;
@@ -301,8 +304,79 @@ int RunValueRequest(RequestCall& call, const ValueRequest& vr) {
   return 1;
 }
 
-int ValueRequestHandler(RequestCall& call) {
-  return RunValueRequest(call, *static_cast<const ValueRequest*>(call.entry.data));
+namespace {
+
+// The field a table record makes for its request.
+ValueField FieldOf(const PolicyValueSpec& s) {
+  ValueField f{s.request.word, kBasePolicy, s.key, s.name, kValDword, s.request.check, 0, &s};
+  if (s.scope == kScopeAccount) {
+    f.base = kBaseAccount;
+  } else if (s.scope == kScopeRoot) {
+    f.base = kBaseRoot;
+    if (s.key == "IISDATA") f.base = kBaseIisData;
+    if (s.key == "Accounts") f.base = kBaseAccounts;
+    if (f.base != kBaseRoot) f.sub_key = "";
+  }
+  if (s.type == REG_SZ || s.type == REG_EXPAND_SZ || s.type == REG_MULTI_SZ) f.kind = kValText;
+  if (s.type == REG_BINARY) {
+    f.kind = s.request.form == kFormPageZ ? kValPageZ : kValPage;
+    f.max_chars = s.max_chars;
+  }
+  if (s.request.form == kFormItem) {
+    f.name = "";
+    f.spec = nullptr;
+  }
+  return f;
+}
+
+struct BoundCode {
+  uint32_t code;
+  std::vector<ValueField> fields;
+};
+
+std::vector<BoundCode> BuildBoundCodes() {
+  std::vector<BoundCode> out;
+  for (const PolicyValueSpec& s : PolicyTable()) {
+    if (s.request.code == 0) continue;
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const BoundCode& b) { return b.code == s.request.code; });
+    if (it == out.end()) it = out.insert(out.end(), BoundCode{s.request.code, {}});
+    // The values of one per-item word are the names word 4 may give: one field.
+    const bool item_seen =
+        s.request.form == kFormItem &&
+        std::any_of(it->fields.begin(), it->fields.end(), [&](const ValueField& f) {
+          return f.word == s.request.word && f.name.empty();
+        });
+    if (!item_seen) it->fields.push_back(FieldOf(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const ValueField> BoundFields(uint32_t code) {
+  static const std::vector<BoundCode> codes = BuildBoundCodes();
+  for (const BoundCode& b : codes) {
+    if (b.code == code) return b.fields;
+  }
+  return {};
+}
+
+int RunBoundRequest(RequestCall& call, uint32_t code, const BoundOptions* opts) {
+  const std::span<const ValueField> fields = BoundFields(code);
+  // A row served by values the table does not bind would answer 1 for nothing.
+  if (fields.empty()) return RequestFailure(call, 31115, "no value bound to the request");
+  ValueRequest vr{fields};
+  if (opts != nullptr) {
+    vr.precheck = opts->precheck;
+    vr.scope_text = opts->scope_text;
+  }
+  return RunValueRequest(call, vr);
+}
+
+int BoundRequestHandler(RequestCall& call) {
+  return RunBoundRequest(call, call.entry.first,
+                         static_cast<const BoundOptions*>(call.entry.data));
 }
 
 void WriteModifyLine(RequestCall& call, const char* scope) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,6 +135,31 @@ TEST(PolicyTable, EveryPageKeyHasTheBlockActionValues) {
     }
   }
   EXPECT_EQ(pages, 22);
+}
+
+// A text the table accepts at its full length must fit the field the loader
+// cuts it into (with its terminator), or the filter acts on less than was
+// written; every bound DWORD's default survives the loader's clamps.
+TEST(PolicyTable, BoundFieldsHoldWhatTheTableAccepts) {
+  int bound = 0;
+  for (const PolicyValueSpec& s : PolicyTable()) {
+    if (s.field.conv == kFieldNone) continue;
+    ++bound;
+    SCOPED_TRACE(std::string(s.key) + "\\" + std::string(s.name));
+    if (s.field.conv == kFieldText || s.field.conv == kFieldHeaderText) {
+      ASSERT_NE(s.max_chars, 0u) << "a bound text names its limit";
+      EXPECT_LE(s.max_chars + 1, s.field.size);
+    }
+    if (s.field.conv == kFieldWord && s.default_kind == kDefaultDword) {
+      EXPECT_EQ(std::clamp(s.dword, s.clamp_lo, s.clamp_hi), s.dword);
+    }
+    const PolicyValueSpec* gate = GateOf(s);
+    if (s.gate != kGateNone) {
+      ASSERT_NE(gate, nullptr);
+      EXPECT_EQ(gate->field.conv, kFieldWord) << "a gate is read into a word";
+    }
+  }
+  EXPECT_GT(bound, 150);
 }
 
 // Keyword lists must fit what the loader keeps: 64 plain keywords of 15

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/metabase.h"
@@ -114,6 +115,29 @@ TEST_F(RequestsTest, EveryCodeSurvivesOddInput) {
         }
       }
     }
+  }
+}
+
+// The table's request bindings and the rows that serve them agree: a row
+// served by its bound values has some (else it would answer 1 for nothing),
+// and every code the table binds a value to is served by a row (else the
+// value could not be read or written).
+TEST_F(RequestsTest, EveryBoundCodeHasARowAndEveryBoundRowHasValues) {
+  std::set<uint32_t> rows;
+  for (auto table :
+       {LoginRequestTable, EnableLogRequestTable, PolicyRequestTable, SystemRequestTable}) {
+    for (const RequestEntry& e : table()) {
+      for (uint32_t code = e.first; code <= e.last; ++code) rows.insert(code);
+      if (e.handler == BoundRequestHandler) {
+        EXPECT_FALSE(BoundFields(e.first).empty()) << e.first;
+      }
+    }
+  }
+  for (const PolicyValueSpec& s : PolicyTable()) {
+    if (s.request.code == 0) continue;
+    // The WhiteKW supplement is 3248 with word 15 = 3.
+    const uint32_t row = s.request.code == kParaUrlWhiteRequest ? 3248 : s.request.code;
+    EXPECT_EQ(rows.count(row), 1u) << s.key << "\\" << s.name << " bound to " << s.request.code;
   }
 }
 
@@ -585,7 +609,7 @@ TEST_F(RequestsTest, KeywordListWritesRefuseWhatCouldNotLoad) {
       {"24-character keyword", 3236, 0, "COOKIES", "COOKIES_KW", 18,
        {"union", "abcdefghijklmnopqrstuvwx"},
        "keyword longer than 15 characters, refused: abcdefghijklmnopqrstuvwx"},
-      {"unclosed expression", 3234, 0, "POST\\CONTENT", "Content_KW", 18,
+      {"unclosed expression", 3234, 0, "POST\\Content", "Content_KW", 18,
        {"eval(", "RegExp|(unclosed"}, "expression does not compile ("},
       {"64-character expression", 3228, 0, "URL\\NonParaURL", "NonParaURLInspect_KW", 18,
        {"RegExp|" + std::string(64, 'r')}, "expression longer than 63 characters, refused: "},
