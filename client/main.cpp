@@ -16,10 +16,20 @@
 
 namespace {
 
+QtMessageHandler g_default_handler = nullptr;
+
+// The offscreen platform says for every window that it cannot pass size
+// hints on; that is no news in a rendering run.
+void QuietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtWarningMsg && text.contains(QStringLiteral("propagateSizeHints"))) return;
+  if (g_default_handler != nullptr) g_default_handler(type, context, text);
+}
+
 constexpr char kUsage[] =
-    "usage: KTF-Client [Qt options]\n"
+    "usage: KTF-Client [--server HOST:PORT] [--user NAME] [Qt options]\n"
     "       KTF-Client --screenshots DIR --server HOST:PORT --user NAME --password-file FILE\n"
-    "  Without arguments: the management client's window (settings in\n"
+    "  Without --screenshots: the management client's window and its login dialog,\n"
+    "  with --server and --user filled in when given (settings in\n"
     "  $XDG_CONFIG_HOME/nbwss3/cfg.ini, or the file env NBWSS3_CLIENT_CFG names).\n"
     "  --screenshots DIR    log in to the server as an administrator, render every\n"
     "                       node, page and dialog in each language into DIR as PNG\n"
@@ -54,8 +64,12 @@ int main(int argc, char** argv) {
       ok = value(&shots.user);
     } else if (a == "--password-file") {
       ok = value(&password_file);
-    } else if (a.rfind("--", 0) == 0 && !screenshots) {
-      continue;  // a Qt option (-platform, -style ...) is Qt's to judge
+    } else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      // Qt's own options (-platform NAME, -style NAME, -reverse ...): Qt
+      // reads them; a word after one is its value.
+      if (i + 1 < argc && argv[i + 1][0] != '-') ++i;
+    } else {
+      return nb::UsageError(kTool, "unknown argument", a);
     }
     if (!ok) return nb::UsageError(kTool, "missing value for", a);
   }
@@ -70,7 +84,10 @@ int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   QApplication app(argc, argv);
-  if (screenshots) return nb::client::RunScreenshots(shots);
+  if (screenshots) {
+    g_default_handler = qInstallMessageHandler(QuietOffscreen);
+    return nb::client::RunScreenshots(shots);
+  }
 
   // The chosen language, written back at once so that cfg.ini exists.
   const std::string cfg = nb::ClientConfigPath();
@@ -78,6 +95,7 @@ int main(int argc, char** argv) {
   nb::WriteCfg(cfg, nb::kCfgLocale, nb::kCfgLanguage, language);
   nb::client::LoadLanguage(language);
   nb::client::MainWindow w(cfg);
+  w.SetLoginDefaults(QString::fromStdString(shots.server), QString::fromStdString(shots.user));
   w.show();
   // The login dialog opens as soon as the window is visible.
   QTimer::singleShot(0, &w, &nb::client::MainWindow::OnConnect);

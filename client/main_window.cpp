@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
@@ -88,7 +90,7 @@ MainWindow::MainWindow(std::string cfg_path, QWidget* parent)
   split->addWidget(tree_);
   split->addWidget(pages_);
   split->setStretchFactor(1, 1);
-  split->setSizes({260, 740});
+  split->setSizes({260, 860});
   v->addWidget(split, 1);
   setCentralWidget(central);
 
@@ -120,7 +122,7 @@ MainWindow::MainWindow(std::string cfg_path, QWidget* parent)
   });
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { ShowSelectedPage(); });
   connect(tree_, &QTreeWidget::itemClicked, this, [this] { ShowSelectedPage(); });
-  resize(1040, 680);
+  resize(1120, 700);
 }
 
 MainWindow::~MainWindow() {
@@ -153,6 +155,9 @@ void MainWindow::OpenRegexpTest() {
 
 void MainWindow::OnConnect() {
   LoginDialog dlg(this, cfg_path_);
+  if (!login_address_.isEmpty()) dlg.address_box()->setEditText(login_address_);
+  if (!login_account_.isEmpty()) dlg.account_box()->setEditText(login_account_);
+  if (!login_address_.isEmpty() && !login_account_.isEmpty()) dlg.password_edit()->setFocus();
   if (dlg.exec() != QDialog::Accepted) return;
   ConnectTargets(dlg.address(), dlg.account(), dlg.password(), dlg.account_type());
 }

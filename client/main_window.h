@@ -81,6 +81,12 @@ class MainWindow : public QMainWindow, public SiteTreeHost {
   QPushButton* reconnect_button() const { return reconnect_; }
 
   void OnConnect();
+  // What the login dialog shows first instead of the newest history entries
+  // (the command line's --server and --user).
+  void SetLoginDefaults(const QString& address, const QString& account) {
+    login_address_ = address;
+    login_account_ = account;
+  }
   void OpenRegexpTest();
 
  protected:
@@ -108,6 +114,7 @@ class MainWindow : public QMainWindow, public SiteTreeHost {
   QMenu* language_menu_ = nullptr;
   std::vector<std::unique_ptr<ServerEntry>> servers_;
   bool closing_ = false;
+  QString login_address_, login_account_;
 };
 
 }  // namespace nb::client

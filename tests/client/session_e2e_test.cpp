@@ -8,6 +8,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDir>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
@@ -417,6 +419,28 @@ class SessionE2E : public QObject {
     list->ignore_box()->setChecked(false);
     QCOMPARE(check.ReadNumber(7603, "Global", 13, &on), 1);
     QCOMPARE(on, 0u);
+  }
+
+  // The rendering run: one picture per window and language, its count
+  // printed; a login that fails ends it with a non-zero status.
+  void ScreenshotWalk() {
+    const std::string dir = root_->Host("shots");
+    const std::string pw = root_->Host("pw");
+    QVERIFY(test::WriteFile(pw, std::string(kFactoryAdminPassword) + "\n"));
+    const std::string run = test::BuiltProgram("client/KTF-Client") + " --screenshots " + dir + " --server " +
+                            server_.toStdString() + " --user admin --password-file " + pw + " 2>&1";
+    std::string out;
+    QCOMPARE(test::RunCommand("QT_QPA_PLATFORM=offscreen " + run, &out), 0);
+    const QDir shots(QString::fromStdString(dir));
+    const QStringList files = shots.entryList({QStringLiteral("*.png")}, QDir::Files);
+    QVERIFY2(out.find("wrote " + std::to_string(files.size()) + " screenshots") != std::string::npos, out.c_str());
+    QVERIFY(files.size() >= 3 * 19);
+    for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
+      QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QStringLiteral("use-private-policy")).size(), 1);
+    }
+    QVERIFY(!QImage(shots.filePath(files.first())).isNull());
+    QVERIFY(test::WriteFile(pw, "wrong-password\n"));
+    QVERIFY(test::RunCommand("QT_QPA_PLATFORM=offscreen " + run, &out) != 0);
   }
 
  private:
