@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QDir>
 #include <QMessageBox>
@@ -142,6 +143,10 @@ int RunScreenshots(const ScreenshotOptions& o) {
         }
         break;
       }
+      QMenu* menu = w.language_menu();
+      menu->popup(w.mapToGlobal(QPoint(0, 0)));
+      walk.Save(menu, QStringLiteral("language-menu"));
+      menu->hide();
       LoginDialog login(&w, std::string());
       login.address_box()->setEditText(QString::fromStdString(o.server));
       login.account_box()->setEditText(QString::fromStdString(o.user));

@@ -79,6 +79,32 @@ void AnswerInputDialog(const std::function<void(CInputDlg*)>& fill, bool* seen) 
   });
 }
 
+// Installs the product with two web sites into `root` (the current machine
+// root) and starts the service; `*port` is where it listens.
+bool StartService(const test::TempRoot& root, uint16_t* port) {
+  if (!test::InstallDefaultTree(root) || !test::InstallService(root)) return false;
+  test::InstallProgram(root, "service/KTF_MDL.so", "KTF_MDL.so");
+  const std::string site = test::BuiltProgram("webhost/nbsite");
+  if (test::RunCommand(site + " list >/dev/null") != 0 ||
+      test::RunCommand(site + " add 2 --name Shop --root /www/shop --binding 127.0.0.1:8082: >/dev/null") != 0) {
+    return false;
+  }
+  if (StartServiceAndWait("NMB_KTFS", 15000) != kServiceDone) return false;
+  *port = 0;
+  for (int i = 0; i < 750 && *port == 0; ++i) {
+    *port = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
+    if (*port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return *port != 0;
+}
+
+void StopService() {
+  if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGCONT);
+  if (ControlServiceAndWait("NMB_KTFS", 5000, 0, 133) != kServiceDone) {
+    if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+
 }  // namespace
 
 class SessionE2E : public QObject {
@@ -91,27 +117,12 @@ class SessionE2E : public QObject {
     ::setenv("NBWSS3_MGMT_PORT", "0", 1);
     ::setenv("NBWSS3_MGMT_BIND", "127.0.0.1", 1);
     root_ = std::make_unique<test::TempRoot>();
-    QVERIFY(test::InstallDefaultTree(*root_));
-    QVERIFY(test::InstallService(*root_));
-    test::InstallProgram(*root_, "service/KTF_MDL.so", "KTF_MDL.so");
-    const std::string site = test::BuiltProgram("webhost/nbsite");
-    QCOMPARE(test::RunCommand(site + " list >/dev/null"), 0);
-    QCOMPARE(test::RunCommand(site + " add 2 --name Shop --root /www/shop --binding 127.0.0.1:8082: >/dev/null"), 0);
-    QCOMPARE(StartServiceAndWait("NMB_KTFS", 15000), int(kServiceDone));
-    port_ = 0;
-    for (int i = 0; i < 750 && port_ == 0; ++i) {
-      port_ = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    QVERIFY2(port_ != 0, "the management server did not start");
+    QVERIFY(StartService(*root_, &port_));
     server_ = QStringLiteral("127.0.0.1:%1").arg(port_);
   }
 
   void cleanup() {
-    if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGCONT);
-    if (ControlServiceAndWait("NMB_KTFS", 5000, 0, 133) != kServiceDone) {
-      if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGKILL);
-    }
+    StopService();
     root_.reset();
   }
 
@@ -262,6 +273,34 @@ class SessionE2E : public QObject {
     w.Disconnect(w.servers()[0].get());
     QCOMPARE(w.tree()->topLevelItemCount(), 0);
     QCOMPARE(w.page_area()->currentWidget(), static_cast<QWidget*>(w.product_info()));
+  }
+
+  // Two services, each in a machine root of its own: one window logs in to
+  // both; a stopped one marks only its own node.
+  void TwoServersAtOnce() {
+    Messages m;
+    MainWindow w{std::string()};
+    uint16_t other_port = 0;
+    {
+      test::TempRoot other;  // the machine root while it lives
+      QVERIFY(StartService(other, &other_port));
+      const QString other_server = QStringLiteral("127.0.0.1:%1").arg(other_port);
+      QCOMPARE(w.ConnectTargets(server_ + ";" + other_server, "admin", kFactoryAdminPassword, kAccountAdministrator),
+               2);
+      QCOMPARE(w.servers()[1]->port, other_port);
+      StopService();
+    }
+    QTreeWidgetItem* first = w.servers()[0]->root;
+    QTreeWidgetItem* second = w.servers()[1]->root;
+    QTRY_VERIFY_WITH_TIMEOUT(second->text(0).endsWith(Tr(10015)), 5000);
+    QVERIFY(!first->text(0).endsWith(Tr(10015)));
+    w.tree()->setCurrentItem(first->child(0));
+    auto* list = qobject_cast<SiteListPage*>(w.page_area()->currentWidget());
+    QVERIFY(list != nullptr);
+    QCOMPARE(list->rows().size(), size_t{2});
+    QCOMPARE(m.seen, QStringList());
+    w.Disconnect(w.servers()[1].get());
+    QCOMPARE(w.tree()->topLevelItemCount(), 1);
   }
 
   void StoppedServiceMarksTheNode() {
@@ -434,7 +473,7 @@ class SessionE2E : public QObject {
     const QDir shots(QString::fromStdString(dir));
     const QStringList files = shots.entryList({QStringLiteral("*.png")}, QDir::Files);
     QVERIFY2(out.find("wrote " + std::to_string(files.size()) + " screenshots") != std::string::npos, out.c_str());
-    QVERIFY(files.size() >= 3 * 19);
+    QVERIFY(files.size() >= 3 * 20);
     for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
       QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QStringLiteral("use-private-policy")).size(), 1);
     }

@@ -155,7 +155,13 @@ class WindowsTest : public QObject {
     QCOMPARE(login.findChild<QPushButton*>()->text().isEmpty(), true);
   }
 
-  void LineBreakShowsOnTwoLines() { QVERIFY(Tr(36000).contains('\n')); }
+  void TextRules() {
+    QVERIFY(Tr(36000).contains('\n'));  // "\r\n" in the file: two lines
+    QCOMPARE(LocaliseText(QStringLiteral("0")), QStringLiteral("0"));
+    QCOMPARE(LocaliseText(QStringLiteral("OK")), QStringLiteral("OK"));
+    QCOMPARE(LocaliseText(QStringLiteral("24001=网址/IP：")), QStringLiteral("IP:"));
+    QCOMPARE(LocaliseText(QStringLiteral("99999=never")), QString());  // no such id: empty
+  }
 
   void LoginDialogRules() {
     QTemporaryDir dir;
