@@ -11,6 +11,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cstring>
+
 #include "client/input_dlg.h"
 #include "client/main_window.h"
 #include "client/session.h"

@@ -119,13 +119,11 @@ void ServerSession::Disconnect() {
   if (!lost_.load() && fd_.load() >= 0) {
     Exchange([](MgmtClient& c) { return c.Logout(); });
   }
+  // A lost session's socket is closed when its worker stops.
   Exchange([](MgmtClient& c) {
     c.Close();
     return 1;
   });
-  if (lost_.load()) {
-    // The worker closes the socket when it stops; nothing else to do.
-  }
 }
 
 int ServerSession::PeerOf(std::string* address, uint16_t* port) const {
