@@ -27,8 +27,9 @@ namespace {
 constexpr uint32_t kCacheBuilt = 0x80000000u;
 
 // Bounds the work an attacker's text can cause in an administrator's pattern.
-constexpr uint32_t kMatchLimit = 1000000;
-constexpr uint32_t kDepthLimit = 10000;
+// The client's expression tester uses the same bounds.
+constexpr uint32_t kMatchLimit = kKeywordExprMatchLimit;
+constexpr uint32_t kDepthLimit = kKeywordExprDepthLimit;
 constexpr size_t kJitStackMax = 512 * 1024;
 
 struct LowerTable {

@@ -46,6 +46,20 @@ inline constexpr char kLoginCheckFailedText[] =
 // What precedes the time a locked login ends ("... Locked until <time>.").
 inline constexpr char kLockedUntilText[] = "Locked until";
 
+// The desktop client shows its texts by number from its language table:
+// the id of a reason's text there (10020 + the server's reason code, 10010
+// when no answer came, 10011 for a wrong answer to the challenge).
+inline constexpr uint32_t kLoginNoAnswerTextId = 10010;
+inline constexpr uint32_t kLoginWrongAnswerTextId = 10011;
+inline constexpr uint32_t LoginRefusalTextId(int32_t reason) {
+  return reason < 0 ? kLoginNoAnswerTextId : 10020u + static_cast<uint32_t>(reason);
+}
+
+// The factory password of the built-in administrator account. The clients
+// warn when it is typed: while an account still has it, the server accepts
+// its logins from 127.0.0.1 only.
+inline constexpr char kFactoryAdminPassword[] = "tulip-70412";
+
 inline constexpr const char* LoginReasonText(int32_t reason) {
   for (const ClientText& t : kLoginReasonTexts) {
     if (t.code == reason) return t.text;

@@ -47,6 +47,7 @@ int MgmtClient::Fail(const std::string& why) {
 int MgmtClient::Connect(const std::string& address, uint16_t port, int timeout_ms,
                         const std::string& source) {
   fd_.reset();
+  link_failed_ = false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -81,14 +82,20 @@ int MgmtClient::Connect(const std::string& address, uint16_t port, int timeout_m
 int MgmtClient::Send(const ArchiveWriter& message) {
   if (!fd_) return Fail("not connected");
   std::string why;
-  if (SendFrame(fd_.get(), message.bytes(), 30000, &why) != 1) return Fail(why);
+  if (SendFrame(fd_.get(), message.bytes(), 30000, &why) != 1) {
+    link_failed_ = true;
+    return Fail(why);
+  }
   return 1;
 }
 
 int MgmtClient::Receive(std::vector<uint8_t>* body) {
   if (!fd_) return Fail("not connected");
   std::string why;
-  if (ReceiveFrame(fd_.get(), limits_, body, &why) != kReceiveOk) return Fail("Network Error: " + why);
+  if (ReceiveFrame(fd_.get(), limits_, body, &why) != kReceiveOk) {
+    link_failed_ = true;
+    return Fail("Network Error: " + why);
+  }
   return 1;
 }
 
@@ -114,9 +121,11 @@ int MgmtClient::Login(const std::string& account, const std::string& password, i
   int32_t ok = 0, r = 0;
   std::string challenge;
   locked_until_ = 0;
+  refused_at_check_ = false;
   if (!in.Int(&ok) || !in.Int(&r)) return Fail("short login reply");
   if (ok == 0) {
     *reason = r;
+    refused_at_check_ = true;
     // A locked refusal may say how long the lock has left (older servers
     // send nothing more).
     int32_t left_s = 0;
@@ -160,6 +169,59 @@ int MgmtClient::Request(ServiceRequest* request, int* result) {
   ArchiveReader in(body);
   if (!ReadReplyWire(in, request, result)) return Fail("malformed reply");
   return 1;
+}
+
+int MgmtClient::Call(ServiceRequest* request) {
+  int result = 0;
+  if (Request(request, &result) != 1) return 0;
+  return result;
+}
+
+namespace {
+
+ServiceRequest MakeRequest(uint32_t code, int direction, const std::string& scope) {
+  ServiceRequest r(code);
+  r.SetWord(kWordDirection, static_cast<uint32_t>(direction));
+  if (!scope.empty()) r.SetText(kWordScope, scope.c_str());
+  return r;
+}
+
+}  // namespace
+
+int MgmtClient::ReadNumber(uint32_t code, const std::string& scope, int word, uint32_t* value) {
+  ServiceRequest r = MakeRequest(code, kDirectionGet, scope);
+  const int result = Call(&r);
+  if (result >= 1) *value = r.Word(word);
+  return result;
+}
+
+int MgmtClient::WriteNumber(uint32_t code, const std::string& scope, int word, uint32_t value) {
+  ServiceRequest r = MakeRequest(code, kDirectionSet, scope);
+  r.SetWord(word, value);
+  return Call(&r);
+}
+
+int MgmtClient::ReadText(uint32_t code, const std::string& scope, std::string* text) {
+  ServiceRequest r = MakeRequest(code, kDirectionGet, scope);
+  r.SetKind(kWordSlot17, kSlotKindText);
+  const int result = Call(&r);
+  if (result >= 1) *text = r.BlockText(kWordSlot17) != nullptr ? r.BlockText(kWordSlot17) : "";
+  return result;
+}
+
+int MgmtClient::WriteText(uint32_t code, const std::string& scope, const std::string& text) {
+  ServiceRequest r = MakeRequest(code, kDirectionSet, scope);
+  r.SetKind(kWordSlot17, kSlotKindText);
+  r.SetBlockText(kWordSlot17, text.c_str());
+  return Call(&r);
+}
+
+int MgmtClient::Logout() {
+  ServiceRequest bye(kCodeLogout);
+  bye.SetText(kWordScope, account_.c_str());
+  std::string own;
+  if (PeerAddress(&own) == 1) bye.SetText(kWordAddress, own.c_str());
+  return Call(&bye) >= 1 ? 1 : 0;
 }
 
 int MgmtClient::ChangePassword(const std::string& account, const std::string& new_password,

@@ -76,6 +76,29 @@ class MgmtClient {
   // (`*result` = the service's result), 0 on a network or format failure.
   int Request(ServiceRequest* request, int* result);
 
+  // The request helpers of the management pages: word 0 = `code`, word 1 =
+  // the account, word 2 = get or set, word 3 = `scope` when not empty. Each
+  // returns the service's result (below 1 is a refusal; -1 may have a
+  // meaning of its own) or 0 when no reply came (`link_failed()` then says
+  // the connection itself failed). Read values are filled only for a result
+  // of 1 or more.
+  int Call(ServiceRequest* request);
+  // Word `word` (13..16) of a get / of a set.
+  int ReadNumber(uint32_t code, const std::string& scope, int word, uint32_t* value);
+  int WriteNumber(uint32_t code, const std::string& scope, int word, uint32_t value);
+  // Slot 17 as one text.
+  int ReadText(uint32_t code, const std::string& scope, std::string* text);
+  int WriteText(uint32_t code, const std::string& scope, const std::string& text);
+  // The logout record (2005: word 3 = account, word 5 = the own address
+  // handler 9 reports) that ends a session. 1 when the service answered.
+  int Logout();
+  // True after a send or receive failed on this connection (a time-out, the
+  // peer gone); cleared by Connect.
+  bool link_failed() const { return link_failed_; }
+  // After a refused login: true when the server refused before its
+  // challenge (the login check), false for a wrong answer or no answer.
+  bool refused_at_check() const { return refused_at_check_; }
+
   // Request 2008 (set): stores the digest of `new_password` as the password
   // of `account` (the logged-in account itself, or any account for an
   // administrator). 1 when the service took it; 0 otherwise (`*result` = the
@@ -123,6 +146,8 @@ class MgmtClient {
   std::string error_;
   std::string account_;
   int64_t locked_until_ = 0;
+  bool link_failed_ = false;
+  bool refused_at_check_ = false;
 };
 
 // True when `rel` is a relative path ('/'-separated) that stays inside the

@@ -20,4 +20,14 @@ uint32_t KeywordExprOptions();
 // or 0 with the engine's message and the offset of the fault in `why`.
 int CheckKeywordExpr(std::string_view pattern, std::string* why);
 
+// The expression tester of the management client: compiles `pattern` as a
+// keyword expression (case-insensitive only when `ignore_case`) and searches
+// `text` with the filter's match bounds. 1 = match, 2 = no match, 0 = the
+// pattern does not compile or the engine gave up.
+int TestKeywordExpr(std::string_view pattern, std::string_view text, bool ignore_case);
+
+// The match bounds of keyword expressions, shared with the filter.
+inline constexpr uint32_t kKeywordExprMatchLimit = 1000000;
+inline constexpr uint32_t kKeywordExprDepthLimit = 10000;
+
 }  // namespace nb

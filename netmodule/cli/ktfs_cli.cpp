@@ -542,12 +542,7 @@ int Session::Run(int (Session::*command)()) {
   if (!Open(&client_)) return 0;
   int ok = (this->*command)();
   // The logout record, as the GUI sends it on disconnect.
-  ServiceRequest bye(kCodeLogout);
-  bye.SetText(kWordScope, o_.user.c_str());
-  std::string own;
-  if (client_.PeerAddress(&own) == 1) bye.SetText(kWordAddress, own.c_str());
-  int result = 0;
-  client_.Request(&bye, &result);
+  client_.Logout();
   return ok;
 }
 

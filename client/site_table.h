@@ -1,0 +1,30 @@
+// The site table of request 2012 (slot 17, kind -3) as the site list shows
+// it, and the scope name of a site's private policy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nb {
+
+// Policy modes of a site.
+inline constexpr int32_t kSiteModeUnknown = 0;
+inline constexpr int32_t kSiteModePublic = 1;
+inline constexpr int32_t kSiteModePrivate = 2;
+
+struct SiteRow {
+  std::string id, state, policy, https, description, binding, root;
+  int32_t mode = kSiteModeUnknown;
+  // Description "_" id: the policy scope of the site's private policy and
+  // the text of its tree node.
+  std::string ScopeName() const { return description + "_" + id; }
+};
+
+// Reads a table block of `size` bytes (12-byte header, then entries of 1428
+// bytes). 1 with the rows, 0 when the block is short or its count does not
+// fit the size.
+int ParseSiteTable(const void* block, size_t size, std::vector<SiteRow>* rows);
+
+}  // namespace nb
