@@ -233,8 +233,8 @@ int EnsureWorkerIdentity() {
 }
 
 // Programs of the system that Setup brings: the web host and the service
-// control tool. Written when missing (a machine whose web host came from
-// elsewhere keeps its own) and always where Setup installs the web host.
+// control tool. Written when missing, where Setup installs the web host, and
+// when every file is replaced ("replace all"); never asked about.
 int WriteSystemPrograms(SetupState* st, Prompter* ui) {
   const std::string dir = HostDir(kSystemProgramDir);
   for (int id : {kResWebHost, kResWebHostControl, kResSiteTool, kResServiceTool}) {
@@ -245,7 +245,9 @@ int WriteSystemPrograms(SetupState* st, Prompter* ui) {
     if (res == nullptr) return ReportError(60041, kReportDebug, nullptr, std::to_string(id).c_str());
     if (MakeDirs(dir, 0755) != 1) return ReportError(60042, kReportDebug, nullptr, dir.c_str());
     const std::string target = dir + res->name;
-    if (Exists(target) && !st->install_webhost) continue;
+    // A web host that was there before keeps its programs unless every file
+    // is being replaced.
+    if (Exists(target) && !st->install_webhost && !st->replace_all) continue;
     // Replaced without asking: these are the system's, not the product's files.
     const std::string tmp = target + ".setup-new";
     ::unlink(tmp.c_str());
