@@ -95,6 +95,12 @@ std::string WebHostControlProgram() {
   return ::access(p.c_str(), X_OK) == 0 ? p : std::string();
 }
 
+int ControlWebHost(bool start) {
+  const std::string program = std::string(kSystemProgramDir) + "nbiisreset";
+  if (WebHostControlProgram().empty()) return ReportError(60054, kReportDebug, nullptr, program.c_str());
+  return RunProgram(program.c_str(), start ? "/start" : "/stop");
+}
+
 std::string Format1(const char* pattern, const std::string& arg) {
   std::string out;
   const std::string_view pat(pattern);

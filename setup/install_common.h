@@ -78,6 +78,10 @@ int Systemctl(const std::string& args);
 // Host path of the web host control program, "" when it is not installed.
 std::string WebHostControlProgram();
 
+// Starts or stops the web host ("Start IIS", "Stop IIS"), without waiting.
+// 1 or 0 (no web host control program).
+int ControlWebHost(bool start);
+
 // Formats a message with one "%s".
 std::string Format1(const char* pattern, const std::string& arg);
 

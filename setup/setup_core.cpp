@@ -554,10 +554,5 @@ int AskAndStartService(SetupState* st, Prompter* ui) {
   return ok;
 }
 
-int ControlWebHost(bool start) {
-  const std::string program = std::string(kSystemProgramDir) + "nbiisreset";
-  if (WebHostControlProgram().empty()) return ReportError(60054, kReportDebug, nullptr, program.c_str());
-  return RunProgram(program.c_str(), start ? "/start" : "/stop");
-}
 
 }  // namespace nb::setup

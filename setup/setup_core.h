@@ -69,8 +69,4 @@ int Install(SetupState* st, Prompter* ui, const std::string& parent);
 // 1 = started or not asked to, 0 = it failed to start.
 int AskAndStartService(SetupState* st, Prompter* ui);
 
-// Starts or stops the web host ("Start IIS", "Stop IIS"), without waiting.
-// 1 or 0 (no web host control program).
-int ControlWebHost(bool start);
-
 }  // namespace nb::setup
