@@ -331,7 +331,10 @@ int MbEnsureDefaults() {
   const std::string site = MbSitePath(1);
   const std::string root = MbSiteRootPath(1);
   const std::string bindings[] = {":80:"};
-  if (MbCreateKey(root) != 1 || MbSetString(site, kMdServerComment, "Default Web Site") != 1 ||
+  // The service-wide script maps exist (empty) as on any web server, so a
+  // wildcard extension added for all sites has its list to go into.
+  if (MbSetMultiSz(kMbW3svc, kMdScriptMaps, std::span<const std::string>()) != 1 ||
+      MbCreateKey(root) != 1 || MbSetString(site, kMdServerComment, "Default Web Site") != 1 ||
       MbSetDword(site, kMdServerState, kMbStateRunning) != 1 ||
       MbSetMultiSz(site, kMdServerBindings, bindings) != 1 ||
       MbSetString(root, kMdVrPath, "/var/www/html") != 1) {

@@ -91,7 +91,8 @@ std::string MbSitePath(uint32_t site_id);      // "/LM/W3SVC/<n>"
 std::string MbSiteRootPath(uint32_t site_id);  // "/LM/W3SVC/<n>/ROOT"
 
 // The default installation: when /LM/W3SVC holds no site, creates site 1
-// "Default Web Site" bound to ":80:", running, root "/var/www/html".
+// "Default Web Site" bound to ":80:", running, root "/var/www/html", and an
+// empty service-wide script-map list.
 // 1 = created or already present, 0 = error.
 int MbEnsureDefaults();
 

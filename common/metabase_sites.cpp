@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -229,7 +230,13 @@ int FindSite(uint32_t site_id, SiteRecord* rec) {
   return FillSite(std::to_string(site_id), rec);
 }
 
-int CheckConfigProtection(std::string_view root_key) {
+std::string ConfigProtectionMessage(std::string_view policy) {
+  char msg[1024];
+  std::snprintf(msg, sizeof msg, kProtectedMessage, std::string(policy.substr(0, 256)).c_str());
+  return msg;
+}
+
+int CheckConfigProtection(std::string_view root_key, std::string* policy) {
   const int root = RegKeyExists(root_key);
   if (root == 2) return 1;
   if (root != 1) return ReportError(4504, kReportDebug, nullptr, std::string(root_key).c_str());
@@ -253,9 +260,8 @@ int CheckConfigProtection(std::string_view root_key) {
     uint32_t protect = 0;
     if (RegReadDword(std::string(root_key) + "\\" + key, "IISCfgProtect", &protect) == 1 &&
         protect != 0) {
-      char msg[1024];
-      std::snprintf(msg, sizeof msg, kProtectedMessage, name.substr(0, 256).c_str());
-      DebugOutput(msg);
+      DebugOutput(ConfigProtectionMessage(name).c_str());
+      if (policy != nullptr) *policy = name;
       return 2;
     }
   }

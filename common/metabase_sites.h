@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -50,9 +51,13 @@ int FindSite(uint32_t site_id, SiteRecord* rec);
 
 // Setup's and Uninstall's check: 1 = no policy under the registry key
 // `root_key` protects the web host's configuration (or the key is missing),
-// 2 = one does (the message is written to the debug channel), -1 = the web
-// host is not installed, 0 = error.
-int CheckConfigProtection(std::string_view root_key);
+// 2 = one does (the message is written to the debug channel and the policy's
+// name to `*policy` when given, for the caller to show), -1 = the web host is
+// not installed, 0 = error.
+int CheckConfigProtection(std::string_view root_key, std::string* policy = nullptr);
+
+// The text that tells the user which policy protects the configuration.
+std::string ConfigProtectionMessage(std::string_view policy);
 
 // Product properties of a protected key.
 inline constexpr uint32_t kMdNbSavedAdminAcl = 65546;  // binary: the key's former MD_ADMIN_ACL

@@ -10,7 +10,7 @@
 //   nbsite filter add <id|global> <name> <module path>
 //   nbsite filter remove <id|global> <name>
 //   nbsite wildcard set <id|global> <module path>
-//   nbsite wildcard clear <id|global>
+//   nbsite wildcard clear <id|global> <module path>
 // The site changes take effect when the web host starts again (nbiisreset).
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/metabase.h"
+#include "common/metabase_install.h"
 #include "common/tool_args.h"
 #include "webhost/sites.h"
 
@@ -28,7 +29,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: nbsite list | add <id> [opts] | change <id> [opts] | remove <id>\n"
     "       nbsite filter add <id|global> <name> <path> | filter remove <id|global> <name>\n"
-    "       nbsite wildcard set <id|global> <path> | wildcard clear <id|global>\n"
+    "       nbsite wildcard set|clear <id|global> <path>\n"
     "       nbsite --help | --version\n"
     "opts: --name T --root P --binding IP:PORT:HOST --secure-binding IP:PORT:HOST\n"
     "      --cert F --key F --log on|off --state running|stopped --default-docs LIST\n";
@@ -47,16 +48,16 @@ bool ParseId(const char* s, uint32_t* id) {
   return true;
 }
 
-// "global" = the service-wide key.
-bool ScopeKey(const char* s, std::string* key) {
+// "global" = the service-wide scope (null site), else a site id.
+bool Scope(const char* s, const char** site) {
   if (std::strcmp(s, "global") == 0) {
-    *key = std::string(nb::kMbW3svc);
+    *site = nullptr;
     return true;
   }
   uint32_t id = 0;
   if (!ParseId(s, &id)) return false;
-  *key = nb::MbSitePath(id);
-  return nb::MbKeyExists(*key) == 1;
+  *site = s;
+  return true;
 }
 
 int List() {
@@ -172,72 +173,55 @@ int AddOrChange(bool add, int argc, char** argv) {
   return 0;
 }
 
-// Comma list edits keep the form the installer writes: entries followed by commas.
-std::string RemoveName(const std::string& list, const std::string& name) {
-  std::string out;
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t c = list.find(',', i);
-    std::string item = list.substr(i, c == std::string::npos ? std::string::npos : c - i);
-    if (strcasecmp(item.c_str(), name.c_str()) != 0 && !item.empty()) out += item + ",";
-    if (c == std::string::npos) break;
-    i = c + 1;
-  }
-  return out;
-}
-
+// Filters go through the same routine as Setup's, so the load order has the
+// same form whoever wrote it.
 int Filter(int argc, char** argv) {
   const bool add = std::strcmp(argv[0], "add") == 0;
   if (!add && std::strcmp(argv[0], "remove") != 0) return Usage("unknown filter command", argv[0]);
   if (argc != (add ? 4 : 3)) return Usage(add ? "filter add takes <id|global> <name> <path>"
                                               : "filter remove takes <id|global> <name>");
-  std::string scope;
-  if (!ScopeKey(argv[1], &scope)) {
+  const char* site = nullptr;
+  if (!Scope(argv[1], &site)) return Usage("bad site id", argv[1]);
+  std::string name = argv[2];
+  if (name.empty() || name.find_first_of(",/\\") != std::string::npos) return Usage("bad filter name", name);
+  if (!add) return nb::RemoveFilter(site, name) == 1 ? 0 : 1;
+  if (nb::MbEnsureDefaults() != 1) return 1;
+  if (site != nullptr && nb::MbKeyExists(nb::MbSitePath(static_cast<uint32_t>(std::stoul(site)))) != 1) {
     std::fprintf(stderr, "nbsite: no such site %s\n", argv[1]);
     return 1;
   }
-  std::string filters = scope + "/Filters";
-  std::string name = argv[2];
-  if (name.empty() || name.find_first_of(",/\\") != std::string::npos) return Usage("bad filter name", name);
-  std::string order;
-  nb::MbGetString(filters, nb::kMdFilterLoadOrder, &order);
-  if (add) {
-    std::string fkey = filters + "/" + name;
-    bool ok = nb::MbCreateKey(fkey) == 1 &&
-              nb::MbSetString(fkey, nb::kMdFilterImagePath, argv[3]) == 1 &&
-              nb::MbSetString(fkey, nb::kMdKeyType, "IIsFilter") == 1 &&
-              nb::MbSetDword(fkey, nb::kMdFilterState, 1) == 1 &&
-              nb::MbSetString(filters, nb::kMdFilterLoadOrder, RemoveName(order, name) + name + ",") == 1 &&
-              nb::MbSetString(filters, nb::kMdKeyType, "IIsFilters") == 1;
-    return ok ? 0 : 1;
-  }
-  std::string rest = RemoveName(order, name);
-  bool ok = rest.empty() ? nb::MbDeleteData(filters, nb::kMdFilterLoadOrder) != 0
-                         : nb::MbSetString(filters, nb::kMdFilterLoadOrder, rest) == 1;
-  ok = ok && nb::MbDeleteKey(filters + "/" + name) != 0;
-  return ok ? 0 : 1;
+  return nb::InstallFilter(site, name, argv[3], 0) == 1 ? 0 : 1;
 }
 
+// The wildcard extension of the site's ROOT (or the service-wide one) and of
+// every site's ROOT and its direct children that carry script maps of their
+// own, as Setup registers it.
 int Wildcard(int argc, char** argv) {
   const bool set = std::strcmp(argv[0], "set") == 0;
   if (!set && std::strcmp(argv[0], "clear") != 0) return Usage("unknown wildcard command", argv[0]);
-  if (argc != (set ? 3 : 2)) return Usage(set ? "wildcard set takes <id|global> <path>"
-                                              : "wildcard clear takes <id|global>");
-  std::string scope;
-  if (!ScopeKey(argv[1], &scope)) {
-    std::fprintf(stderr, "nbsite: no such site %s\n", argv[1]);
+  if (argc != 3) return Usage(set ? "wildcard set takes <id|global> <path>"
+                                  : "wildcard clear takes <id|global> <path>");
+  const char* site = nullptr;
+  if (!Scope(argv[1], &site)) return Usage("bad site id", argv[1]);
+  if (nb::MbEnsureDefaults() != 1) return 1;
+  std::string target = std::string(nb::kMbW3svc);
+  if (site != nullptr) {
+    target = nb::MbSiteRootPath(static_cast<uint32_t>(std::stoul(site)));
+    if (nb::MbKeyExists(target) != 1) {
+      std::fprintf(stderr, "nbsite: no such site %s\n", argv[1]);
+      return 1;
+    }
+  }
+  // A target without script maps would be left out; here the entry is asked
+  // for by name, so it gets a list to go into.
+  std::vector<std::string> maps;
+  if (set && nb::MbGetMultiSz(target, nb::kMdScriptMaps, &maps) == 2 &&
+      nb::MbSetMultiSz(target, nb::kMdScriptMaps, maps) != 1) {
     return 1;
   }
-  std::string target = scope == nb::kMbW3svc ? scope : scope + "/ROOT";
-  if (nb::MbCreateKey(target) != 1) return 1;
-  std::vector<std::string> maps;
-  nb::MbGetMultiSz(target, nb::kMdScriptMaps, &maps);
-  std::vector<std::string> kept;
-  for (const std::string& m : maps) {
-    if (m.rfind("*,", 0) != 0) kept.push_back(m);
-  }
-  if (set) kept.push_back(std::string("*,") + argv[2] + ",1,All");
-  return nb::MbSetMultiSz(target, nb::kMdScriptMaps, kept) == 1 ? 0 : 1;
+  return nb::SetWildcardExtension(site, set, nb::kWebSvcExtTitle, "*", argv[2], 1, "All", true) == 1
+             ? 0
+             : 1;
 }
 
 }  // namespace

@@ -326,16 +326,17 @@ TEST(WebMetabase, SiteToolRoundTrip) {
   uint32_t log = 1;
   ASSERT_EQ(MbGetDword(MbSitePath(2), kMdNbAccessLog, &log), 1);
   EXPECT_EQ(log, 0u);
-  // Filters keep the installer's load-order form.
+  // Filters keep the installer's load-order form: a filter installed again
+  // leaves an empty entry where it was.
   ASSERT_EQ(nb::test::RunCommand(tool + " filter add 2 A /a.so"), 0);
   ASSERT_EQ(nb::test::RunCommand(tool + " filter add 2 B /b.so"), 0);
   ASSERT_EQ(nb::test::RunCommand(tool + " filter add 2 A /a2.so"), 0);
   std::string order;
   ASSERT_EQ(MbGetString(MbSitePath(2) + "/Filters", kMdFilterLoadOrder, &order), 1);
-  EXPECT_EQ(order, "B,A,");
+  EXPECT_EQ(order, ",B,A,");
   ASSERT_EQ(nb::test::RunCommand(tool + " filter remove 2 B"), 0);
   ASSERT_EQ(MbGetString(MbSitePath(2) + "/Filters", kMdFilterLoadOrder, &order), 1);
-  EXPECT_EQ(order, "A,");
+  EXPECT_EQ(order, ",,A,");
   ASSERT_EQ(nb::test::RunCommand(tool + " wildcard set global /opt/NBWSS3/KTFS/KTF.so"), 0);
   std::vector<std::string> maps;
   ASSERT_EQ(MbGetMultiSz(kMbW3svc, kMdScriptMaps, &maps), 1);
