@@ -23,7 +23,6 @@ namespace {
 using test::HttpReply;
 using test::Request;
 
-constexpr char kBlockPage[] = "Blocking Tips";
 constexpr char kAddPage[] = "Your IP has been successfully add into dynamic privileged IP list.";
 // The list-full page's own text is in GB2312; its title is plain.
 constexpr char kFullPage[] = "<title>Nimbrel Web Application Firewall Intercepts Tips</title>";

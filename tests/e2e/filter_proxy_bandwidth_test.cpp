@@ -24,20 +24,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.h"
-#include "common/service_control.h"
-#include "policy/section.h"
-#include "support/install.h"
+#include "e2e/filter_e2e_fixture.h"
 #include "support/temp_root.h"
 #include "support/webhost_run.h"
 
-namespace nb {
+namespace nb::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSvc = "NMB_KTFS";
-constexpr const char* kGlobal = "SOFTWARE\\Nimbrel\\NBWSS3\\Global";
+using test::Request;
 
 // 64-bit FNV-1a, computed the same way by the back end.
 uint64_t Fnv(const std::string& s) {
@@ -56,148 +51,18 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-constexpr const char kBackEnd[] = R"PY(
-import sys, time
-from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-
-def fnv(data):
-    h = 1469598103934665603
-    for b in data:
-        h ^= b
-        h = (h * 1099511628211) & 0xFFFFFFFFFFFFFFFF
-    return h
-
-def pattern(n):
-    return bytes(((i * 7 + i // 251) % 256) for i in range(n))
-
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a):
-        pass
-    def send(self, code, body, extra=()):
-        self.send_response(code, "Custom Reason" if code == 299 else None)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("X-Backend", "relay-test")
-        for k, v in extra:
-            self.send_header(k, v)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-    def do_GET(self):
-        path, _, query = self.path.partition("?")
-        if path == "/big":
-            n = int(query.split("=")[1])
-            self.send(200, pattern(n), [("Content-Type", "application/octet-stream")])
-        elif path == "/missing":
-            self.send(404, b"not here", [("X-Why", "missing")])
-        elif path == "/custom":
-            self.send(299, b"custom", [("Set-Cookie", "a=1"), ("Set-Cookie", "b=2")])
-        elif path == "/echo":
-            body = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
-            self.send(200, ("%s %s\n" % (self.command, self.path) + body).encode())
-        elif path == "/slow":
-            time.sleep(4)
-            self.send(200, b"late")
-        else:
-            self.send(200, b"backend root")
-    do_HEAD = do_GET
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        data = b""
-        while len(data) < n:
-            chunk = self.rfile.read(n - len(data))
-            if not chunk:
-                break
-            data += chunk
-        self.send(201, ("len=%d fnv=%d method=%s" % (len(data), fnv(data), self.command)).encode())
-    do_PUT = do_POST
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    def handle_error(self, request, client_address):
-        pass  # clients that leave mid-answer are part of the tests
-
-srv = Server(("127.0.0.1", 0), H)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(srv.server_address[1]))
-import os
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-srv.serve_forever()
-)PY";
-
-// A back end that answers with bytes of its own making, one scripted answer
-// per path, to try the proxy's reading of the back end's framing.
-constexpr const char kRawBackEnd[] = R"PY(
-import socket, sys, threading, time, os
-
-ANSWERS = {
-    # chunk extensions and a trailer; the connection stays
-    "/chunked": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Backend: relay-test\r\n\r\n"
-                 b"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"],
-    # HTTP/1.0 without a length: the body ends with the connection
-    "/close10": [b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Backend: relay-test\r\n\r\nuntil close", None],
-    # an interim answer before the real one
-    "/interim": [b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Backend: relay-test\r\n\r\nok"],
-    # the head in pieces
-    "/split": [b"HTTP/1.1 200 OK\r\n", b"Content-Le", b"ngth: 5\r\nX-Backend: relay-test\r", b"\n\r\nhel", b"lo"],
-    # a head larger than the section allows
-    "/bighead": [b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * 10000 + b"\r\nContent-Length: 1\r\n\r\nx"],
-    # a chunk size that is no number
-    "/badchunk": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"],
-    # header lines that could split the client's answer are dropped
-    "/splitting": [b"HTTP/1.1 200 OK\r\nX-Backend: relay-test\r\nX-Evil: a\rSet-Cookie: x=1\r\n"
-                   b" folded: line\r\nBad Name: v\r\nContent-Length: 2\r\n\r\nok"],
-    # two lengths that disagree
-    "/twolengths": [b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"],
-    # a whole answer, then the back end drops the kept connection
-    "/dropafter": [b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Backend: relay-test\r\n\r\ndrop", None],
-}
-
-def serve(conn):
-    buf = b""
-    try:
-        while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            head, _, buf = buf.partition(b"\r\n\r\n")
-            path = head.split(b" ")[1].decode().split("?")[0]
-            answer = ANSWERS.get(path, [b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Backend: relay-test\r\n\r\nroot"])
-            for part in answer:
-                if part is None:
-                    conn.shutdown(socket.SHUT_WR)
-                    time.sleep(0.2)
-                    return
-                conn.sendall(part)
-                time.sleep(0.05)
-    except OSError:
-        pass
-    finally:
-        conn.close()
-
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", 0))
-srv.listen(64)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(srv.getsockname()[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-)PY";
+// The back ends' scripts, in tests/testdata/.
+constexpr char kBackEnd[] = "proxy_backend.py";  // a well-behaved HTTP/1.1 server
+constexpr char kRawBackEnd[] = "raw_backend.py";  // scripted bytes, to try the framing
 
 // The back-end server process.
 class BackEnd {
  public:
   ~BackEnd() { Stop(); }
-  bool Start(const test::TempRoot& root, const char* script_text = kBackEnd) {
-    const std::string script = root.Host("backend.py");
+  bool Start(const test::TempRoot& root, const char* script_name = kBackEnd) {
+    const std::string script = std::string(NB_SOURCE_DIR) + "/tests/testdata/" + script_name;
     port_file_ = root.Host("backend.port");
     ::unlink(port_file_.c_str());
-    if (!test::WriteFile(script, script_text)) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -228,19 +93,6 @@ class BackEnd {
   uint16_t port_ = 0;
   std::string port_file_;
 };
-
-// A port nobody listens on.
-uint16_t DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Reply {
   bool complete = false;  // framed answer read to its end
@@ -373,67 +225,32 @@ class Client {
   std::string buf_;
 };
 
-std::string Get(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-}
-
-class ProxyBandwidthE2E : public ::testing::Test {
+class ProxyBandwidthE2E : public FilterE2E {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::InstallDefaultTree(root_));
-    ASSERT_TRUE(test::InstallService(root_));
+    FilterE2E::SetUp();
     ASSERT_TRUE(test::InstallFilterSite(root_));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(host_.Stop()) << "the web host did not stop cleanly";
-    if (ServiceProcessId(kSvc) > 0) ControlServiceAndWait(kSvc, 5000, 0, 133);
-    if (pid_t pid = ServiceProcessId(kSvc); pid > 0) ::kill(pid, SIGKILL);
-  }
-  static std::string Key(const char* sub) { return std::string(kGlobal) + "\\" + sub; }
-  void Dw(const char* sub, const char* name, uint32_t v) { ASSERT_EQ(RegWriteDword(Key(sub), name, v), 1) << name; }
-  void Sz(const char* sub, const char* name, const std::string& v) {
-    ASSERT_EQ(RegWriteString(Key(sub), name, v), 1) << name;
-  }
-  void Multi(const char* sub, const char* name, const std::vector<std::string>& v) {
-    std::string bytes;
-    for (const std::string& s : v) bytes += s + '\0';
-    bytes += '\0';
-    ASSERT_EQ(RegWriteValue(Key(sub), name, REG_MULTI_SZ,
-                            {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
-              1);
-  }
-  void StartService() {
-    ASSERT_EQ(StartServiceAndWait(kSvc, 15000), kServiceDone);
-    for (int i = 0; i < 1500; ++i) {
-      PolicySection section;
-      if (OpenPolicySectionReadOnly(&section) == 1 && section.set()->loaded == 1 &&
-          section.set()->global.loaded == 1) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the policy set was not published";
   }
   // Reverse proxy on, to `port`, with short time-outs so failures show fast.
   void ProxyTo(uint16_t port) {
-    Dw("ReverseProxy", "Flag", 1);
-    Sz("ReverseProxy", "IP", "127.0.0.1");
-    Dw("ReverseProxy", "Port", port);
-    Dw("ReverseProxy", "FlagNewTimeOut", 1);
-    Dw("ReverseProxy", "ConnectTimeout", 2000);
-    Dw("ReverseProxy", "SendTimeout", 2000);
-    Dw("ReverseProxy", "ReceiveTimeout", 1500);
-    Dw("ReverseProxy", "UseOriginalIPHeader", 1);
-    Dw("ReverseProxy", "UseAddtionalHeader", 1);
+    Set(GlobalKey("ReverseProxy"), "Flag", 1);
+    SetSz(GlobalKey("ReverseProxy"), "IP", "127.0.0.1");
+    Set(GlobalKey("ReverseProxy"), "Port", port);
+    Set(GlobalKey("ReverseProxy"), "FlagNewTimeOut", 1);
+    Set(GlobalKey("ReverseProxy"), "ConnectTimeout", 2000);
+    Set(GlobalKey("ReverseProxy"), "SendTimeout", 2000);
+    Set(GlobalKey("ReverseProxy"), "ReceiveTimeout", 1500);
+    Set(GlobalKey("ReverseProxy"), "UseOriginalIPHeader", 1);
+    Set(GlobalKey("ReverseProxy"), "UseAddtionalHeader", 1);
     // The back end's error statuses are relayed, not replaced by the
     // response-status policy's page.
-    Dw("Response\\Status", "Flag", 0);
+    Set(GlobalKey("Response\\Status"), "Flag", 0);
   }
   // Skips when the extension does not forward yet (the module's hook for the
   // proxy is missing): the local site's index answers instead of the back end.
   bool ProxyWired() {
     Client c(host_.Port());
-    c.Send(Get("/"));
+    c.Send(Request("GET", "/"));
     Reply r = c.Read();
     return r.head.find("X-Backend: relay-test") != std::string::npos;
   }
@@ -447,9 +264,6 @@ class ProxyBandwidthE2E : public ::testing::Test {
     }
     return n;
   }
-
-  test::TempRoot root_;
-  test::WebHostProcess host_;
 };
 
 // ------------------------------------------------------------------ bandwidth
@@ -460,8 +274,8 @@ class ProxyBandwidthE2E : public ::testing::Test {
 TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLatency) {
   const std::string file = Pattern(256 * 1024);
   ASSERT_TRUE(test::WriteFile(root_.Host("www/dl/big.bin"), file));
-  Dw("Bandwidth", "Flag", 1);
-  Multi("Bandwidth", "LimitBandwidth_MB", {"64|/"});
+  Set(GlobalKey("Bandwidth"), "Flag", 1);
+  SetMulti(GlobalKey("Bandwidth"), "LimitBandwidth_MB", {"64|/"});
   StartService();
   ASSERT_TRUE(host_.Start());
 
@@ -471,7 +285,7 @@ TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLaten
   std::thread download([&] {
     Client c(host_.Port());
     const auto t0 = Clock::now();
-    c.Send(Get("/dl/big.bin"));
+    c.Send(Request("GET", "/dl/big.bin"));
     big = c.Read(30000);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     downloading = false;
@@ -483,7 +297,7 @@ TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLaten
     Client c(host_.Port(), "127.0.0.2");
     ASSERT_TRUE(c.ok());
     const auto t0 = Clock::now();
-    c.Send(Get("/index.html"));
+    c.Send(Request("GET", "/index.html"));
     Reply r = c.Read(5000);
     worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     EXPECT_EQ(r.status, 200);
@@ -508,15 +322,15 @@ TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLaten
 TEST_F(ProxyBandwidthE2E, ExemptAddressIsNotThrottled) {
   const std::string file = Pattern(256 * 1024);
   ASSERT_TRUE(test::WriteFile(root_.Host("www/dl/big.bin"), file));
-  Dw("Bandwidth", "Flag", 1);
-  Multi("Bandwidth", "LimitBandwidth_MB", {"64|/"});
-  Dw("Bandwidth", "BD_AllowExceptionIP", 1);
-  Sz("Bandwidth", "BD_ExceptionIP_MB", "127.0.0.1,");
+  Set(GlobalKey("Bandwidth"), "Flag", 1);
+  SetMulti(GlobalKey("Bandwidth"), "LimitBandwidth_MB", {"64|/"});
+  Set(GlobalKey("Bandwidth"), "BD_AllowExceptionIP", 1);
+  SetSz(GlobalKey("Bandwidth"), "BD_ExceptionIP_MB", "127.0.0.1,");
   StartService();
   ASSERT_TRUE(host_.Start());
   Client c(host_.Port());
   const auto t0 = Clock::now();
-  c.Send(Get("/dl/big.bin"));
+  c.Send(Request("GET", "/dl/big.bin"));
   Reply r = c.Read(30000);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_TRUE(r.complete);
@@ -530,7 +344,7 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_));
   ProxyTo(back.port());
-  Sz("HTTP\\RequestMethod", "RequestMethod", "GET,POST,HEAD,");
+  SetSz(GlobalKey("HTTP\\RequestMethod"), "RequestMethod", "GET,POST,HEAD,");
   StartService();
   ASSERT_TRUE(host_.Start());
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
@@ -550,7 +364,7 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
-    ASSERT_TRUE(c.Send(Get(k.target)));
+    ASSERT_TRUE(c.Send(Request("GET", k.target)));
     Reply r = c.Read();
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.status, k.status);
@@ -564,7 +378,7 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
 
   // The request line, the client's headers and the section's headers reach
   // the back end; the original-IP header replaces what the client claimed.
-  ASSERT_TRUE(c.Send(Get("/echo?x=1&y=2", "X-Client: kept\r\nX-Forwarded-For: 6.6.6.6\r\n")));
+  ASSERT_TRUE(c.Send(Request("GET", "/echo?x=1&y=2", "X-Client: kept\r\nX-Forwarded-For: 6.6.6.6\r\n")));
   Reply echo = c.Read();
   ASSERT_TRUE(echo.complete);
   EXPECT_EQ(echo.body.rfind("GET /echo?x=1&y=2\n", 0), 0u) << echo.body;
@@ -580,7 +394,7 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Length: 1000\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
-  ASSERT_TRUE(c.Send(Get("/missing")));
+  ASSERT_TRUE(c.Send(Request("GET", "/missing")));
   Reply after_head = c.Read();
   EXPECT_EQ(after_head.status, 404);
   EXPECT_EQ(after_head.body, "not here");
@@ -608,8 +422,8 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_, kRawBackEnd));
   ProxyTo(back.port());
-  Dw("ReverseProxy", "SetMAX_RESPONSE_HEADER_SIZE", 1);
-  Dw("ReverseProxy", "MAX_RESPONSE_HEADER_SIZE", 4096);
+  Set(GlobalKey("ReverseProxy"), "SetMAX_RESPONSE_HEADER_SIZE", 1);
+  Set(GlobalKey("ReverseProxy"), "MAX_RESPONSE_HEADER_SIZE", 4096);
   StartService();
   ASSERT_TRUE(host_.Start());
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
@@ -634,7 +448,7 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
   auto c = std::make_unique<Client>(host_.Port());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
-    ASSERT_TRUE(c->Send(Get(k.target)));
+    ASSERT_TRUE(c->Send(Request("GET", k.target)));
     Reply r = c->Read();
     if (k.status == 0) {
       EXPECT_FALSE(r.complete && r.last_chunk) << r.head;
@@ -670,7 +484,7 @@ TEST_F(ProxyBandwidthE2E, ProxySurvivesDeadAndSlowBackEndsAndLeavingClients) {
 
   {
     Client c(host_.Port());
-    c.Send(Get("/slow"));
+    c.Send(Request("GET", "/slow"));
     Reply r = c.Read();
     EXPECT_EQ(r.status, 504) << r.head;
   }
@@ -679,7 +493,7 @@ TEST_F(ProxyBandwidthE2E, ProxySurvivesDeadAndSlowBackEndsAndLeavingClients) {
   const size_t before = HostDescriptors();
   for (int i = 0; i < 3; ++i) {
     Client c(host_.Port());
-    c.Send(Get("/big?n=50000000"));
+    c.Send(Request("GET", "/big?n=50000000"));
     ASSERT_TRUE(c.Fill(5000, 4096));
   }
   size_t after = 0;
@@ -693,7 +507,7 @@ TEST_F(ProxyBandwidthE2E, ProxySurvivesDeadAndSlowBackEndsAndLeavingClients) {
   back.Stop();
   for (int i = 0; i < 3; ++i) {
     Client c(host_.Port());
-    c.Send(Get("/anything"));
+    c.Send(Request("GET", "/anything"));
     Reply r = c.Read();
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.status, 502) << r.head;
@@ -707,15 +521,15 @@ TEST_F(ProxyBandwidthE2E, RelayedAnswerIsThrottledToo) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_));
   ProxyTo(back.port());
-  Dw("Bandwidth", "Flag", 1);
-  Multi("Bandwidth", "LimitBandwidth_MB", {"64|/"});
+  Set(GlobalKey("Bandwidth"), "Flag", 1);
+  SetMulti(GlobalKey("Bandwidth"), "LimitBandwidth_MB", {"64|/"});
   StartService();
   ASSERT_TRUE(host_.Start());
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh window
   Client c(host_.Port());
   const auto t0 = Clock::now();
-  c.Send(Get("/big?n=200000"));
+  c.Send(Request("GET", "/big?n=200000"));
   Reply r = c.Read(30000);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ASSERT_TRUE(r.complete);
@@ -736,12 +550,12 @@ TEST_F(ProxyBandwidthE2E, ProxyFindsItsBackEndByName) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_));
   ProxyTo(back.port());
-  Sz("ReverseProxy", "IP", "localhost");
+  SetSz(GlobalKey("ReverseProxy"), "IP", "localhost");
   StartService();
   ASSERT_TRUE(host_.Start());
   Client c(host_.Port());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(c.Send(Get("/custom")));
+    ASSERT_TRUE(c.Send(Request("GET", "/custom")));
     Reply r = c.Read();
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.status, 299) << r.head;
@@ -750,23 +564,23 @@ TEST_F(ProxyBandwidthE2E, ProxyFindsItsBackEndByName) {
 }
 
 TEST_F(ProxyBandwidthE2E, ProxyToANameNobodyKnows) {
-  ProxyTo(DeadPort());
-  Sz("ReverseProxy", "IP", "nobody.invalid");
+  ProxyTo(test::FreePort());
+  SetSz(GlobalKey("ReverseProxy"), "IP", "nobody.invalid");
   StartService();
   ASSERT_TRUE(host_.Start());
   Client c(host_.Port());
-  c.Send(Get("/index.html"));
+  c.Send(Request("GET", "/index.html"));
   Reply r = c.Read();
   EXPECT_TRUE(r.status == 502 || r.status == 504) << r.head;
   EXPECT_TRUE(host_.Alive());
 }
 
 TEST_F(ProxyBandwidthE2E, ProxyToAPortNobodyListensOn) {
-  ProxyTo(DeadPort());
+  ProxyTo(test::FreePort());
   StartService();
   ASSERT_TRUE(host_.Start());
   Client c(host_.Port());
-  c.Send(Get("/index.html"));
+  c.Send(Request("GET", "/index.html"));
   Reply r = c.Read();
   if (r.status == 200) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
   EXPECT_EQ(r.status, 502) << r.head;
@@ -774,4 +588,4 @@ TEST_F(ProxyBandwidthE2E, ProxyToAPortNobodyListensOn) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::e2e

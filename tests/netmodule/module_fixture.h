@@ -31,7 +31,6 @@
 
 namespace nb {
 
-constexpr char kAdminPassword[] = "tulip-70412";
 constexpr char kUserPassword[] = "user-pass";
 inline std::atomic<int> g_failed_logins{0};
 
@@ -51,7 +50,7 @@ inline int TestCallback(ServiceRequest* r) {
       if (account == "user") return r->Word(kWordLoginKind) == 1 ? 5 : 1;
       return 4;
     case kCodePassword:
-      r->SetBlockText(17, Md5Hex(account == "admin" ? kAdminPassword : kUserPassword).c_str());
+      r->SetBlockText(17, Md5Hex(account == "admin" ? test::kFactoryAdminPassword : kUserPassword).c_str());
       return 1;
     case kCodeDigest:
       r->SetBlockText(17, Md5Hex(r->TextOrEmpty(kWordDigestText)).c_str());
@@ -98,7 +97,7 @@ class ModuleTest : public ::testing::Test {
     ASSERT_NE(start_, nullptr);
     ASSERT_NE(stop_, nullptr);
     ASSERT_EQ(start_(&args_), 1);
-    port_ = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
+    port_ = test::WaitForMgmtPort();
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
@@ -114,7 +113,7 @@ class ModuleTest : public ::testing::Test {
     int reason = -2;
     ASSERT_EQ(c->Login(account, password, kind, &reason), 1) << c->error() << " reason " << reason;
   }
-  void LoginAdmin(MgmtClient* c) { LoginAs(c, "admin", kAdminPassword, kLoginAdministrator); }
+  void LoginAdmin(MgmtClient* c) { LoginAs(c, "admin", test::kFactoryAdminPassword, kLoginAdministrator); }
 
   // True when the server has closed `c` (a receive sees the end, not a time-out).
   static bool ClosedByServer(MgmtClient* c) {
@@ -151,7 +150,7 @@ class ModuleTest : public ::testing::Test {
     ASSERT_EQ(stop_(), 1);
     ::setenv("NBWSS3_MGMT_TIMEOUT_MS", timeout_ms, 1);
     ASSERT_EQ(start_(&args_), 1);
-    port_ = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
+    port_ = test::WaitForMgmtPort();
     ASSERT_NE(port_, 0);
   }
   // Waits (bounded) until the server closes `fd`.

@@ -81,6 +81,10 @@ class HttpConnection {
   bool closed_ = false;
 };
 
+// A TCP port on 127.0.0.1 that the system had free a moment ago: nobody
+// listens on it, and a test may bind it itself.
+uint16_t FreePort();
+
 // "GET <target> HTTP/1.1" with Host and optional extra header lines.
 std::string Request(const std::string& method, const std::string& target, const std::string& extra = "");
 

@@ -27,6 +27,7 @@
 #include "common/machine_root.h"
 #include "common/metabase.h"
 #include "support/temp_root.h"
+#include "support/webhost_run.h"
 #include "webhost/server.h"
 
 namespace nb::test {
@@ -183,19 +184,6 @@ class RawClient {
 inline std::string Get(const std::string& path, const std::string& host = "localhost",
                        const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
-}
-
-// A free TCP port on 127.0.0.1 for tests that need two sites on one port.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class WebHostTest : public ::testing::Test {
