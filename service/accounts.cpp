@@ -30,10 +30,6 @@ constexpr char kLineLogout[] = "Account: %s ,IP: %s Logout!\r\n";
 constexpr char kLineDefaultPassword[] =
     "Account: %s still has the factory password: login from %s refused (only from %s)\r\n";
 
-// Texts from a request are cut to this many characters in log lines, so a
-// line always fits its buffer.
-constexpr int kLogTextChars = 600;
-
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
