@@ -61,7 +61,7 @@ bool Installed(const PolicyValueSpec& spec) {
 
 // Reads PrivatePolicy_MB into `*list` (always ending in two zero bytes). 1 or 0.
 int ReadPrivatePolicyList(std::string* list) {
-  std::string root(kProductRootKey);
+  std::string root(kProductKey);
   RegValue v;
   if (RegReadValue(root, kPrivatePolicyListValue, &v) != 1 || v.type != REG_MULTI_SZ) {
     return ReportError(10010, kReportDebug, nullptr, "PrivatePolicy_MB");
@@ -73,7 +73,7 @@ int ReadPrivatePolicyList(std::string* list) {
 }
 
 int WritePrivatePolicyList(const std::string& list) {
-  std::string root(kProductRootKey);
+  std::string root(kProductKey);
   if (RegWriteValue(root, kPrivatePolicyListValue, REG_MULTI_SZ, Bytes(list)) != 1) {
     return ReportError(10011, kReportDebug, nullptr, "PrivatePolicy_MB");
   }
@@ -89,7 +89,7 @@ int PrivatePolicyKeyPath(std::string_view name, uint32_t code, std::string* path
       !UsablePrivateKey(key)) {
     return ReportError(code, kReportDebug, nullptr, shown.c_str());
   }
-  *path = std::string(kProductRootKey) + "\\" + key;
+  *path = std::string(kProductKey) + "\\" + key;
   return 1;
 }
 
@@ -128,7 +128,7 @@ int AccountKeyPath(std::string_view account, std::string* out) {
 
 std::string SpecKeyPath(const PolicyValueSpec& spec, std::string_view policy_key,
                         std::string_view account) {
-  std::string path(kProductRootKey);
+  std::string path(kProductKey);
   switch (spec.scope) {
     case kScopeRoot:
       break;
@@ -203,7 +203,7 @@ int WriteDefaultTreeValues() {
     if (WriteSpec(spec, SpecKeyPath(spec, {}, kDefaultAdminName), &last_key) != 1) return 0;
   }
   for (std::string_view policy : {kGlobalPolicy, kTemplatePolicy}) {
-    if (WritePolicyDefaults(std::string(kProductRootKey) + "\\" + std::string(policy)) != 1) {
+    if (WritePolicyDefaults(std::string(kProductKey) + "\\" + std::string(policy)) != 1) {
       return 0;
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/product_path.h"
 #include "common/registry.h"
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
@@ -19,7 +20,6 @@ namespace nb {
 
 namespace {
 
-constexpr char kRootKey[] = "SOFTWARE\\Nimbrel\\NBWSS3";
 
 // Lines of the account bookkeeping; each ends with CR LF.
 constexpr char kLineWrongKind[] =
@@ -286,11 +286,11 @@ int CheckLogin(std::string_view name, std::string_view address, int kind,
                const RequestContext& ctx, uint32_t* lock_left_s) {
   uint32_t limit_flag = 0;
   std::string login_ip;
-  if (RegReadDword(kRootKey, "LimitLoginFlag", &limit_flag) == 0) {
+  if (RegReadDword(kProductKey, "LimitLoginFlag", &limit_flag) == 0) {
     ProductFailure(ctx, 32003, "LimitLoginFlag");
     return kLoginInternalError;
   }
-  if (RegReadString(kRootKey, "LoginIP", &login_ip) == 0) {
+  if (RegReadString(kProductKey, "LoginIP", &login_ip) == 0) {
     ProductFailure(ctx, 32004, "LoginIP");
     return kLoginInternalError;
   }

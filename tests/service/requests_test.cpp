@@ -374,9 +374,9 @@ TEST_F(RequestsTest, SetsOutsideThePolicyTableAreRefused) {
       {3222, "Global", "UserDefinedHeader_MB", 13, 5, 0, g + "\\HTTP\\UserDefinedHeader",
        "UserDefinedHeader_MB"},
       {3223, "Global", "Server:", 13, 2, 0, g + "\\HTTP\\ResponseHeader", "Flag"},
-      {7603, "Global", nullptr, 13, 2, 0, std::string(kProductRootKey), "BlockPrivatePolicy"},
-      {7603, "Global", nullptr, 13, 1, 1, std::string(kProductRootKey), "BlockPrivatePolicy"},
-      {7603, "Global", nullptr, 13, 0, 1, std::string(kProductRootKey), "BlockPrivatePolicy"},
+      {7603, "Global", nullptr, 13, 2, 0, std::string(kProductKey), "BlockPrivatePolicy"},
+      {7603, "Global", nullptr, 13, 1, 1, std::string(kProductKey), "BlockPrivatePolicy"},
+      {7603, "Global", nullptr, 13, 0, 1, std::string(kProductKey), "BlockPrivatePolicy"},
       {7118, "admin", nullptr, 14, 6, 0, AccountKey("admin"), "AccountState"},
       {7118, "admin", nullptr, 14, 0, 0, AccountKey("admin"), "AccountState"},
       {7118, "admin", nullptr, 14, 3, 1, AccountKey("admin"), "AccountState"},
@@ -790,7 +790,7 @@ TEST_F(RequestsTest, ServerProgramsRunOnlyFromTheMachineRoot) {
   EXPECT_FALSE(fs::exists(power));
   EXPECT_EQ(GlobalMgmtLog().find("execute: Restart Computer"), std::string::npos);
   EXPECT_EQ(GlobalMgmtLog().find("execute: Shutdown Computer"), std::string::npos);
-  ASSERT_EQ(RegWriteDword(kMachinePowerKey, kMachinePowerValue, 1), 1);
+  ASSERT_EQ(RegWriteDword(kProductKey, kMachinePowerValue, 1), 1);
 
   struct Case {
     uint32_t code;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/process.h"
+#include "common/product_path.h"
 #include "common/registry.h"
 #include "webhost/control.h"
 #include "webhost_fixture.h"
@@ -63,8 +64,8 @@ TEST_F(WebControlTest, StopStartAndRestart) {
 
 TEST_F(WebControlTest, RebootIsRefusedOutsideTheRealMachine) {
   // Even with the installation's opt-in a test root is not the machine.
-  ASSERT_EQ(RegCreateKey(kMachinePowerKey), 1);
-  ASSERT_EQ(RegWriteDword(kMachinePowerKey, kMachinePowerValue, 1), 1);
+  ASSERT_EQ(RegCreateKey(kProductKey), 1);
+  ASSERT_EQ(RegWriteDword(kProductKey, kMachinePowerValue, 1), 1);
   std::string out;
   EXPECT_EQ(Reset("/reboot", &out), 3);
   EXPECT_NE(out.find("/reboot refused: the machine root is not \"/\""), std::string::npos) << out;
