@@ -1,4 +1,5 @@
 #include "policy/policy_table.h"
+#include "common/text_util.h"
 
 #include <strings.h>
 
@@ -781,10 +782,6 @@ constexpr PolicyValueSpec kTable[] = {
 #undef NB_HEADER_LIMIT
 #undef NB_RESPONSE_HEADER
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 std::span<const PolicyValueSpec> PolicyTable() {
@@ -794,7 +791,7 @@ std::span<const PolicyValueSpec> PolicyTable() {
 const PolicyValueSpec* FindPolicyValue(TreeScope scope, std::string_view key,
                                        std::string_view name) {
   for (const PolicyValueSpec& s : kTable) {
-    if (s.scope == scope && EqualNoCase(s.key, key) && EqualNoCase(s.name, name)) return &s;
+    if (s.scope == scope && EqualsNoCase(s.key, key) && EqualsNoCase(s.name, name)) return &s;
   }
   return nullptr;
 }

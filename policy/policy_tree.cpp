@@ -17,17 +17,13 @@ namespace {
 // Longest key path we build; registry paths stay far below it.
 constexpr size_t kMaxKeyPathChars = 512;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Keys a private policy must never take: the top-level keys hold the
 // accounts, the filter's data and the shared policies (PolicyKeyName already
 // refuses empty keys and separators).
 bool UsablePrivateKey(std::string_view key) {
   for (std::string_view reserved : {kGlobalPolicy, kTemplatePolicy, std::string_view("Accounts"),
                                     std::string_view("IISDATA")}) {
-    if (EqualNoCase(key, reserved)) return false;
+    if (EqualsNoCase(key, reserved)) return false;
   }
   return true;
 }
@@ -246,7 +242,7 @@ int CreatePrivatePolicy(std::string_view name, std::string_view source) {
 }
 
 int DeletePrivatePolicy(std::string_view name) {
-  if (EqualNoCase(name, kGlobalPolicy) || EqualNoCase(name, kTemplatePolicy)) {
+  if (EqualsNoCase(name, kGlobalPolicy) || EqualsNoCase(name, kTemplatePolicy)) {
     return ReportError(10040, kReportDebug, nullptr, std::string(name).c_str());
   }
   std::string path;

@@ -13,6 +13,7 @@
 #include "common/diag.h"
 #include "common/product_path.h"
 #include "common/registry.h"
+#include "common/text_util.h"
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 
@@ -30,18 +31,6 @@ constexpr char kLineLogout[] = "Account: %s ,IP: %s Logout!\r\n";
 constexpr char kLineDefaultPassword[] =
     "Account: %s still has the factory password: login from %s refused (only from %s)\r\n";
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The list with every entry equal to `name` dropped (the entries stay
 // comma-terminated; text after the last comma is kept as it was).
 std::string CommaListWithout(std::string_view list, std::string_view name, int* remaining) {
@@ -55,7 +44,7 @@ std::string CommaListWithout(std::string_view list, std::string_view name, int* 
       break;
     }
     const std::string_view entry = list.substr(start, comma - start);
-    if (!EqualNoCase(entry, name)) {
+    if (!EqualsNoCase(entry, name)) {
       out.append(entry);
       out.push_back(',');
       if (!entry.empty()) ++*remaining;
@@ -268,7 +257,7 @@ int CommaListHas(std::string_view list, std::string_view name) {
   while (true) {
     const size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) return 0;
-    if (EqualNoCase(list.substr(start, comma - start), name)) return 1;
+    if (EqualsNoCase(list.substr(start, comma - start), name)) return 1;
     start = comma + 1;
   }
 }
@@ -323,7 +312,7 @@ int CheckLogin(std::string_view name, std::string_view address, int kind,
   // The factory password is known to everybody who has read the manual:
   // until it is changed, only a login on the machine itself is accepted.
   std::string psw;
-  if (RegReadString(key, "PSW", &psw) == 1 && EqualNoCase(psw, kDefaultAdminPswDigest) &&
+  if (RegReadString(key, "PSW", &psw) == 1 && EqualsNoCase(psw, kDefaultAdminPswDigest) &&
       NormalAddress(address) != kDefaultPasswordAddress) {
     char line[1400];
     std::snprintf(line, sizeof line, kLineDefaultPassword,
