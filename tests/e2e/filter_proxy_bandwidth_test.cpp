@@ -3,12 +3,8 @@
 // wildcard extension, and for the proxy a real back-end HTTP server (a small
 // Python server started by the test) answers. A raw client judges timing,
 // status, headers, chunked framing and checksums of what arrives.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +28,8 @@ namespace nb::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::HttpConnection;
+using test::HttpReply;
 using test::Request;
 
 // 64-bit FNV-1a, computed the same way by the back end.
@@ -94,136 +92,8 @@ class BackEnd {
   std::string port_file_;
 };
 
-struct Reply {
-  bool complete = false;  // framed answer read to its end
-  bool chunked = false;
-  bool last_chunk = false;  // chunked body ended with the last chunk
-  int status = 0;
-  std::string status_line;
-  std::string head;
-  std::string body;
-};
-
-// One raw client connection to the host, optionally from another loopback
-// address (the bandwidth table counts per client address).
-class Client {
- public:
-  Client(uint16_t port, const char* source = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (source != nullptr) {
-      sockaddr_in s{};
-      s.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source, &s.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string& data) {
-    size_t at = 0;
-    while (at < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads at most `max` bytes within the time; false on close or time-out.
-  bool Fill(int timeout_ms, size_t max = 65536) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    std::vector<char> buf(max);
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n <= 0) return false;
-    buf_.append(buf.data(), static_cast<size_t>(n));
-    return true;
-  }
-  // One whole answer: Content-Length, chunked, or until the server closes.
-  // The head of an answer that has no body (to HEAD); empty on time-out.
-  std::string ReadHeadOnly(int timeout_ms = 20000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0 || !Fill(static_cast<int>(left))) return std::string();
-    }
-    std::string head = buf_.substr(0, head_end + 2);
-    buf_.erase(0, head_end + 4);
-    return head;
-  }
-  Reply Read(int timeout_ms = 20000) {
-    Reply r;
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto left = [&] {
-      return static_cast<int>(
-          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-    };
-    size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(left())) return r;
-    }
-    r.head = buf_.substr(0, head_end + 2);
-    buf_.erase(0, head_end + 4);
-    r.status_line = r.head.substr(0, r.head.find("\r\n"));
-    if (r.status_line.size() >= 12) r.status = std::atoi(r.status_line.c_str() + 9);
-    const std::string lower = Lower(r.head);
-    r.chunked = lower.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos;
-    const size_t cl = lower.find("\r\ncontent-length: ");
-    if (r.chunked) {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill(left())) return r;
-        }
-        const size_t n = std::strtoul(buf_.c_str(), nullptr, 16);
-        while (buf_.size() < eol + 2 + n + 2) {
-          if (!Fill(left())) return r;
-        }
-        if (n == 0) {
-          buf_.erase(0, eol + 4);
-          r.last_chunk = true;
-          r.complete = true;
-          return r;
-        }
-        r.body.append(buf_, eol + 2, n);
-        buf_.erase(0, eol + 2 + n + 2);
-      }
-    }
-    if (cl != std::string::npos) {
-      const size_t n = std::strtoul(lower.c_str() + cl + 18, nullptr, 10);
-      while (buf_.size() < n) {
-        if (!Fill(left())) return r;
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-      r.complete = true;
-      return r;
-    }
-    while (Fill(left())) {
-    }
-    r.body = buf_;
-    buf_.clear();
-    return r;
-  }
-
- private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  int fd_ = -1;
-  std::string buf_;
-};
+// Long enough for a relayed answer of several megabytes on a loaded machine.
+constexpr int kReadMs = 20000;
 
 class ProxyBandwidthE2E : public FilterE2E {
  protected:
@@ -249,9 +119,9 @@ class ProxyBandwidthE2E : public FilterE2E {
   // Skips when the extension does not forward yet (the module's hook for the
   // proxy is missing): the local site's index answers instead of the back end.
   bool ProxyWired() {
-    Client c(host_.Port());
+    HttpConnection c(host_.Port());
     c.Send(Request("GET", "/"));
-    Reply r = c.Read();
+    HttpReply r = c.Read(kReadMs);
     return r.head.find("X-Backend: relay-test") != std::string::npos;
   }
   size_t HostDescriptors() {
@@ -280,10 +150,10 @@ TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLaten
   ASSERT_TRUE(host_.Start());
 
   std::atomic<bool> downloading{true};
-  Reply big;
+  HttpReply big;
   double seconds = 0;
   std::thread download([&] {
-    Client c(host_.Port());
+    HttpConnection c(host_.Port());
     const auto t0 = Clock::now();
     c.Send(Request("GET", "/dl/big.bin"));
     big = c.Read(30000);
@@ -294,18 +164,18 @@ TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLaten
   double worst_ms = 0;
   int small = 0;
   while (downloading.load() && small < 40) {
-    Client c(host_.Port(), "127.0.0.2");
-    ASSERT_TRUE(c.ok());
+    HttpConnection c(host_.Port(), false, "127.0.0.2");
+    ASSERT_TRUE(c.connected());
     const auto t0 = Clock::now();
     c.Send(Request("GET", "/index.html"));
-    Reply r = c.Read(5000);
+    HttpReply r = c.Read(5000);
     worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     EXPECT_EQ(r.status, 200);
     ++small;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   download.join();
-  ASSERT_TRUE(big.complete);
+  ASSERT_TRUE(big.ok);
   EXPECT_EQ(big.body.size(), file.size());
   EXPECT_TRUE(big.body == file) << "the throttled body arrived changed";
   // 256 KB plus the head at 64 KB per one-second window: the first window
@@ -328,12 +198,12 @@ TEST_F(ProxyBandwidthE2E, ExemptAddressIsNotThrottled) {
   SetSz(GlobalKey("Bandwidth"), "BD_ExceptionIP_MB", "127.0.0.1,");
   StartService();
   ASSERT_TRUE(host_.Start());
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   const auto t0 = Clock::now();
   c.Send(Request("GET", "/dl/big.bin"));
-  Reply r = c.Read(30000);
+  HttpReply r = c.Read(30000);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.body.size(), file.size());
   EXPECT_LT(seconds, 1.5);
 }
@@ -351,7 +221,7 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
 
   // Several exchanges on one kept connection: each chunked answer must end
   // with its last chunk, or the next one would not be read.
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   struct Case {
     const char* target;
     int status;
@@ -365,8 +235,8 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
     ASSERT_TRUE(c.Send(Request("GET", k.target)));
-    Reply r = c.Read();
-    ASSERT_TRUE(r.complete);
+    HttpReply r = c.Read(kReadMs);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, k.status);
     EXPECT_TRUE(r.chunked);
     EXPECT_TRUE(r.last_chunk);
@@ -379,8 +249,8 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   // The request line, the client's headers and the section's headers reach
   // the back end; the original-IP header replaces what the client claimed.
   ASSERT_TRUE(c.Send(Request("GET", "/echo?x=1&y=2", "X-Client: kept\r\nX-Forwarded-For: 6.6.6.6\r\n")));
-  Reply echo = c.Read();
-  ASSERT_TRUE(echo.complete);
+  HttpReply echo = c.Read(kReadMs);
+  ASSERT_TRUE(echo.ok);
   EXPECT_EQ(echo.body.rfind("GET /echo?x=1&y=2\n", 0), 0u) << echo.body;
   EXPECT_NE(echo.body.find("X-Client: kept\n"), std::string::npos) << echo.body;
   EXPECT_NE(echo.body.find("X-Forwarded-For: 127.0.0.1:"), std::string::npos) << echo.body;
@@ -390,12 +260,12 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   // A HEAD answer carries the length a GET would bring and no body; the
   // connection goes on with the next request.
   ASSERT_TRUE(c.Send("HEAD /big?n=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string head = c.ReadHeadOnly();
+  const std::string head = c.Read(kReadMs, true).head;
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Length: 1000\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
   ASSERT_TRUE(c.Send(Request("GET", "/missing")));
-  Reply after_head = c.Read();
+  HttpReply after_head = c.Read(kReadMs);
   EXPECT_EQ(after_head.status, 404);
   EXPECT_EQ(after_head.body, "not here");
 
@@ -403,12 +273,12 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   const std::string upload = Pattern(3 * 1024 * 1024 + 17);
   for (const char* method : {"POST"}) {
     SCOPED_TRACE(method);
-    Client u(host_.Port());
+    HttpConnection u(host_.Port());
     ASSERT_TRUE(u.Send(std::string(method) + " /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                        "application/octet-stream\r\nContent-Length: " +
                        std::to_string(upload.size()) + "\r\n\r\n" + upload));
-    Reply r = u.Read();
-    ASSERT_TRUE(r.complete);
+    HttpReply r = u.Read(kReadMs);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, "len=" + std::to_string(upload.size()) + " fnv=" + std::to_string(Fnv(upload)) +
                           " method=" + method);
@@ -445,17 +315,17 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
       {"/badchunk", 0, nullptr},
   };
   // Whole answers keep the client's connection; the others end it.
-  auto c = std::make_unique<Client>(host_.Port());
+  auto c = std::make_unique<HttpConnection>(host_.Port());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
     ASSERT_TRUE(c->Send(Request("GET", k.target)));
-    Reply r = c->Read();
+    HttpReply r = c->Read(kReadMs);
     if (k.status == 0) {
-      EXPECT_FALSE(r.complete && r.last_chunk) << r.head;
-      c = std::make_unique<Client>(host_.Port());
+      EXPECT_FALSE(r.ok && r.last_chunk) << r.head;
+      c = std::make_unique<HttpConnection>(host_.Port());
       continue;
     }
-    ASSERT_TRUE(r.complete) << r.head;
+    ASSERT_TRUE(r.ok) << r.head;
     EXPECT_EQ(r.status, k.status);
     if (k.body != nullptr) {
       EXPECT_TRUE(r.chunked && r.last_chunk) << r.head;
@@ -465,7 +335,7 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
         EXPECT_EQ(r.head.find(never), std::string::npos) << r.head;
       }
     } else {
-      c = std::make_unique<Client>(host_.Port());  // a gateway page closes the connection
+      c = std::make_unique<HttpConnection>(host_.Port());  // a gateway page closes the connection
     }
   }
   EXPECT_TRUE(host_.Alive());
@@ -483,16 +353,16 @@ TEST_F(ProxyBandwidthE2E, ProxySurvivesDeadAndSlowBackEndsAndLeavingClients) {
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
 
   {
-    Client c(host_.Port());
+    HttpConnection c(host_.Port());
     c.Send(Request("GET", "/slow"));
-    Reply r = c.Read();
+    HttpReply r = c.Read(kReadMs);
     EXPECT_EQ(r.status, 504) << r.head;
   }
 
   // A client that reads a little of a large answer and goes away.
   const size_t before = HostDescriptors();
   for (int i = 0; i < 3; ++i) {
-    Client c(host_.Port());
+    HttpConnection c(host_.Port());
     c.Send(Request("GET", "/big?n=50000000"));
     ASSERT_TRUE(c.Fill(5000, 4096));
   }
@@ -506,10 +376,10 @@ TEST_F(ProxyBandwidthE2E, ProxySurvivesDeadAndSlowBackEndsAndLeavingClients) {
 
   back.Stop();
   for (int i = 0; i < 3; ++i) {
-    Client c(host_.Port());
+    HttpConnection c(host_.Port());
     c.Send(Request("GET", "/anything"));
-    Reply r = c.Read();
-    ASSERT_TRUE(r.complete);
+    HttpReply r = c.Read(kReadMs);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 502) << r.head;
   }
   EXPECT_TRUE(host_.Alive());
@@ -527,12 +397,12 @@ TEST_F(ProxyBandwidthE2E, RelayedAnswerIsThrottledToo) {
   ASSERT_TRUE(host_.Start());
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh window
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   const auto t0 = Clock::now();
   c.Send(Request("GET", "/big?n=200000"));
-  Reply r = c.Read(30000);
+  HttpReply r = c.Read(30000);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  ASSERT_TRUE(r.complete);
+  ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.last_chunk);
   EXPECT_EQ(Fnv(r.body), Fnv(Pattern(200000)));
   // About 3 s at the limit. The upper bound leaves room for a sanitizer
@@ -553,11 +423,11 @@ TEST_F(ProxyBandwidthE2E, ProxyFindsItsBackEndByName) {
   SetSz(GlobalKey("ReverseProxy"), "IP", "localhost");
   StartService();
   ASSERT_TRUE(host_.Start());
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send(Request("GET", "/custom")));
-    Reply r = c.Read();
-    ASSERT_TRUE(r.complete);
+    HttpReply r = c.Read(kReadMs);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 299) << r.head;
     EXPECT_EQ(r.body, "custom");
   }
@@ -568,9 +438,9 @@ TEST_F(ProxyBandwidthE2E, ProxyToANameNobodyKnows) {
   SetSz(GlobalKey("ReverseProxy"), "IP", "nobody.invalid");
   StartService();
   ASSERT_TRUE(host_.Start());
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   c.Send(Request("GET", "/index.html"));
-  Reply r = c.Read();
+  HttpReply r = c.Read(kReadMs);
   EXPECT_TRUE(r.status == 502 || r.status == 504) << r.head;
   EXPECT_TRUE(host_.Alive());
 }
@@ -579,9 +449,9 @@ TEST_F(ProxyBandwidthE2E, ProxyToAPortNobodyListensOn) {
   ProxyTo(test::FreePort());
   StartService();
   ASSERT_TRUE(host_.Start());
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   c.Send(Request("GET", "/index.html"));
-  Reply r = c.Read();
+  HttpReply r = c.Read(kReadMs);
   if (r.status == 200) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
   EXPECT_EQ(r.status, 502) << r.head;
   EXPECT_TRUE(host_.Alive());

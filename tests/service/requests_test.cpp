@@ -53,14 +53,6 @@ class RequestsTest : public ServiceFixture {
     ::chmod(root_.Host(folder + "/" + name).c_str(), 0755);
     return out;
   }
-  static std::string WaitForFile(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
-      const std::string s = ReadFile(path);
-      if (!s.empty()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return "";
-  }
 };
 
 TEST_F(RequestsTest, ScopeLongerThan520IsRefused) {
@@ -806,7 +798,7 @@ TEST_F(RequestsTest, ServerProgramsRunOnlyFromTheMachineRoot) {
     fs::remove(*c.out);
     ServiceRequest r = Req(c.code, "admin", "Global");
     ASSERT_EQ(Run(r), 1);
-    EXPECT_EQ(WaitForFile(*c.out), c.args);
+    EXPECT_EQ(WaitForText(*c.out, "\n", 5000), c.args);
     EXPECT_NE(
         GlobalMgmtLog().find(std::string("Admin Account: admin execute: ") + c.label + " .\r\n"),
         std::string::npos);
@@ -837,7 +829,7 @@ TEST_F(RequestsTest, CommandLineRunsTheMachineRootsShell) {
   ServiceRequest r = Req(7601, "admin", "Global");
   r.SetText(kWordCommandLine, "echo \"a b\"");
   ASSERT_EQ(Run(r), 1);
-  EXPECT_EQ(WaitForFile(out), "run -c echo \"a b\"\n");
+  EXPECT_EQ(WaitForText(out, "\n", 5000), "run -c echo \"a b\"\n");
   EXPECT_NE(
       GlobalMgmtLog().find("Admin Account: admin execute a CMD.exe command: echo \"a b\"\r\n"),
       std::string::npos);
