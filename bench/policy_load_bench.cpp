@@ -74,7 +74,7 @@ int main() {
                         "HTTP\\RequestHeader", "HTTP\\EntityHeader", "HTTP\\UserDefinedHeader",
                         "Bandwidth", "ReverseProxy", "IP\\PriviledgeIP"}) {
     for (const char* pk : {"Global", "1"}) {
-      nb::RegWriteDword(std::string(nb::kProductRootKey) + "\\" + pk + "\\" + k, "Flag", 1);
+      nb::RegWriteDword(std::string(nb::kProductKey) + "\\" + pk + "\\" + k, "Flag", 1);
     }
   }
   Measure("whole set, every sub-policy on (Global + private)", 20,
@@ -113,7 +113,7 @@ int main() {
   });
 
   // The refresh pass end to end: stat, read, parse, publish into the record.
-  const std::string k = std::string(nb::kProductRootKey) + "\\Global\\IP\\IPAccessControl";
+  const std::string k = std::string(nb::kProductKey) + "\\Global\\IP\\IPAccessControl";
   nb::RegWriteDword(k, "Flag", 1);
   nb::RegWriteDword(k, "Policy", 4);
   nb::LoadPolicy("Global", &set->global, nb::kLoadFresh, env);

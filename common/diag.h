@@ -30,6 +30,10 @@ inline constexpr size_t kReportBufferSize = 64 * 1024;
 // new one begun (bytes).
 inline constexpr long kDebugChannelLimit = 16L * 1024 * 1024;
 
+// Texts from a request or a client are cut to this many characters in log
+// lines, so that a line always fits its buffer.
+inline constexpr size_t kLogTextChars = 600;
+
 // The separator line that opens records and log headings (43 hyphens, CRLF).
 inline constexpr const char kSeparatorLine[] = "-------------------------------------------\r\n";
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/diag.h"
+#include "common/text_util.h"
 #include "common/unique_fd.h"
 
 namespace nb {
@@ -19,19 +20,6 @@ std::string MachineRoot() {
   return root;
 }
 
-namespace {
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::string ToLinuxPath(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 8);
@@ -42,7 +30,7 @@ std::string ToLinuxPath(std::string_view path) {
     rest.remove_prefix(2);
     constexpr std::string_view kProgramFiles = "\\Program Files\\NBWSS3";
     if (rest.size() >= kProgramFiles.size() &&
-        IEquals(rest.substr(0, kProgramFiles.size()), kProgramFiles) &&
+        EqualsNoCase(rest.substr(0, kProgramFiles.size()), kProgramFiles) &&
         (rest.size() == kProgramFiles.size() || rest[kProgramFiles.size()] == '\\' ||
          rest[kProgramFiles.size()] == '/')) {
       out = "/opt/NBWSS3";

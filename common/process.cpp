@@ -15,6 +15,7 @@
 
 #include "common/diag.h"
 #include "common/machine_root.h"
+#include "common/product_path.h"
 #include "common/registry.h"
 
 extern char** environ;
@@ -189,8 +190,8 @@ int RunProgramWait(const char* program, const char* args, uint32_t wait_ms, int*
 
 int MachinePowerAllowed(std::string* why) {
   uint32_t allow = 0;
-  if (RegReadDword(kMachinePowerKey, kMachinePowerValue, &allow) == 1 && allow == 1) return 1;
-  *why = std::string("the installation has not opted in (HKLM\\") + kMachinePowerKey + " " +
+  if (RegReadDword(kProductKey, kMachinePowerValue, &allow) == 1 && allow == 1) return 1;
+  *why = std::string("the installation has not opted in (HKLM\\") + kProductKey + " " +
          kMachinePowerValue + " is not 1)";
   return 0;
 }

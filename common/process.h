@@ -41,9 +41,9 @@ int RunProgramWait(const char* program, const char* args, uint32_t wait_ms, int*
 // The explicit opt-in of an installation to restarting and powering off the
 // machine on a management client's request (7008, 7009) and by
 // `nbiisreset /reboot`: the DWORD AllowMachinePower = 1 under the product
-// root. The default tree lacks it and no test root ever has it unless the
-// test writes it; Setup writes it only when the administrator asks for it.
-inline constexpr char kMachinePowerKey[] = "SOFTWARE\\Nimbrel\\NBWSS3";
+// root (kProductKey). The default tree lacks it and no test root ever has it
+// unless the test writes it; Setup writes it only when the administrator asks
+// for it.
 inline constexpr char kMachinePowerValue[] = "AllowMachinePower";
 // 1 when the opt-in is there; else 0 and `*why` says what is missing.
 int MachinePowerAllowed(std::string* why);

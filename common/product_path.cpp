@@ -12,21 +12,11 @@
 #include "common/machine_root.h"
 #include "common/registry.h"
 #include "common/security.h"
+#include "common/text_util.h"
 
 namespace nb {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The install directory, cached per machine root. A mutex instead of a
 // racy fill: concurrent first calls would read the same value anyway.
@@ -81,11 +71,11 @@ int PolicyKeyName(std::string_view name, std::string* key) {
     errno = EINVAL;
     return ReportError(80001, kReportDebug, nullptr, "PolicyKeyName");
   }
-  if (IEquals(name, "Global")) {
+  if (EqualsNoCase(name, "Global")) {
     *key = "Global";
     return 1;
   }
-  if (IEquals(name, "Template")) {
+  if (EqualsNoCase(name, "Template")) {
     *key = "Template";
     return 1;
   }

@@ -13,6 +13,9 @@ namespace nb {
 
 // The product's registry root, relative to HKEY_LOCAL_MACHINE.
 inline constexpr const char kProductKey[] = "SOFTWARE\\Nimbrel\\NBWSS3";
+// The key the service and the filter share their run state in (the clean-stop
+// marker NMB_IISDATA_1, the not-ready mode NMB_IISDATA_2, ...).
+inline constexpr const char kIisDataKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\IISDATA";
 // Policy names longer than this cannot name log files.
 inline constexpr size_t kMaxPolicyNameLength = 63;
 // Log file paths must fit a 260-byte buffer with their terminator.

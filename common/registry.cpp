@@ -465,6 +465,36 @@ OpenResult GetConn(bool create, std::string_view key, Conn** out) {
   return OpenResult::kOk;
 }
 
+// The site codes of OpenKey's checks, in the order it makes them.
+struct OpenSites {
+  uint32_t path;         // an invalid key path
+  uint32_t name = 0;     // an invalid value name; 0: the routine takes none
+  uint32_t missing = 0;  // no database for a reader; 0: the caller answers that
+};
+
+// How every public routine that names a key begins: `key` parsed into `*kp`,
+// `name` checked (when sites.name is set), then this thread's connection in
+// `*c`, created for a writer (`create`). A reader that finds no database gets
+// kMissing, reported (ENOENT) only when sites.missing is set, else left to
+// the caller with nothing reported. kError: the failure is reported.
+OpenResult OpenKey(std::string_view key, std::string_view name, bool create, const OpenSites& sites,
+                   KeyPath* kp, Conn** c) {
+  if (!ParseKeyPath(key, kp)) {
+    Fail(sites.path, EINVAL, key, name, "invalid key path");
+    return OpenResult::kError;
+  }
+  if (sites.name != 0 && !ValidValueName(name)) {
+    Fail(sites.name, EINVAL, key, name, "invalid value name");
+    return OpenResult::kError;
+  }
+  const OpenResult r = GetConn(create, key, c);
+  if (r == OpenResult::kMissing && sites.missing != 0) {
+    Fail(sites.missing, ENOENT, key, name, "no registry database");
+    return OpenResult::kError;
+  }
+  return r;
+}
+
 // A write transaction that joins an enclosing one of the same connection. An
 // inner failure marks the whole transaction failed, so the outermost level
 // rolls back instead of committing half of the work.
@@ -761,17 +791,8 @@ namespace {
 // gives 2 without a report.
 int ReadValue(std::string_view key, std::string_view name, RegValue* out, bool missing_ok) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3010, EINVAL, key, name, "invalid key path");
-  if (!ValidValueName(name)) return Fail(3011, EINVAL, key, name, "invalid value name");
   Conn* c = nullptr;
-  switch (GetConn(false, key, &c)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kMissing:
-      return Fail(3012, ENOENT, key, name, "no registry database");
-    case OpenResult::kError:
-      return 0;
-  }
+  if (OpenKey(key, name, false, {3010, 3011, 3012}, &kp, &c) != OpenResult::kOk) return 0;
   StmtUse s(c, kReadValue);
   if (!s) return DbFail(3013, c, PrepareError(c), key, name);
   s.Text(1, kp.fold);
@@ -870,17 +891,10 @@ int RegWriteString(std::string_view key, std::string_view name, std::string_view
 
 int RegDeleteValue(std::string_view key, std::string_view name) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3045, EINVAL, key, name, "invalid key path");
-  if (!ValidValueName(name)) return Fail(3046, EINVAL, key, name, "invalid value name");
   Conn* c = nullptr;
-  switch (GetConn(false, key, &c)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kMissing:
-      return 2;
-    case OpenResult::kError:
-      return 0;
-  }
+  const OpenResult opened = OpenKey(key, name, false, {3045, 3046}, &kp, &c);
+  if (opened == OpenResult::kMissing) return 2;
+  if (opened != OpenResult::kOk) return 0;
   WriteTxn txn(c);
   int rc = txn.Begin();
   if (rc != SQLITE_OK) return DbFail(3047, c, rc, key, name);
@@ -909,16 +923,10 @@ int RegDeleteValue(std::string_view key, std::string_view name) {
 
 int RegKeyExists(std::string_view key) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3055, EINVAL, key, {}, "invalid key path");
   Conn* c = nullptr;
-  switch (GetConn(false, key, &c)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kMissing:
-      return kp.parts.empty() ? 1 : 2;
-    case OpenResult::kError:
-      return 0;
-  }
+  const OpenResult opened = OpenKey(key, {}, false, {3055}, &kp, &c);
+  if (opened == OpenResult::kMissing) return kp.parts.empty() ? 1 : 2;
+  if (opened != OpenResult::kOk) return 0;
   int64_t id = 0;
   int rc = FindKey(c, kp.fold, &id);
   if (rc == SQLITE_ROW) return 1;
@@ -928,9 +936,8 @@ int RegKeyExists(std::string_view key) {
 
 int RegCreateKey(std::string_view key) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3060, EINVAL, key, {}, "invalid key path");
   Conn* c = nullptr;
-  if (GetConn(true, key, &c) != OpenResult::kOk) return 0;
+  if (OpenKey(key, {}, true, {3060}, &kp, &c) != OpenResult::kOk) return 0;
   WriteTxn txn(c);
   int rc = txn.Begin();
   if (rc != SQLITE_OK) return DbFail(3061, c, rc, key);
@@ -942,17 +949,11 @@ int RegCreateKey(std::string_view key) {
 
 int RegDeleteTree(std::string_view key) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3065, EINVAL, key, {}, "invalid key path");
-  if (kp.parts.empty()) return Fail(3066, EINVAL, key, {}, "the top key cannot be deleted");
   Conn* c = nullptr;
-  switch (GetConn(false, key, &c)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kMissing:
-      return 2;
-    case OpenResult::kError:
-      return 0;
-  }
+  const OpenResult opened = OpenKey(key, {}, false, {3065}, &kp, &c);
+  if (opened == OpenResult::kError) return 0;
+  if (kp.parts.empty()) return Fail(3066, EINVAL, key, {}, "the top key cannot be deleted");
+  if (opened == OpenResult::kMissing) return 2;
   WriteTxn txn(c);
   int rc = txn.Begin();
   if (rc != SQLITE_OK) return DbFail(3067, c, rc, key);
@@ -976,11 +977,11 @@ int RegDeleteTree(std::string_view key) {
 }
 
 int RegCopyTree(std::string_view src, std::string_view dst) {
+  // The target is checked first: opening for the source creates the database.
   KeyPath src_kp, dst_kp;
-  if (!ParseKeyPath(src, &src_kp)) return Fail(3075, EINVAL, src, {}, "invalid key path");
   if (!ParseKeyPath(dst, &dst_kp)) return Fail(3076, EINVAL, dst, {}, "invalid key path");
   Conn* c = nullptr;
-  if (GetConn(true, src, &c) != OpenResult::kOk) return 0;
+  if (OpenKey(src, {}, true, {3075}, &src_kp, &c) != OpenResult::kOk) return 0;
   WriteTxn txn(c);
   int rc = txn.Begin();
   if (rc != SQLITE_OK) return DbFail(3077, c, rc, src);
@@ -997,16 +998,8 @@ int RegCopyTree(std::string_view src, std::string_view dst) {
 
 int RegKeyLastWriteTime(std::string_view key, uint64_t* file_time) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3085, EINVAL, key, {}, "invalid key path");
   Conn* c = nullptr;
-  switch (GetConn(false, key, &c)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kMissing:
-      return Fail(3086, ENOENT, key, {}, "no registry database");
-    case OpenResult::kError:
-      return 0;
-  }
+  if (OpenKey(key, {}, false, {3085, 0, 3086}, &kp, &c) != OpenResult::kOk) return 0;
   StmtUse s(c, kKeyInfo);
   if (!s) return DbFail(3087, c, PrepareError(c), key);
   s.Text(1, kp.fold);
@@ -1019,16 +1012,8 @@ int RegKeyLastWriteTime(std::string_view key, uint64_t* file_time) {
 
 int RegEnumSubKeys(std::string_view key, std::vector<std::string>* names) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3090, EINVAL, key, {}, "invalid key path");
   Conn* c = nullptr;
-  switch (GetConn(false, key, &c)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kMissing:
-      return Fail(3091, ENOENT, key, {}, "no registry database");
-    case OpenResult::kError:
-      return 0;
-  }
+  if (OpenKey(key, {}, false, {3090, 0, 3091}, &kp, &c) != OpenResult::kOk) return 0;
   ReadTxn snap(c);
   int rc = snap.Begin();
   if (rc != SQLITE_OK) return DbFail(3092, c, rc, key);
@@ -1048,16 +1033,8 @@ int RegEnumSubKeys(std::string_view key, std::vector<std::string>* names) {
 
 int RegEnumValues(std::string_view key, std::vector<RegNamedValue>* values) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3100, EINVAL, key, {}, "invalid key path");
   Conn* c = nullptr;
-  switch (GetConn(false, key, &c)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kMissing:
-      return Fail(3101, ENOENT, key, {}, "no registry database");
-    case OpenResult::kError:
-      return 0;
-  }
+  if (OpenKey(key, {}, false, {3100, 0, 3101}, &kp, &c) != OpenResult::kOk) return 0;
   std::vector<RegNamedValue> found;
   int rc;
   {
@@ -1085,16 +1062,8 @@ int RegEnumValues(std::string_view key, std::vector<RegNamedValue>* values) {
 
 int RegReadTree(std::string_view key, std::vector<RegTreeKey>* tree) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3110, EINVAL, key, {}, "invalid key path");
   Conn* c = nullptr;
-  switch (GetConn(false, key, &c)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kMissing:
-      return Fail(3111, ENOENT, key, {}, "no registry database");
-    case OpenResult::kError:
-      return 0;
-  }
+  if (OpenKey(key, {}, false, {3110, 0, 3111}, &kp, &c) != OpenResult::kOk) return 0;
   ReadTxn snap(c);
   int rc = snap.Begin();
   if (rc != SQLITE_OK) return DbFail(3112, c, rc, key);
@@ -1108,9 +1077,8 @@ int RegReadTree(std::string_view key, std::vector<RegTreeKey>* tree) {
 
 int RegWriteTree(std::string_view key, const std::vector<RegTreeKey>& tree, bool replace) {
   KeyPath kp;
-  if (!ParseKeyPath(key, &kp)) return Fail(3120, EINVAL, key, {}, "invalid key path");
   Conn* c = nullptr;
-  if (GetConn(true, key, &c) != OpenResult::kOk) return 0;
+  if (OpenKey(key, {}, true, {3120}, &kp, &c) != OpenResult::kOk) return 0;
   WriteTxn txn(c);
   int rc = txn.Begin();
   if (rc != SQLITE_OK) return DbFail(3121, c, rc, key);

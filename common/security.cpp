@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/text_util.h"
 
 namespace nb {
 
@@ -21,16 +22,6 @@ namespace {
 
 std::mutex g_worker_lock;
 std::string g_worker_group = "www-data";
-
-bool IEquals(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
 
 // 1 = found, 2 = no such group, 0 = lookup error.
 int LookupGroup(const std::string& name, gid_t* gid) {
@@ -76,11 +67,11 @@ int LookupUser(const std::string& name, uid_t* uid) {
 // The Linux group a well-known group name stands for; empty when the name is
 // not one of them.
 std::string MappedGroupName(const char* name) {
-  if (IEquals(name, kTrusteeAdministrators)) return "root";
-  if (IEquals(name, kTrusteeUsers)) return "users";
-  if (IEquals(name, kTrusteeGuests)) return "nogroup";
-  if (IEquals(name, kTrusteeBackupOperators)) return "backup";
-  if (IEquals(name, kTrusteeIisWpg) || IEquals(name, kTrusteeIisIusrs)) return WorkerGroupName();
+  if (EqualsNoCase(name, kTrusteeAdministrators)) return "root";
+  if (EqualsNoCase(name, kTrusteeUsers)) return "users";
+  if (EqualsNoCase(name, kTrusteeGuests)) return "nogroup";
+  if (EqualsNoCase(name, kTrusteeBackupOperators)) return "backup";
+  if (EqualsNoCase(name, kTrusteeIisWpg) || EqualsNoCase(name, kTrusteeIisIusrs)) return WorkerGroupName();
   return {};
 }
 
@@ -215,11 +206,11 @@ int ResolveTrustee(const char* name, Trustee* out) {
     errno = EINVAL;
     return ReportError(6001, kReportDebug, nullptr, name);
   }
-  if (IEquals(name, kTrusteeEveryone)) {
+  if (EqualsNoCase(name, kTrusteeEveryone)) {
     *out = Trustee{Trustee::kOther, 0};
     return 1;
   }
-  if (IEquals(name, kTrusteeSystem)) {
+  if (EqualsNoCase(name, kTrusteeSystem)) {
     *out = Trustee{Trustee::kUser, 0};
     return 1;
   }
@@ -350,7 +341,7 @@ int TakeOwnership(const char* host_path, const char* trustee) {
     return ReportError(6040, kReportDebug, nullptr, host_path);
   }
   uid_t uid = 0;
-  if (!IEquals(trustee, kTrusteeAdministrators) && !IEquals(trustee, kTrusteeSystem)) {
+  if (!EqualsNoCase(trustee, kTrusteeAdministrators) && !EqualsNoCase(trustee, kTrusteeSystem)) {
     const int u = LookupUser(trustee, &uid);
     if (u != 1) {
       if (u == 2) errno = ENOENT;

@@ -10,20 +10,6 @@ bool FoldedEqual(unsigned char a, unsigned char b) {
   return a == b || (a & ~0x20u) == (b & ~0x20u);
 }
 
-unsigned char AsciiLower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-bool AsciiIEqual(const char* a, size_t alen, const char* b) {
-  if (std::strlen(b) != alen) return false;
-  for (size_t i = 0; i < alen; ++i) {
-    if (AsciiLower(static_cast<unsigned char>(a[i])) != AsciiLower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Length of the entry at `at`, bounded by `cap`.
 size_t EntryLength(const char* list, size_t cap, size_t at) {
   size_t n = 0;
@@ -98,7 +84,7 @@ int MultiStringFind(const char* list, size_t cap, const char* s, int* position) 
   while (at < cap && list[at] != '\0') {
     const size_t len = EntryLength(list, cap, at);
     ++index;
-    if (AsciiIEqual(list + at, len, s)) {
+    if (EqualsNoCase(std::string_view(list + at, len), s)) {
       if (position != nullptr) *position = index;
       return 1;
     }
@@ -134,7 +120,7 @@ int MultiStringRemove(char* list, size_t cap, const char* s) noexcept {
   while (read < cap && list[read] != '\0') {
     const size_t len = EntryLength(list, cap, read);
     const size_t step = (read + len < cap) ? len + 1 : len;
-    if (AsciiIEqual(list + read, len, s)) {
+    if (EqualsNoCase(std::string_view(list + read, len), s)) {
       ++removed;
     } else {
       if (write != read) std::memmove(list + write, list + read, step);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace nb {
 
@@ -24,6 +25,23 @@ constexpr int HexDigitValue(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// True when both have the same length and are equal byte for byte after
+// ASCII case folding (only 'A'-'Z' pair with 'a'-'z'; every other byte,
+// zero bytes too, must be the same). Names of keys, headers, groups and
+// policies compare this way. Inline: header look-ups call it for every
+// header they pass, and most calls end at the length.
+inline bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // 1 when every byte of `pattern` matches `text` from its start (folded

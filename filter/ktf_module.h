@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/product_path.h"
 #include "filter/filter_types.h"
 #include "policy/policy_set.h"
 
@@ -26,7 +27,6 @@ inline constexpr uint32_t kFilterFlags = 0x000254C3u;
 inline constexpr size_t kWrappedPageSize = 32768;
 inline constexpr char kInternalReply[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1\r\n\r\n__NMB_INTERNAL";
-inline constexpr char kIisDataKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\IISDATA";
 inline constexpr char kWatchedService[] = "NMB_KTFS";
 
 // A complete response held by the module (zero-terminated, `length` bytes).

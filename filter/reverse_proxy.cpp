@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/text_util.h"
 #include "filter/block.h"
 #include "filter/ktf_module.h"
 
@@ -65,13 +66,9 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Con
                                           "TE",         "Trailer",    "Transfer-Encoding",
                                           "Upgrade",    "Content-Length", "Expect"};
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool IsHopByHop(std::string_view name) {
   for (std::string_view h : kHopByHop) {
-    if (EqualNoCase(name, h)) return true;
+    if (EqualsNoCase(name, h)) return true;
   }
   return false;
 }
@@ -543,7 +540,7 @@ int TakeHead(Exchange* x, std::string_view head) {
         !IsToken(name) || value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
       return;
     }
-    if (EqualNoCase(name, "Content-Length")) {
+    if (EqualsNoCase(name, "Content-Length")) {
       uint64_t v = 0;
       bool digits = !value.empty();
       for (char c : value) {
@@ -556,25 +553,25 @@ int TakeHead(Exchange* x, std::string_view head) {
       if (!digits || (has_length && v != length)) bad = true;
       has_length = true;
       length = v;
-    } else if (EqualNoCase(name, "Transfer-Encoding")) {
+    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
       // Only "chunked" as the last coding frames the body; anything else
       // leaves the body to the end of the connection.
       const size_t comma = value.rfind(',');
-      chunked = EqualNoCase(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+      chunked = EqualsNoCase(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
       if (!chunked) close = true;
-    } else if (EqualNoCase(name, "Connection")) {
+    } else if (EqualsNoCase(name, "Connection")) {
       size_t at = 0;
       while (at <= value.size()) {
         size_t comma = value.find(',', at);
         if (comma == std::string_view::npos) comma = value.size();
         const std::string_view token = Trim(value.substr(at, comma - at));
-        if (EqualNoCase(token, "close")) close = true;
-        if (EqualNoCase(token, "keep-alive")) keep = true;
+        if (EqualsNoCase(token, "close")) close = true;
+        if (EqualsNoCase(token, "keep-alive")) keep = true;
         at = comma + 1;
       }
     }
     // The length of a HEAD answer tells the client what a GET would bring.
-    if (IsHopByHop(name) && !(x->head_request && EqualNoCase(name, "Content-Length"))) return;
+    if (IsHopByHop(name) && !(x->head_request && EqualsNoCase(name, "Content-Length"))) return;
     headers.append(line);
     headers.append("\r\n");
   });
@@ -1004,7 +1001,7 @@ Exchange* BuildExchange(RequestContext* ctx, const ReverseProxyPolicy& sec) {
   ForEachLine(raw, [&](std::string_view line) {
     std::string_view name, value;
     if (!SplitHeader(line, &name, &value) || IsHopByHop(name)) return;
-    has_host = has_host || EqualNoCase(name, "Host");
+    has_host = has_host || EqualsNoCase(name, "Host");
     r.append(name).append(": ").append(value).append("\r\n");
   });
   if (sec.use_additional_header == 1 || sec.use_original_ip_header == 1) {
@@ -1030,7 +1027,7 @@ Exchange* BuildExchange(RequestContext* ctx, const ReverseProxyPolicy& sec) {
     has_host = false;
     ForEachLine(block, [&](std::string_view line) {
       std::string_view name, value;
-      has_host = has_host || (SplitHeader(line, &name, &value) && EqualNoCase(name, "Host"));
+      has_host = has_host || (SplitHeader(line, &name, &value) && EqualsNoCase(name, "Host"));
     });
   }
   if (!has_host && version == "HTTP/1.1") r.append("Host: ").append(x->key).append("\r\n");
@@ -1110,7 +1107,7 @@ int ApplyProxyHeader(std::string* block, const std::string& line, uint32_t flags
   int found = -1;
   ForEachLine(*block, [&](std::string_view l) {
     std::string_view n, v;
-    if (found < 0 && SplitHeader(l, &n, &v) && EqualNoCase(n, name)) found = static_cast<int>(lines.size());
+    if (found < 0 && SplitHeader(l, &n, &v) && EqualsNoCase(n, name)) found = static_cast<int>(lines.size());
     lines.emplace_back(l);
   });
   std::string fresh;

@@ -214,7 +214,7 @@ std::string RecordReason(std::string_view name, const LoadNotes& notes) {
 // private policy when private policies are listed. Else 0 and `*why`.
 int BuildSet(PolicySet* out, const LoaderEnv& env, std::string* why) {
   std::memset(out, 0, sizeof *out);
-  const std::string root(kProductRootKey);
+  const std::string root(kProductKey);
   uint32_t block_private = 0;
   if (!RegReadDword(root, "BlockPrivatePolicy", &block_private)) {
     *why = root + "\\BlockPrivatePolicy is missing or not a REG_DWORD";

@@ -1,4 +1,5 @@
 #include "policy/policy_table.h"
+#include "common/text_util.h"
 
 #include <strings.h>
 
@@ -1248,10 +1249,6 @@ consteval bool RequestWordsUnique() {
 }
 static_assert(RequestWordsUnique(), "two values bound to one request word");
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 std::span<const PolicyValueSpec> PolicyTable() {
@@ -1275,7 +1272,7 @@ std::vector<const PolicyValueSpec*> RequestValues(uint32_t code) {
 const PolicyValueSpec* FindPolicyValue(TreeScope scope, std::string_view key,
                                        std::string_view name) {
   for (const PolicyValueSpec& s : kTable) {
-    if (s.scope == scope && EqualNoCase(s.key, key) && EqualNoCase(s.name, name)) return &s;
+    if (s.scope == scope && EqualsNoCase(s.key, key) && EqualsNoCase(s.name, name)) return &s;
   }
   return nullptr;
 }

@@ -17,17 +17,13 @@ namespace {
 // Longest key path we build; registry paths stay far below it.
 constexpr size_t kMaxKeyPathChars = 512;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Keys a private policy must never take: the top-level keys hold the
 // accounts, the filter's data and the shared policies (PolicyKeyName already
 // refuses empty keys and separators).
 bool UsablePrivateKey(std::string_view key) {
   for (std::string_view reserved : {kGlobalPolicy, kTemplatePolicy, std::string_view("Accounts"),
                                     std::string_view("IISDATA")}) {
-    if (EqualNoCase(key, reserved)) return false;
+    if (EqualsNoCase(key, reserved)) return false;
   }
   return true;
 }
@@ -61,7 +57,7 @@ bool Installed(const PolicyValueSpec& spec) {
 
 // Reads PrivatePolicy_MB into `*list` (always ending in two zero bytes). 1 or 0.
 int ReadPrivatePolicyList(std::string* list) {
-  std::string root(kProductRootKey);
+  std::string root(kProductKey);
   RegValue v;
   if (RegReadValue(root, kPrivatePolicyListValue, &v) != 1 || v.type != REG_MULTI_SZ) {
     return ReportError(10010, kReportDebug, nullptr, "PrivatePolicy_MB");
@@ -73,7 +69,7 @@ int ReadPrivatePolicyList(std::string* list) {
 }
 
 int WritePrivatePolicyList(const std::string& list) {
-  std::string root(kProductRootKey);
+  std::string root(kProductKey);
   if (RegWriteValue(root, kPrivatePolicyListValue, REG_MULTI_SZ, Bytes(list)) != 1) {
     return ReportError(10011, kReportDebug, nullptr, "PrivatePolicy_MB");
   }
@@ -89,7 +85,7 @@ int PrivatePolicyKeyPath(std::string_view name, uint32_t code, std::string* path
       !UsablePrivateKey(key)) {
     return ReportError(code, kReportDebug, nullptr, shown.c_str());
   }
-  *path = std::string(kProductRootKey) + "\\" + key;
+  *path = std::string(kProductKey) + "\\" + key;
   return 1;
 }
 
@@ -128,7 +124,7 @@ int AccountKeyPath(std::string_view account, std::string* out) {
 
 std::string SpecKeyPath(const PolicyValueSpec& spec, std::string_view policy_key,
                         std::string_view account) {
-  std::string path(kProductRootKey);
+  std::string path(kProductKey);
   switch (spec.scope) {
     case kScopeRoot:
       break;
@@ -203,7 +199,7 @@ int WriteDefaultTreeValues() {
     if (WriteSpec(spec, SpecKeyPath(spec, {}, kDefaultAdminName), &last_key) != 1) return 0;
   }
   for (std::string_view policy : {kGlobalPolicy, kTemplatePolicy}) {
-    if (WritePolicyDefaults(std::string(kProductRootKey) + "\\" + std::string(policy)) != 1) {
+    if (WritePolicyDefaults(std::string(kProductKey) + "\\" + std::string(policy)) != 1) {
       return 0;
     }
   }
@@ -246,7 +242,7 @@ int CreatePrivatePolicy(std::string_view name, std::string_view source) {
 }
 
 int DeletePrivatePolicy(std::string_view name) {
-  if (EqualNoCase(name, kGlobalPolicy) || EqualNoCase(name, kTemplatePolicy)) {
+  if (EqualsNoCase(name, kGlobalPolicy) || EqualsNoCase(name, kTemplatePolicy)) {
     return ReportError(10040, kReportDebug, nullptr, std::string(name).c_str());
   }
   std::string path;

@@ -16,7 +16,6 @@
 
 namespace nb {
 
-inline constexpr std::string_view kProductRootKey = kProductKey;
 inline constexpr std::string_view kGlobalPolicy = "Global";
 inline constexpr std::string_view kTemplatePolicy = "Template";
 inline constexpr std::string_view kPrivatePolicyListValue = "PrivatePolicy_MB";

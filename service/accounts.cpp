@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/product_path.h"
 #include "common/registry.h"
+#include "common/text_util.h"
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 
@@ -19,7 +21,6 @@ namespace nb {
 
 namespace {
 
-constexpr char kRootKey[] = "SOFTWARE\\Nimbrel\\NBWSS3";
 
 // Lines of the account bookkeeping; each ends with CR LF.
 constexpr char kLineWrongKind[] =
@@ -29,22 +30,6 @@ constexpr char kLineLoginFailed[] = "Client Login failed! IP: %s ,Login Name: %s
 constexpr char kLineLogout[] = "Account: %s ,IP: %s Logout!\r\n";
 constexpr char kLineDefaultPassword[] =
     "Account: %s still has the factory password: login from %s refused (only from %s)\r\n";
-
-// Texts from a request are cut to this many characters in log lines, so a
-// line always fits its buffer.
-constexpr int kLogTextChars = 600;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The list with every entry equal to `name` dropped (the entries stay
 // comma-terminated; text after the last comma is kept as it was).
@@ -59,7 +44,7 @@ std::string CommaListWithout(std::string_view list, std::string_view name, int* 
       break;
     }
     const std::string_view entry = list.substr(start, comma - start);
-    if (!EqualNoCase(entry, name)) {
+    if (!EqualsNoCase(entry, name)) {
       out.append(entry);
       out.push_back(',');
       if (!entry.empty()) ++*remaining;
@@ -273,7 +258,7 @@ int CommaListHas(std::string_view list, std::string_view name) {
   while (true) {
     const size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) return 0;
-    if (EqualNoCase(list.substr(start, comma - start), name)) return 1;
+    if (EqualsNoCase(list.substr(start, comma - start), name)) return 1;
     start = comma + 1;
   }
 }
@@ -291,11 +276,11 @@ int CheckLogin(std::string_view name, std::string_view address, int kind,
                const RequestContext& ctx, uint32_t* lock_left_s) {
   uint32_t limit_flag = 0;
   std::string login_ip;
-  if (RegReadDword(kRootKey, "LimitLoginFlag", &limit_flag) == 0) {
+  if (RegReadDword(kProductKey, "LimitLoginFlag", &limit_flag) == 0) {
     ProductFailure(ctx, 32003, "LimitLoginFlag");
     return kLoginInternalError;
   }
-  if (RegReadString(kRootKey, "LoginIP", &login_ip) == 0) {
+  if (RegReadString(kProductKey, "LoginIP", &login_ip) == 0) {
     ProductFailure(ctx, 32004, "LoginIP");
     return kLoginInternalError;
   }
@@ -328,7 +313,7 @@ int CheckLogin(std::string_view name, std::string_view address, int kind,
   // The factory password is known to everybody who has read the manual:
   // until it is changed, only a login on the machine itself is accepted.
   std::string psw;
-  if (RegReadString(key, "PSW", &psw) == 1 && EqualNoCase(psw, kDefaultAdminPswDigest) &&
+  if (RegReadString(key, "PSW", &psw) == 1 && EqualsNoCase(psw, kDefaultAdminPswDigest) &&
       NormalAddress(address) != kDefaultPasswordAddress) {
     char line[1400];
     std::snprintf(line, sizeof line, kLineDefaultPassword,

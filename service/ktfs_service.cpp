@@ -28,8 +28,6 @@ namespace nb {
 
 namespace {
 
-constexpr char kProductRoot[] = "SOFTWARE\\Nimbrel\\NBWSS3";
-constexpr char kIisDataKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\IISDATA";
 constexpr char kProductLogHeader[] =
     "-------------------------------------------\r\n"
     "\tNimbrel Web Application Firewall System V1.4\r\n"
@@ -182,7 +180,7 @@ void LogRotation() {
   PolicySet* set = g.section ? g.section.set() : nullptr;
   while (g.stop.load() == 0) {
     uint32_t kb = 0;
-    if (RegReadDword(kProductRoot, "MaxSinglePrdtLogFileSize", &kb) == 0) kb = 0;
+    if (RegReadDword(kProductKey, "MaxSinglePrdtLogFileSize", &kb) == 0) kb = 0;
     {
       std::lock_guard<std::mutex> lock(g.log_mu);
       RollOverLogPath(&g.product_log, "Product_%s.log", kb);

@@ -32,7 +32,6 @@ constexpr char kLineReloadAll[] = "Admin Account: %s require KTF reload all poli
 constexpr char kLineCommand[] = "Admin Account: %s execute a CMD.exe command: %s\r\n";
 
 constexpr size_t kMaxShellCommandChars = 260;
-constexpr size_t kLogTextChars = 600;
 
 std::string Cut(const char* text) {
   return std::string(text).substr(0, kLogTextChars);

@@ -28,9 +28,6 @@ constexpr uint32_t kFirstPolicyCode = 3000;
 constexpr uint32_t kLastPolicyCode = 3999;
 constexpr uint32_t kFirstAdminCode = 7000;
 
-// Texts from a request are cut to this many characters in log lines.
-constexpr int kLogTextChars = 600;
-
 bool IsPolicyCode(uint32_t code) {
   return code >= kFirstPolicyCode && code <= kLastPolicyCode;
 }

@@ -27,7 +27,6 @@ constexpr char kLineRefused[] = "Account: %s modify config refused: %s -> %s: %s
 constexpr size_t kMaxItemNameChars = 255;
 // A list handed in a slot is read up to its empty entry, at most this far.
 constexpr size_t kMaxSlotBytes = 4u << 20;
-constexpr int kLogTextChars = 600;
 
 int BaseKey(RequestCall& call, const ValueField& f, std::string* key) {
   const std::string root(kProductKey);

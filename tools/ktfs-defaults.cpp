@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   if (nb::WriteDefaultTree() != 1) return Fail("cannot write the default tree");
   std::string text;
-  if (nb::RegExportText(nb::kProductRootKey, &text) != 1) return Fail("cannot export the tree");
+  if (nb::RegExportText(nb::kProductKey, &text) != 1) return Fail("cannot export the tree");
   text.insert(0, kHeading);
 
   if (out == "-") {

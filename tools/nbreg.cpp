@@ -17,6 +17,7 @@
 
 #include "common/reg_text.h"
 #include "common/registry.h"
+#include "common/text_util.h"
 #include "common/tool_args.h"
 
 namespace {
@@ -56,14 +57,7 @@ int UsageError(const std::string& msg) {
 }
 
 bool IEqualsPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
-    if (a != b) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && nb::EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 // Strips an HKLM root; refuses other roots.

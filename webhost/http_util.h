@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_util.h"
 #include "common/url_path.h"
 
 namespace nb::web {
@@ -44,19 +45,5 @@ unsigned RefusedVersionStatus(std::string_view head);
 
 // Reason phrase for a status code ("OK", "Not Found", ...); "Unknown" when not listed.
 std::string_view StatusText(unsigned status);
-
-// Case-insensitive ASCII comparison. Inline: header look-ups call it for
-// every header they pass, and most calls end at the length.
-inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace nb::web

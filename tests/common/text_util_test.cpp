@@ -1,6 +1,7 @@
 #include "common/text_util.h"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,29 @@ TEST(TextUtil, SingleStringRoutines) {
       case kAllDigits: got = AllDigits(c.a); break;
     }
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+// Unlike the folded comparison only letters pair, and every byte counts: a
+// zero byte does not end either side.
+TEST(TextUtil, EqualsNoCaseFoldsLettersOnly) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length"sv, "content-LENGTH"sv, true},
+      {""sv, ""sv, true},
+      {"abc"sv, "abcd"sv, false},
+      {"@["sv, "`{"sv, false},
+      {"\xC1"sv, "\xE1"sv, false},
+      {"a\0b"sv, "A\0B"sv, true},
+      {"a\0b"sv, "a\0c"sv, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.a << "\" vs \"" << c.b << '"');
+    EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualsNoCase(c.b, c.a), c.equal);
   }
 }
 

@@ -23,7 +23,6 @@ namespace {
 using test::HttpReply;
 using test::Request;
 
-constexpr char kBlockPage[] = "Blocking Tips";
 constexpr char kAddPage[] = "Your IP has been successfully add into dynamic privileged IP list.";
 // The list-full page's own text is in GB2312; its title is plain.
 constexpr char kFullPage[] = "<title>Nimbrel Web Application Firewall Intercepts Tips</title>";
@@ -82,7 +81,7 @@ class FilterChecksE2E : public FilterE2E {
       SourcedConnection conn(host_.Port(), c.source);
       ASSERT_TRUE(conn.connected());
       ASSERT_TRUE(conn.Send(Request(c.method, c.target, c.extra)));
-      const HttpReply r = conn.Read(c.kind == kStatusOnly ? 1500 : 5000);
+      const HttpReply r = conn.Read(c.kind == kStatusOnly ? 1500 : 5000, c.method == "HEAD");
       ASSERT_NE(r.status, 0) << "no answer; closed " << r.closed;
       if (c.status != 0) {
         EXPECT_EQ(r.status, c.status) << r.head;

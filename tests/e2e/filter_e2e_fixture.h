@@ -36,6 +36,10 @@ inline constexpr const char* kSvc = "NMB_KTFS";
 inline constexpr const char* kIisData = "SOFTWARE\\Nimbrel\\NBWSS3\\IISDATA";
 inline constexpr const char* kGlobal = "SOFTWARE\\Nimbrel\\NBWSS3\\Global";
 inline constexpr char kIndex[] = "<html>demo index</html>";
+// A text of KTF's block page.
+inline constexpr char kBlockPage[] = "Blocking Tips";
+
+inline bool IsBlockPage(const test::HttpReply& r) { return r.body.find(kBlockPage) != std::string::npos; }
 
 // The Global policy's key of a sub-policy ("URL\\ParaURL").
 inline std::string GlobalKey(const std::string& sub) { return std::string(kGlobal) + "\\" + sub; }

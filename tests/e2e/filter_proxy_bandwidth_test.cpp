@@ -3,12 +3,8 @@
 // wildcard extension, and for the proxy a real back-end HTTP server (a small
 // Python server started by the test) answers. A raw client judges timing,
 // status, headers, chunked framing and checksums of what arrives.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,20 +20,17 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.h"
-#include "common/service_control.h"
-#include "policy/section.h"
-#include "support/install.h"
+#include "e2e/filter_e2e_fixture.h"
 #include "support/temp_root.h"
 #include "support/webhost_run.h"
 
-namespace nb {
+namespace nb::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSvc = "NMB_KTFS";
-constexpr const char* kGlobal = "SOFTWARE\\Nimbrel\\NBWSS3\\Global";
+using test::HttpConnection;
+using test::HttpReply;
+using test::Request;
 
 // 64-bit FNV-1a, computed the same way by the back end.
 uint64_t Fnv(const std::string& s) {
@@ -56,149 +49,18 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-constexpr const char kBackEnd[] = R"PY(
-import sys, time
-from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-
-def fnv(data):
-    h = 1469598103934665603
-    for b in data:
-        h ^= b
-        h = (h * 1099511628211) & 0xFFFFFFFFFFFFFFFF
-    return h
-
-def pattern(n):
-    return bytes(((i * 7 + i // 251) % 256) for i in range(n))
-
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a):
-        pass
-    def send(self, code, body, extra=()):
-        self.send_response(code, "Custom Reason" if code == 299 else None)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("X-Backend", "relay-test")
-        for k, v in extra:
-            self.send_header(k, v)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-    def do_GET(self):
-        path, _, query = self.path.partition("?")
-        if path == "/big":
-            n = int(query.split("=")[1])
-            self.send(200, pattern(n), [("Content-Type", "application/octet-stream")])
-        elif path == "/missing":
-            self.send(404, b"not here", [("X-Why", "missing")])
-        elif path == "/custom":
-            self.send(299, b"custom", [("Set-Cookie", "a=1"), ("Set-Cookie", "b=2")])
-        elif path == "/echo":
-            body = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
-            self.send(200, ("%s %s\n" % (self.command, self.path) + body).encode())
-        elif path == "/slow":
-            time.sleep(4)
-            self.send(200, b"late")
-        else:
-            self.send(200, b"backend root")
-    do_HEAD = do_GET
-    do_OPTIONS = do_GET
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        data = b""
-        while len(data) < n:
-            chunk = self.rfile.read(n - len(data))
-            if not chunk:
-                break
-            data += chunk
-        self.send(201, ("len=%d fnv=%d method=%s" % (len(data), fnv(data), self.command)).encode())
-    do_PUT = do_POST
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    def handle_error(self, request, client_address):
-        pass  # clients that leave mid-answer are part of the tests
-
-srv = Server(("127.0.0.1", 0), H)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(srv.server_address[1]))
-import os
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-srv.serve_forever()
-)PY";
-
-// A back end that answers with bytes of its own making, one scripted answer
-// per path, to try the proxy's reading of the back end's framing.
-constexpr const char kRawBackEnd[] = R"PY(
-import socket, sys, threading, time, os
-
-ANSWERS = {
-    # chunk extensions and a trailer; the connection stays
-    "/chunked": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Backend: relay-test\r\n\r\n"
-                 b"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"],
-    # HTTP/1.0 without a length: the body ends with the connection
-    "/close10": [b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Backend: relay-test\r\n\r\nuntil close", None],
-    # an interim answer before the real one
-    "/interim": [b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Backend: relay-test\r\n\r\nok"],
-    # the head in pieces
-    "/split": [b"HTTP/1.1 200 OK\r\n", b"Content-Le", b"ngth: 5\r\nX-Backend: relay-test\r", b"\n\r\nhel", b"lo"],
-    # a head larger than the section allows
-    "/bighead": [b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * 10000 + b"\r\nContent-Length: 1\r\n\r\nx"],
-    # a chunk size that is no number
-    "/badchunk": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"],
-    # header lines that could split the client's answer are dropped
-    "/splitting": [b"HTTP/1.1 200 OK\r\nX-Backend: relay-test\r\nX-Evil: a\rSet-Cookie: x=1\r\n"
-                   b" folded: line\r\nBad Name: v\r\nContent-Length: 2\r\n\r\nok"],
-    # two lengths that disagree
-    "/twolengths": [b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"],
-    # a whole answer, then the back end drops the kept connection
-    "/dropafter": [b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Backend: relay-test\r\n\r\ndrop", None],
-}
-
-def serve(conn):
-    buf = b""
-    try:
-        while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            head, _, buf = buf.partition(b"\r\n\r\n")
-            path = head.split(b" ")[1].decode().split("?")[0]
-            answer = ANSWERS.get(path, [b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Backend: relay-test\r\n\r\nroot"])
-            for part in answer:
-                if part is None:
-                    conn.shutdown(socket.SHUT_WR)
-                    time.sleep(0.2)
-                    return
-                conn.sendall(part)
-                time.sleep(0.05)
-    except OSError:
-        pass
-    finally:
-        conn.close()
-
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", 0))
-srv.listen(64)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(srv.getsockname()[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-)PY";
+// The back ends' scripts, in tests/testdata/.
+constexpr char kBackEnd[] = "proxy_backend.py";  // a well-behaved HTTP/1.1 server
+constexpr char kRawBackEnd[] = "raw_backend.py";  // scripted bytes, to try the framing
 
 // The back-end server process.
 class BackEnd {
  public:
   ~BackEnd() { Stop(); }
-  bool Start(const test::TempRoot& root, const char* script_text = kBackEnd) {
-    const std::string script = root.Host("backend.py");
+  bool Start(const test::TempRoot& root, const char* script_name = kBackEnd) {
+    const std::string script = std::string(NB_SOURCE_DIR) + "/tests/testdata/" + script_name;
     port_file_ = root.Host("backend.port");
     ::unlink(port_file_.c_str());
-    if (!test::WriteFile(script, script_text)) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -230,212 +92,36 @@ class BackEnd {
   std::string port_file_;
 };
 
-// A port nobody listens on.
-uint16_t DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Long enough for a relayed answer of several megabytes on a loaded machine.
+constexpr int kReadMs = 20000;
 
-struct Reply {
-  bool complete = false;  // framed answer read to its end
-  bool chunked = false;
-  bool last_chunk = false;  // chunked body ended with the last chunk
-  int status = 0;
-  std::string status_line;
-  std::string head;
-  std::string body;
-};
-
-// One raw client connection to the host, optionally from another loopback
-// address (the bandwidth table counts per client address).
-class Client {
- public:
-  Client(uint16_t port, const char* source = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (source != nullptr) {
-      sockaddr_in s{};
-      s.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source, &s.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string& data) {
-    size_t at = 0;
-    while (at < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads at most `max` bytes within the time; false on close or time-out.
-  bool Fill(int timeout_ms, size_t max = 65536) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    std::vector<char> buf(max);
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n <= 0) return false;
-    buf_.append(buf.data(), static_cast<size_t>(n));
-    return true;
-  }
-  // One whole answer: Content-Length, chunked, or until the server closes.
-  // The head of an answer that has no body (to HEAD); empty on time-out.
-  std::string ReadHeadOnly(int timeout_ms = 20000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0 || !Fill(static_cast<int>(left))) return std::string();
-    }
-    std::string head = buf_.substr(0, head_end + 2);
-    buf_.erase(0, head_end + 4);
-    return head;
-  }
-  Reply Read(int timeout_ms = 20000) {
-    Reply r;
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto left = [&] {
-      return static_cast<int>(
-          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-    };
-    size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(left())) return r;
-    }
-    r.head = buf_.substr(0, head_end + 2);
-    buf_.erase(0, head_end + 4);
-    r.status_line = r.head.substr(0, r.head.find("\r\n"));
-    if (r.status_line.size() >= 12) r.status = std::atoi(r.status_line.c_str() + 9);
-    const std::string lower = Lower(r.head);
-    r.chunked = lower.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos;
-    const size_t cl = lower.find("\r\ncontent-length: ");
-    if (r.chunked) {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill(left())) return r;
-        }
-        const size_t n = std::strtoul(buf_.c_str(), nullptr, 16);
-        while (buf_.size() < eol + 2 + n + 2) {
-          if (!Fill(left())) return r;
-        }
-        if (n == 0) {
-          buf_.erase(0, eol + 4);
-          r.last_chunk = true;
-          r.complete = true;
-          return r;
-        }
-        r.body.append(buf_, eol + 2, n);
-        buf_.erase(0, eol + 2 + n + 2);
-      }
-    }
-    if (cl != std::string::npos) {
-      const size_t n = std::strtoul(lower.c_str() + cl + 18, nullptr, 10);
-      while (buf_.size() < n) {
-        if (!Fill(left())) return r;
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-      r.complete = true;
-      return r;
-    }
-    while (Fill(left())) {
-    }
-    r.body = buf_;
-    buf_.clear();
-    return r;
-  }
-
- private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  int fd_ = -1;
-  std::string buf_;
-};
-
-std::string Get(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-}
-
-class ProxyBandwidthE2E : public ::testing::Test {
+class ProxyBandwidthE2E : public FilterE2E {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::InstallDefaultTree(root_));
-    ASSERT_TRUE(test::InstallService(root_));
+    FilterE2E::SetUp();
     ASSERT_TRUE(test::InstallFilterSite(root_));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(host_.Stop()) << "the web host did not stop cleanly";
-    if (ServiceProcessId(kSvc) > 0) ControlServiceAndWait(kSvc, 5000, 0, 133);
-    if (pid_t pid = ServiceProcessId(kSvc); pid > 0) ::kill(pid, SIGKILL);
-  }
-  static std::string Key(const char* sub) { return std::string(kGlobal) + "\\" + sub; }
-  void Dw(const char* sub, const char* name, uint32_t v) { ASSERT_EQ(RegWriteDword(Key(sub), name, v), 1) << name; }
-  void Sz(const char* sub, const char* name, const std::string& v) {
-    ASSERT_EQ(RegWriteString(Key(sub), name, v), 1) << name;
-  }
-  void Multi(const char* sub, const char* name, const std::vector<std::string>& v) {
-    std::string bytes;
-    for (const std::string& s : v) bytes += s + '\0';
-    bytes += '\0';
-    ASSERT_EQ(RegWriteValue(Key(sub), name, REG_MULTI_SZ,
-                            {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
-              1);
-  }
-  void StartService() {
-    ASSERT_EQ(StartServiceAndWait(kSvc, 15000), kServiceDone);
-    for (int i = 0; i < 1500; ++i) {
-      PolicySection section;
-      if (OpenPolicySectionReadOnly(&section) == 1 && section.set()->loaded == 1 &&
-          section.set()->global.loaded == 1) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the policy set was not published";
   }
   // Reverse proxy on, to `port`, with short time-outs so failures show fast.
   void ProxyTo(uint16_t port) {
-    Dw("ReverseProxy", "Flag", 1);
-    Sz("ReverseProxy", "IP", "127.0.0.1");
-    Dw("ReverseProxy", "Port", port);
-    Dw("ReverseProxy", "FlagNewTimeOut", 1);
-    Dw("ReverseProxy", "ConnectTimeout", 2000);
-    Dw("ReverseProxy", "SendTimeout", 2000);
-    Dw("ReverseProxy", "ReceiveTimeout", 1500);
-    Dw("ReverseProxy", "UseOriginalIPHeader", 1);
-    Dw("ReverseProxy", "UseAddtionalHeader", 1);
+    Set(GlobalKey("ReverseProxy"), "Flag", 1);
+    SetSz(GlobalKey("ReverseProxy"), "IP", "127.0.0.1");
+    Set(GlobalKey("ReverseProxy"), "Port", port);
+    Set(GlobalKey("ReverseProxy"), "FlagNewTimeOut", 1);
+    Set(GlobalKey("ReverseProxy"), "ConnectTimeout", 2000);
+    Set(GlobalKey("ReverseProxy"), "SendTimeout", 2000);
+    Set(GlobalKey("ReverseProxy"), "ReceiveTimeout", 1500);
+    Set(GlobalKey("ReverseProxy"), "UseOriginalIPHeader", 1);
+    Set(GlobalKey("ReverseProxy"), "UseAddtionalHeader", 1);
     // The back end's error statuses are relayed, not replaced by the
     // response-status policy's page.
-    Dw("Response\\Status", "Flag", 0);
+    Set(GlobalKey("Response\\Status"), "Flag", 0);
   }
   // Skips when the extension does not forward yet (the module's hook for the
   // proxy is missing): the local site's index answers instead of the back end.
   bool ProxyWired() {
-    Client c(host_.Port());
-    c.Send(Get("/"));
-    Reply r = c.Read();
+    HttpConnection c(host_.Port());
+    c.Send(Request("GET", "/"));
+    HttpReply r = c.Read(kReadMs);
     return r.head.find("X-Backend: relay-test") != std::string::npos;
   }
   size_t HostDescriptors() {
@@ -448,9 +134,6 @@ class ProxyBandwidthE2E : public ::testing::Test {
     }
     return n;
   }
-
-  test::TempRoot root_;
-  test::WebHostProcess host_;
 };
 
 // ------------------------------------------------------------------ bandwidth
@@ -461,18 +144,18 @@ class ProxyBandwidthE2E : public ::testing::Test {
 TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLatency) {
   const std::string file = Pattern(256 * 1024);
   ASSERT_TRUE(test::WriteFile(root_.Host("www/dl/big.bin"), file));
-  Dw("Bandwidth", "Flag", 1);
-  Multi("Bandwidth", "LimitBandwidth_MB", {"64|/"});
+  Set(GlobalKey("Bandwidth"), "Flag", 1);
+  SetMulti(GlobalKey("Bandwidth"), "LimitBandwidth_MB", {"64|/"});
   StartService();
   ASSERT_TRUE(host_.Start());
 
   std::atomic<bool> downloading{true};
-  Reply big;
+  HttpReply big;
   double seconds = 0;
   std::thread download([&] {
-    Client c(host_.Port());
+    HttpConnection c(host_.Port());
     const auto t0 = Clock::now();
-    c.Send(Get("/dl/big.bin"));
+    c.Send(Request("GET", "/dl/big.bin"));
     big = c.Read(30000);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     downloading = false;
@@ -481,18 +164,18 @@ TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLaten
   double worst_ms = 0;
   int small = 0;
   while (downloading.load() && small < 40) {
-    Client c(host_.Port(), "127.0.0.2");
-    ASSERT_TRUE(c.ok());
+    HttpConnection c(host_.Port(), false, "127.0.0.2");
+    ASSERT_TRUE(c.connected());
     const auto t0 = Clock::now();
-    c.Send(Get("/index.html"));
-    Reply r = c.Read(5000);
+    c.Send(Request("GET", "/index.html"));
+    HttpReply r = c.Read(5000);
     worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     EXPECT_EQ(r.status, 200);
     ++small;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   download.join();
-  ASSERT_TRUE(big.complete);
+  ASSERT_TRUE(big.ok);
   EXPECT_EQ(big.body.size(), file.size());
   EXPECT_TRUE(big.body == file) << "the throttled body arrived changed";
   // 256 KB plus the head at 64 KB per one-second window: the first window
@@ -509,18 +192,18 @@ TEST_F(ProxyBandwidthE2E, ThrottledDownloadTakesItsTimeWhileOthersKeepTheirLaten
 TEST_F(ProxyBandwidthE2E, ExemptAddressIsNotThrottled) {
   const std::string file = Pattern(256 * 1024);
   ASSERT_TRUE(test::WriteFile(root_.Host("www/dl/big.bin"), file));
-  Dw("Bandwidth", "Flag", 1);
-  Multi("Bandwidth", "LimitBandwidth_MB", {"64|/"});
-  Dw("Bandwidth", "BD_AllowExceptionIP", 1);
-  Sz("Bandwidth", "BD_ExceptionIP_MB", "127.0.0.1,");
+  Set(GlobalKey("Bandwidth"), "Flag", 1);
+  SetMulti(GlobalKey("Bandwidth"), "LimitBandwidth_MB", {"64|/"});
+  Set(GlobalKey("Bandwidth"), "BD_AllowExceptionIP", 1);
+  SetSz(GlobalKey("Bandwidth"), "BD_ExceptionIP_MB", "127.0.0.1,");
   StartService();
   ASSERT_TRUE(host_.Start());
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   const auto t0 = Clock::now();
-  c.Send(Get("/dl/big.bin"));
-  Reply r = c.Read(30000);
+  c.Send(Request("GET", "/dl/big.bin"));
+  HttpReply r = c.Read(30000);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.body.size(), file.size());
   EXPECT_LT(seconds, 1.5);
 }
@@ -531,14 +214,14 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_));
   ProxyTo(back.port());
-  Sz("HTTP\\RequestMethod", "RequestMethod", "GET,POST,HEAD,");
+  SetSz(GlobalKey("HTTP\\RequestMethod"), "RequestMethod", "GET,POST,HEAD,");
   StartService();
   ASSERT_TRUE(host_.Start());
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
 
   // Several exchanges on one kept connection: each chunked answer must end
   // with its last chunk, or the next one would not be read.
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   struct Case {
     const char* target;
     int status;
@@ -551,9 +234,9 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
-    ASSERT_TRUE(c.Send(Get(k.target)));
-    Reply r = c.Read();
-    ASSERT_TRUE(r.complete);
+    ASSERT_TRUE(c.Send(Request("GET", k.target)));
+    HttpReply r = c.Read(kReadMs);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, k.status);
     EXPECT_TRUE(r.chunked);
     EXPECT_TRUE(r.last_chunk);
@@ -565,9 +248,9 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
 
   // The request line, the client's headers and the section's headers reach
   // the back end; the original-IP header replaces what the client claimed.
-  ASSERT_TRUE(c.Send(Get("/echo?x=1&y=2", "X-Client: kept\r\nX-Forwarded-For: 6.6.6.6\r\n")));
-  Reply echo = c.Read();
-  ASSERT_TRUE(echo.complete);
+  ASSERT_TRUE(c.Send(Request("GET", "/echo?x=1&y=2", "X-Client: kept\r\nX-Forwarded-For: 6.6.6.6\r\n")));
+  HttpReply echo = c.Read(kReadMs);
+  ASSERT_TRUE(echo.ok);
   EXPECT_EQ(echo.body.rfind("GET /echo?x=1&y=2\n", 0), 0u) << echo.body;
   EXPECT_NE(echo.body.find("X-Client: kept\n"), std::string::npos) << echo.body;
   EXPECT_NE(echo.body.find("X-Forwarded-For: 127.0.0.1:"), std::string::npos) << echo.body;
@@ -577,12 +260,12 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   // A HEAD answer carries the length a GET would bring and no body; the
   // connection goes on with the next request.
   ASSERT_TRUE(c.Send("HEAD /big?n=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string head = c.ReadHeadOnly();
+  const std::string head = c.Read(kReadMs, true).head;
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Length: 1000\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
-  ASSERT_TRUE(c.Send(Get("/missing")));
-  Reply after_head = c.Read();
+  ASSERT_TRUE(c.Send(Request("GET", "/missing")));
+  HttpReply after_head = c.Read(kReadMs);
   EXPECT_EQ(after_head.status, 404);
   EXPECT_EQ(after_head.body, "not here");
 
@@ -590,12 +273,12 @@ TEST_F(ProxyBandwidthE2E, ProxyRelaysStatusHeadersBodiesAndUploads) {
   const std::string upload = Pattern(3 * 1024 * 1024 + 17);
   for (const char* method : {"POST"}) {
     SCOPED_TRACE(method);
-    Client u(host_.Port());
+    HttpConnection u(host_.Port());
     ASSERT_TRUE(u.Send(std::string(method) + " /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                        "application/octet-stream\r\nContent-Length: " +
                        std::to_string(upload.size()) + "\r\n\r\n" + upload));
-    Reply r = u.Read();
-    ASSERT_TRUE(r.complete);
+    HttpReply r = u.Read(kReadMs);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, "len=" + std::to_string(upload.size()) + " fnv=" + std::to_string(Fnv(upload)) +
                           " method=" + method);
@@ -636,8 +319,8 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_, kRawBackEnd));
   ProxyTo(back.port());
-  Dw("ReverseProxy", "SetMAX_RESPONSE_HEADER_SIZE", 1);
-  Dw("ReverseProxy", "MAX_RESPONSE_HEADER_SIZE", 4096);
+  Set(GlobalKey("ReverseProxy"), "SetMAX_RESPONSE_HEADER_SIZE", 1);
+  Set(GlobalKey("ReverseProxy"), "MAX_RESPONSE_HEADER_SIZE", 4096);
   StartService();
   ASSERT_TRUE(host_.Start());
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
@@ -659,17 +342,17 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
       {"/badchunk", 0, nullptr},
   };
   // Whole answers keep the client's connection; the others end it.
-  auto c = std::make_unique<Client>(host_.Port());
+  auto c = std::make_unique<HttpConnection>(host_.Port());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
-    ASSERT_TRUE(c->Send(Get(k.target)));
-    Reply r = c->Read();
+    ASSERT_TRUE(c->Send(Request("GET", k.target)));
+    HttpReply r = c->Read(kReadMs);
     if (k.status == 0) {
-      EXPECT_FALSE(r.complete && r.last_chunk) << r.head;
-      c = std::make_unique<Client>(host_.Port());
+      EXPECT_FALSE(r.ok && r.last_chunk) << r.head;
+      c = std::make_unique<HttpConnection>(host_.Port());
       continue;
     }
-    ASSERT_TRUE(r.complete) << r.head;
+    ASSERT_TRUE(r.ok) << r.head;
     EXPECT_EQ(r.status, k.status);
     if (k.body != nullptr) {
       EXPECT_TRUE(r.chunked && r.last_chunk) << r.head;
@@ -679,7 +362,7 @@ TEST_F(ProxyBandwidthE2E, ProxyReadsEveryFramingOfTheBackEnd) {
         EXPECT_EQ(r.head.find(never), std::string::npos) << r.head;
       }
     } else {
-      c = std::make_unique<Client>(host_.Port());  // a gateway page closes the connection
+      c = std::make_unique<HttpConnection>(host_.Port());  // a gateway page closes the connection
     }
   }
   EXPECT_TRUE(host_.Alive());
@@ -697,17 +380,17 @@ TEST_F(ProxyBandwidthE2E, ProxySurvivesDeadAndSlowBackEndsAndLeavingClients) {
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
 
   {
-    Client c(host_.Port());
-    c.Send(Get("/slow"));
-    Reply r = c.Read();
+    HttpConnection c(host_.Port());
+    c.Send(Request("GET", "/slow"));
+    HttpReply r = c.Read(kReadMs);
     EXPECT_EQ(r.status, 504) << r.head;
   }
 
   // A client that reads a little of a large answer and goes away.
   const size_t before = HostDescriptors();
   for (int i = 0; i < 3; ++i) {
-    Client c(host_.Port());
-    c.Send(Get("/big?n=50000000"));
+    HttpConnection c(host_.Port());
+    c.Send(Request("GET", "/big?n=50000000"));
     ASSERT_TRUE(c.Fill(5000, 4096));
   }
   size_t after = 0;
@@ -720,10 +403,10 @@ TEST_F(ProxyBandwidthE2E, ProxySurvivesDeadAndSlowBackEndsAndLeavingClients) {
 
   back.Stop();
   for (int i = 0; i < 3; ++i) {
-    Client c(host_.Port());
-    c.Send(Get("/anything"));
-    Reply r = c.Read();
-    ASSERT_TRUE(r.complete);
+    HttpConnection c(host_.Port());
+    c.Send(Request("GET", "/anything"));
+    HttpReply r = c.Read(kReadMs);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 502) << r.head;
   }
   EXPECT_TRUE(host_.Alive());
@@ -735,18 +418,18 @@ TEST_F(ProxyBandwidthE2E, RelayedAnswerIsThrottledToo) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_));
   ProxyTo(back.port());
-  Dw("Bandwidth", "Flag", 1);
-  Multi("Bandwidth", "LimitBandwidth_MB", {"64|/"});
+  Set(GlobalKey("Bandwidth"), "Flag", 1);
+  SetMulti(GlobalKey("Bandwidth"), "LimitBandwidth_MB", {"64|/"});
   StartService();
   ASSERT_TRUE(host_.Start());
   if (!ProxyWired()) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh window
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   const auto t0 = Clock::now();
-  c.Send(Get("/big?n=200000"));
-  Reply r = c.Read(30000);
+  c.Send(Request("GET", "/big?n=200000"));
+  HttpReply r = c.Read(30000);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  ASSERT_TRUE(r.complete);
+  ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.last_chunk);
   EXPECT_EQ(Fnv(r.body), Fnv(Pattern(200000)));
   // About 3 s at the limit. The upper bound leaves room for a sanitizer
@@ -764,42 +447,42 @@ TEST_F(ProxyBandwidthE2E, ProxyFindsItsBackEndByName) {
   BackEnd back;
   ASSERT_TRUE(back.Start(root_));
   ProxyTo(back.port());
-  Sz("ReverseProxy", "IP", "localhost");
+  SetSz(GlobalKey("ReverseProxy"), "IP", "localhost");
   StartService();
   ASSERT_TRUE(host_.Start());
-  Client c(host_.Port());
+  HttpConnection c(host_.Port());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(c.Send(Get("/custom")));
-    Reply r = c.Read();
-    ASSERT_TRUE(r.complete);
+    ASSERT_TRUE(c.Send(Request("GET", "/custom")));
+    HttpReply r = c.Read(kReadMs);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 299) << r.head;
     EXPECT_EQ(r.body, "custom");
   }
 }
 
 TEST_F(ProxyBandwidthE2E, ProxyToANameNobodyKnows) {
-  ProxyTo(DeadPort());
-  Sz("ReverseProxy", "IP", "nobody.invalid");
+  ProxyTo(test::FreePort());
+  SetSz(GlobalKey("ReverseProxy"), "IP", "nobody.invalid");
   StartService();
   ASSERT_TRUE(host_.Start());
-  Client c(host_.Port());
-  c.Send(Get("/index.html"));
-  Reply r = c.Read();
+  HttpConnection c(host_.Port());
+  c.Send(Request("GET", "/index.html"));
+  HttpReply r = c.Read(kReadMs);
   EXPECT_TRUE(r.status == 502 || r.status == 504) << r.head;
   EXPECT_TRUE(host_.Alive());
 }
 
 TEST_F(ProxyBandwidthE2E, ProxyToAPortNobodyListensOn) {
-  ProxyTo(DeadPort());
+  ProxyTo(test::FreePort());
   StartService();
   ASSERT_TRUE(host_.Start());
-  Client c(host_.Port());
-  c.Send(Get("/index.html"));
-  Reply r = c.Read();
+  HttpConnection c(host_.Port());
+  c.Send(Request("GET", "/index.html"));
+  HttpReply r = c.Read(kReadMs);
   if (r.status == 200) GTEST_SKIP() << "the extension does not call StartReverseProxy yet";
   EXPECT_EQ(r.status, 502) << r.head;
   EXPECT_TRUE(host_.Alive());
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::e2e

@@ -18,7 +18,6 @@ namespace {
 using test::HttpReply;
 using test::Request;
 
-constexpr char kBlockPage[] = "Blocking Tips";
 constexpr char kSecret[] = "DB_PASSWORD=e2e-secret";
 constexpr char kAxd[] = "axd resource";
 
@@ -39,13 +38,7 @@ struct Case {
 
 class ServedPathE2E : public FilterE2E {
  protected:
-  HttpReply Get(const std::string& target) {
-    test::HttpConnection c(host_.Port());
-    EXPECT_TRUE(c.connected());
-    c.Send(Request("GET", target));
-    return c.Read(5000);
-  }
-  static bool Blocked(const HttpReply& r) { return r.body.find(kBlockPage) != std::string::npos; }
+  HttpReply Get(const std::string& target) { return Ask(Request("GET", target)); }
   // The reason of the block-log line of a request for `target` (the URL as
   // sent), or "".
   std::string LineFor(const std::string& target) {
@@ -101,13 +94,13 @@ TEST_F(ServedPathE2E, PrivilegeUrlClimbsAreJudgedAsTheServedPath) {
     EXPECT_EQ(r.body.find("DB_PASSWORD"), std::string::npos) << "the .env file was served";
     switch (c.expect) {
       case kBlocked:
-        EXPECT_TRUE(Blocked(r)) << r.status << "\n" << r.body.substr(0, 200);
+        EXPECT_TRUE(IsBlockPage(r)) << r.status << "\n" << r.body.substr(0, 200);
         // By the URL checks on the served path, logged with the URL as sent.
         EXPECT_EQ(LineFor(c.target).find(c.reason), 0u) << AllLogs();
         break;
       case kRefused:
         EXPECT_GE(r.status, 400);
-        EXPECT_FALSE(Blocked(r));
+        EXPECT_FALSE(IsBlockPage(r));
         break;
       case kServedAxd:
         EXPECT_EQ(r.status, 200);
@@ -125,15 +118,15 @@ TEST_F(ServedPathE2E, PrivilegeUrlClimbsAreJudgedAsTheServedPath) {
     }
     const HttpReply direct = Get(served + (q == std::string::npos ? "" : c.target.substr(q)));
     EXPECT_EQ(r.status, direct.status) << served;
-    EXPECT_EQ(Blocked(r), Blocked(direct)) << served;
-    if (!Blocked(direct)) {
+    EXPECT_EQ(IsBlockPage(r), IsBlockPage(direct)) << served;
+    if (!IsBlockPage(direct)) {
       EXPECT_EQ(r.body, direct.body) << served;
     }
   }
   // The direct requests themselves: the .env file is a banned path ("/.")
   // and the query keyword stops the injection.
-  EXPECT_TRUE(Blocked(Get("/.env")));
-  EXPECT_TRUE(Blocked(Get("/index.html" + sqli)));
+  EXPECT_TRUE(IsBlockPage(Get("/.env")));
+  EXPECT_TRUE(IsBlockPage(Get("/index.html" + sqli)));
   EXPECT_TRUE(host_.Alive());
 }
 

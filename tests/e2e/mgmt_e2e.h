@@ -4,10 +4,8 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +17,6 @@
 
 namespace nb {
 
-inline constexpr char kDefaultAdminPassword[] = "tulip-70412";
-
 class MgmtE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,12 +27,7 @@ class MgmtE2E : public ::testing::Test {
     test::InstallProgram(root_, "service/KTF_MDL.so", "KTF_MDL.so");
     ASSERT_EQ(StartServiceAndWait("NMB_KTFS", 15000), kServiceDone)
         << "debug channel:\n" << test::ReadFile(DebugChannelPath());
-    // The module writes its port once it listens.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      port_ = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    port_ = test::WaitForMgmtPort();
     ASSERT_NE(port_, 0) << "the management server did not start";
   }
   void TearDown() override {
@@ -55,11 +46,8 @@ class MgmtE2E : public ::testing::Test {
   }
 
   // Runs ktfs-cli against the service; exit status, output in *out.
-  int Cli(const std::string& args, std::string* out, const std::string& password = kDefaultAdminPassword) {
-    out->clear();
-    return test::RunCommand(test::BuiltProgram("netmodule/ktfs-cli") + " -s 127.0.0.1:" + std::to_string(port_) +
-                                " -p '" + password + "' " + args + " 2>&1",
-                            out);
+  int Cli(const std::string& args, std::string* out, const std::string& password = test::kFactoryAdminPassword) {
+    return test::RunKtfsCli("-s 127.0.0.1:" + std::to_string(port_) + " " + args, out, password);
   }
 
   test::TempRoot root_;

@@ -18,7 +18,7 @@ constexpr char kNewPassword[] = "orchid-5531";
 
 TEST_F(MgmtE2E, DefaultAdminLogsIn) {
   MgmtClient c;
-  ASSERT_EQ(Login(&c, "admin", kDefaultAdminPassword), 1) << c.error();
+  ASSERT_EQ(Login(&c, "admin", test::kFactoryAdminPassword), 1) << c.error();
   ServiceRequest name(2001);
   name.SetKind(17, kSlotKindText);
   int result = 0;
@@ -33,15 +33,15 @@ TEST_F(MgmtE2E, WrongPasswordClosesTheConnection) {
   std::vector<uint8_t> body;
   EXPECT_EQ(c.Receive(&body), 0);
   MgmtClient again;
-  EXPECT_EQ(Login(&again, "admin", kDefaultAdminPassword), 1) << "a new connection may try again";
+  EXPECT_EQ(Login(&again, "admin", test::kFactoryAdminPassword), 1) << "a new connection may try again";
 }
 
 TEST_F(MgmtE2E, FactoryPasswordOnlyFromTheMachineUntilChanged) {
   MgmtClient far;
-  EXPECT_EQ(Login(&far, "admin", kDefaultAdminPassword, kLoginAdministrator, "127.0.0.2"),
+  EXPECT_EQ(Login(&far, "admin", test::kFactoryAdminPassword, kLoginAdministrator, "127.0.0.2"),
             kRefusedAddress);
   MgmtClient near;
-  EXPECT_EQ(Login(&near, "admin", kDefaultAdminPassword), 1) << near.error();
+  EXPECT_EQ(Login(&near, "admin", test::kFactoryAdminPassword), 1) << near.error();
 
   std::string out;
   ASSERT_EQ(Cli(std::string("passwd ") + kNewPassword, &out), 0) << out;
@@ -50,16 +50,16 @@ TEST_F(MgmtE2E, FactoryPasswordOnlyFromTheMachineUntilChanged) {
   EXPECT_EQ(Login(&changed, "admin", kNewPassword, kLoginAdministrator, "127.0.0.2"), 1)
       << changed.error();
   MgmtClient old;
-  EXPECT_EQ(Login(&old, "admin", kDefaultAdminPassword, kLoginAdministrator, "127.0.0.2"), 0)
+  EXPECT_EQ(Login(&old, "admin", test::kFactoryAdminPassword, kLoginAdministrator, "127.0.0.2"), 0)
       << "the factory password no longer logs in";
 
   // From standard input, so that it shows in no process list; back to the
   // factory password, which is held to 127.0.0.1 again.
   const std::string file = root_.Host("new-password");
-  ASSERT_TRUE(test::WriteFile(file, std::string(kDefaultAdminPassword) + "\n"));
+  ASSERT_TRUE(test::WriteFile(file, std::string(test::kFactoryAdminPassword) + "\n"));
   ASSERT_EQ(Cli("passwd - < " + file, &out, kNewPassword), 0) << out;
   MgmtClient reset;
-  EXPECT_EQ(Login(&reset, "admin", kDefaultAdminPassword, kLoginAdministrator, "127.0.0.2"),
+  EXPECT_EQ(Login(&reset, "admin", test::kFactoryAdminPassword, kLoginAdministrator, "127.0.0.2"),
             kRefusedAddress);
   EXPECT_NE(Cli("passwd ''", &out), 0) << "an empty password is refused";
 }
@@ -69,7 +69,7 @@ TEST_F(MgmtE2E, FactoryPasswordOnlyFromTheMachineUntilChanged) {
 // logs in, and the locked address stays locked after that success.
 TEST_F(MgmtE2E, WrongAnswersLockOnlyTheirAddress) {
   MgmtClient owner;
-  ASSERT_EQ(Login(&owner, "admin", kDefaultAdminPassword), 1) << owner.error();
+  ASSERT_EQ(Login(&owner, "admin", test::kFactoryAdminPassword), 1) << owner.error();
   int result = 0;
   ASSERT_EQ(owner.ChangePassword("admin", kNewPassword, &result), 1) << owner.error();
   owner.Close();

@@ -33,7 +33,7 @@ TEST_F(MgmtE2E, SeventhAttemptIsLockedUntilTheLockExpires) {
   EXPECT_EQ(RegReadDword(kAdminKey, "CurrentFailedTimes", &failed), 1);
   EXPECT_EQ(failed, allowed) << "each wrong answer is counted by the server";
   MgmtClient locked;
-  EXPECT_EQ(Login(&locked, "admin", kDefaultAdminPassword), 2) << "the seventh attempt is locked";
+  EXPECT_EQ(Login(&locked, "admin", test::kFactoryAdminPassword), 2) << "the seventh attempt is locked";
   uint32_t state = 0;
   EXPECT_EQ(RegReadDword(kAdminKey, "AccountState", &state), 1);
   EXPECT_EQ(state, 5u);
@@ -41,7 +41,7 @@ TEST_F(MgmtE2E, SeventhAttemptIsLockedUntilTheLockExpires) {
   // A lock of zero minutes has expired at the next check.
   ASSERT_EQ(RegWriteDword(kAdminKey, "DisableTime", 0), 1);
   MgmtClient again;
-  EXPECT_EQ(Login(&again, "admin", kDefaultAdminPassword), 1) << again.error();
+  EXPECT_EQ(Login(&again, "admin", test::kFactoryAdminPassword), 1) << again.error();
   EXPECT_EQ(RegReadDword(kAdminKey, "CurrentFailedTimes", &failed), 1);
   EXPECT_EQ(failed, 0u);
 }
@@ -82,7 +82,7 @@ TEST_F(MgmtE2E, ProductLogListedSizedAndDownloaded) {
 
 TEST_F(MgmtE2E, BadRequestsAreRefusedAndTheConnectionGoesOn) {
   MgmtClient c;
-  ASSERT_EQ(Login(&c, "admin", kDefaultAdminPassword), 1) << c.error();
+  ASSERT_EQ(Login(&c, "admin", test::kFactoryAdminPassword), 1) << c.error();
   struct Case {
     const char* name;
     uint32_t code;
@@ -118,7 +118,7 @@ TEST_F(MgmtE2E, BadRequestsAreRefusedAndTheConnectionGoesOn) {
 // password digest, which is all a login needs.
 TEST_F(MgmtE2E, UserAccountReadsOnlyItsLogFolders) {
   MgmtClient admin;
-  ASSERT_EQ(Login(&admin, "admin", kDefaultAdminPassword), 1) << admin.error();
+  ASSERT_EQ(Login(&admin, "admin", test::kFactoryAdminPassword), 1) << admin.error();
   ServiceRequest create(7113);
   create.SetText(kWordScope, "bob");
   create.SetKind(17, kSlotKindText);

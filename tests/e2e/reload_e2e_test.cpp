@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/machine_root.h"
 #include "e2e/filter_e2e_fixture.h"
 #include "policy/section.h"
 
@@ -45,21 +44,11 @@ class ReloadE2E : public FilterE2E {
     ::unsetenv("NBWSS3_PUBLISH_HOLD_MS");
     FilterE2E::TearDown();
   }
-  // The management port the service's module listens on (bounded wait).
-  uint16_t MgmtPort() {
-    for (int i = 0; i < 750; ++i) {
-      const int port = std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str());
-      if (port > 0) return static_cast<uint16_t>(port);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the management server did not start";
-    return 0;
-  }
+  // Runs ktfs-cli against the service's module once it listens.
   int Cli(const std::string& args, std::string* out) {
-    return test::RunCommand(test::BuiltProgram("netmodule/ktfs-cli") + " -s 127.0.0.1:" +
-                                std::to_string(MgmtPort()) + " -p '" + kAdminPassword + "' " + args +
-                                " 2>&1",
-                            out);
+    const uint16_t port = test::WaitForMgmtPort();
+    if (port == 0) ADD_FAILURE() << "the management server did not start";
+    return test::RunKtfsCli("-s 127.0.0.1:" + std::to_string(port) + " " + args, out);
   }
   int Nbreg(const std::string& args, std::string* out) {
     return test::RunCommand(test::BuiltProgram("tools/nbreg") + " " + args + " 2>&1", out);
@@ -76,8 +65,6 @@ class ReloadE2E : public FilterE2E {
     if (r.status == 200 && r.body.find(kIndex) != std::string::npos) return "index";
     return "other: " + std::to_string(r.status) + " " + r.body.substr(0, 200);
   }
-
-  static constexpr const char* kAdminPassword = "tulip-70412";
 };
 
 TEST_F(ReloadE2E, ReloadsUnderLoadNeverAnswerNotReady) {

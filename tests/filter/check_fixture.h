@@ -111,7 +111,7 @@ struct FakeRequest {
 };
 
 inline std::string PolicyKey(const std::string& sub) {
-  std::string k = std::string(kProductRootKey) + "\\Global";
+  std::string k = std::string(kProductKey) + "\\Global";
   if (!sub.empty()) k += "\\" + sub;
   return k;
 }

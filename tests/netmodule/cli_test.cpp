@@ -14,14 +14,8 @@ namespace {
 class CliTest : public ModuleTest {
  protected:
   // Runs ktfs-cli with `args`; returns its exit status and stdout.
-  int Cli(const std::string& args, std::string* out, const std::string& password = "tulip-70412") {
-    return CliAt("-s 127.0.0.1:" + std::to_string(port_) + " " + args, out, password);
-  }
-  // Without a server given: ktfs-cli finds the port itself.
-  int CliAt(const std::string& args, std::string* out, const std::string& password = "tulip-70412") {
-    std::string cmd = test::BuiltProgram("netmodule/ktfs-cli") + " -p '" + password + "' " + args + " 2>&1";
-    out->clear();
-    return test::RunCommand(cmd, out);
+  int Cli(const std::string& args, std::string* out, const std::string& password = test::kFactoryAdminPassword) {
+    return test::RunKtfsCli("-s 127.0.0.1:" + std::to_string(port_) + " " + args, out, password);
   }
 };
 
@@ -125,9 +119,9 @@ TEST_F(CliTest, MissingDownloadsFailTheRun) {
 TEST_F(CliTest, PortOfThisMachinesServiceFromTheMachineRoot) {
   ASSERT_NE(port_, kDefaultMgmtPort) << "the module listens on a port of the system's choice";
   std::string out;
-  ASSERT_EQ(CliAt("peer", &out), 0) << out;
+  ASSERT_EQ(test::RunKtfsCli("peer", &out), 0) << out;
   EXPECT_EQ(out, "127.0.0.1\n");
-  ASSERT_EQ(CliAt("-s 127.0.0.1 peer", &out), 0) << out;
+  ASSERT_EQ(test::RunKtfsCli("-s 127.0.0.1 peer", &out), 0) << out;
   EXPECT_EQ(out, "127.0.0.1\n");
 }
 

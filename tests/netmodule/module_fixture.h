@@ -34,7 +34,6 @@
 
 namespace nb {
 
-constexpr char kAdminPassword[] = "tulip-70412";
 constexpr char kUserPassword[] = "user-pass";
 inline std::atomic<int> g_failed_logins{0};
 // The stored digest of "nodigest"; a digest asked for with it fails.
@@ -67,7 +66,7 @@ inline int TestCallback(ServiceRequest* r) {
         r->SetBlockText(17, kNoDigestPsw);
         return 1;
       }
-      r->SetBlockText(17, Md5Hex(account == "admin" ? kAdminPassword : kUserPassword).c_str());
+      r->SetBlockText(17, Md5Hex(account == "admin" ? test::kFactoryAdminPassword : kUserPassword).c_str());
       return 1;
     case kCodeDigest:
       if (std::string_view(r->TextOrEmpty(kWordDigestText)).ends_with(kNoDigestPsw)) return 0;
@@ -115,7 +114,7 @@ class ModuleTest : public ::testing::Test {
     ASSERT_NE(start_, nullptr);
     ASSERT_NE(stop_, nullptr);
     ASSERT_EQ(start_(&args_), 1);
-    port_ = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
+    port_ = test::WaitForMgmtPort();
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
@@ -131,7 +130,7 @@ class ModuleTest : public ::testing::Test {
     int reason = -2;
     ASSERT_EQ(c->Login(account, password, kind, &reason), 1) << c->error() << " reason " << reason;
   }
-  void LoginAdmin(MgmtClient* c) { LoginAs(c, "admin", kAdminPassword, kLoginAdministrator); }
+  void LoginAdmin(MgmtClient* c) { LoginAs(c, "admin", test::kFactoryAdminPassword, kLoginAdministrator); }
 
   // True when the server has closed `c` (a receive sees the end, not a time-out).
   static bool ClosedByServer(MgmtClient* c) {
@@ -168,7 +167,7 @@ class ModuleTest : public ::testing::Test {
     ASSERT_EQ(stop_(), 1);
     ::setenv("NBWSS3_MGMT_TIMEOUT_MS", timeout_ms, 1);
     ASSERT_EQ(start_(&args_), 1);
-    port_ = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
+    port_ = test::WaitForMgmtPort();
     ASSERT_NE(port_, 0);
   }
   // Waits (bounded) until the server closes `fd`.

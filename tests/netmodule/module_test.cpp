@@ -55,10 +55,10 @@ TEST_F(ModuleTest, LoginOutcomes) {
     int reason;
   };
   const Case cases[] = {
-      {"admin", kAdminPassword, kLoginAdministrator, 1, 1},
+      {"admin", test::kFactoryAdminPassword, kLoginAdministrator, 1, 1},
       {"user", kUserPassword, kLoginUser, 1, 1},
       {"admin", "wrong", kLoginAdministrator, 0, 0},  // wrong answer: int 0, closed
-      {"admin", kAdminPassword, kLoginUser, 0, 5},    // refused by the login check
+      {"admin", test::kFactoryAdminPassword, kLoginUser, 0, 5},    // refused by the login check
       {"nobody", "x", kLoginUser, 0, 4},
       {"nopsw", "x", kLoginUser, 0, kLoginPasswordUnavailable},
       {"emptypsw", "x", kLoginUser, 0, kLoginPasswordUnavailable},
@@ -122,7 +122,7 @@ TEST_F(ModuleTest, CapturedAnswerDoesNotReplay) {
     EXPECT_GT(std::atof(challenge.c_str()), 45000.0) << challenge;
     EXPECT_EQ(challenge[12], '-') << challenge;
     EXPECT_EQ(challenge.find_first_not_of("0123456789abcdef", 13), std::string::npos) << challenge;
-    const std::string answer = LoginAnswer(challenge, kAdminPassword);
+    const std::string answer = LoginAnswer(challenge, test::kFactoryAdminPassword);
     ASSERT_EQ(verdict_for(&seen, answer), 1);
     const std::string second = challenge_on(&replay);
     ASSERT_FALSE(second.empty());
@@ -309,7 +309,7 @@ TEST_F(ModuleTest, TricklingClientsAreClosedByTheLoginDeadline) {
   std::string addr;
   EXPECT_EQ(admin.PeerAddress(&addr), 1) << admin.error();
   int reason = -2;
-  EXPECT_EQ(admin.Login("admin", kAdminPassword, kLoginAdministrator, &reason, false), 1) << admin.error();
+  EXPECT_EQ(admin.Login("admin", test::kFactoryAdminPassword, kLoginAdministrator, &reason, false), 1) << admin.error();
   EXPECT_EQ(admin.PeerAddress(&addr), 1) << admin.error();
 }
 
@@ -335,7 +335,7 @@ TEST_F(ModuleTest, OneAddressHoldsOnlyAFewUnauthenticatedSlots) {
   MgmtClient other;
   ASSERT_EQ(other.Connect("127.0.0.1", port_, 5000, "127.0.0.2"), 1) << other.error();
   int reason = -2;
-  ASSERT_EQ(other.Login("admin", kAdminPassword, kLoginAdministrator, &reason), 1) << other.error();
+  ASSERT_EQ(other.Login("admin", test::kFactoryAdminPassword, kLoginAdministrator, &reason), 1) << other.error();
   std::string addr;
   EXPECT_EQ(other.PeerAddress(&addr), 1);
   EXPECT_EQ(addr, "127.0.0.2");

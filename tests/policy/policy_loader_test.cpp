@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Key(const std::string& policy_key, const std::string& sub) {
-  std::string k = std::string(kProductRootKey) + "\\" + policy_key;
+  std::string k = std::string(kProductKey) + "\\" + policy_key;
   if (!sub.empty()) k += "\\" + sub;
   return k;
 }
@@ -419,7 +419,7 @@ TEST_F(LoaderTest, FirstLoadablePrivatePolicyWinsAndLaterOnesAreNeverTried) {
   ASSERT_EQ(RegCopyTree(Key("Template", ""), Key("4", "")), 1);
   ASSERT_EQ(RegCopyTree(Key("Template", ""), Key("5", "")), 1);
   SetDw("", "HTTPS", 7, "5");  // the first listed policy fails to load
-  SetMultiAt(std::string(kProductRootKey), "PrivatePolicy_MB",
+  SetMultiAt(std::string(kProductKey), "PrivatePolicy_MB",
              {"bad_5", "Template", "x_global", "nokey_9", "shop_4", "late_3"});
   ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
   EXPECT_EQ(set_->private_count, 1u);
@@ -436,7 +436,7 @@ TEST_F(LoaderTest, FirstLoadablePrivatePolicyWinsAndLaterOnesAreNeverTried) {
 
 TEST_F(LoaderTest, BlockPrivatePolicy) {
   ASSERT_EQ(CreatePrivatePolicy("shop_3", ""), 1);
-  ASSERT_EQ(RegWriteDword(std::string(kProductRootKey), "BlockPrivatePolicy", 1), 1);
+  ASSERT_EQ(RegWriteDword(std::string(kProductKey), "BlockPrivatePolicy", 1), 1);
   ASSERT_EQ(LoadPolicySet(set_.get(), env_), 1);
   EXPECT_EQ(set_->loaded, 1);
   EXPECT_EQ(set_->block_private_policy, 1);
@@ -447,7 +447,7 @@ TEST_F(LoaderTest, BlockPrivatePolicy) {
   // Neither 0 nor 1, or not a DWORD: the set in force stays, with a reason.
   env_.reason = &reason_;
   const uint32_t generation = set_->generation;
-  ASSERT_EQ(RegWriteDword(std::string(kProductRootKey), "BlockPrivatePolicy", 2), 1);
+  ASSERT_EQ(RegWriteDword(std::string(kProductKey), "BlockPrivatePolicy", 2), 1);
   EXPECT_EQ(LoadPolicySet(set_.get(), env_), 0);
   EXPECT_NE(reason_.find("BlockPrivatePolicy is neither 0 nor 1: 2"), std::string::npos) << reason_;
   EXPECT_EQ(set_->generation, generation) << "nothing was published";
@@ -455,7 +455,7 @@ TEST_F(LoaderTest, BlockPrivatePolicy) {
   EXPECT_EQ(set_->global.loaded, 1) << "the last good set stays";
   EXPECT_EQ(set_->block_private_policy, 1);
 
-  ASSERT_EQ(RegWriteString(std::string(kProductRootKey), "BlockPrivatePolicy", "0"), 1);
+  ASSERT_EQ(RegWriteString(std::string(kProductKey), "BlockPrivatePolicy", "0"), 1);
   EXPECT_EQ(LoadPolicySet(set_.get(), env_), 0) << "a string is a missing DWORD";
   EXPECT_EQ(set_->global.loaded, 1);
 

@@ -17,7 +17,7 @@
 namespace nb {
 namespace {
 
-const std::string kRoot(kProductRootKey);
+const std::string kRoot(kProductKey);
 const std::string kDefaultsFile = std::string(NB_SOURCE_DIR) + "/policy/defaults/NBKTF.reg";
 
 std::string Bytes(const RegValue& v) {

@@ -56,14 +56,6 @@ class RequestsTest : public ServiceFixture {
     ::chmod(root_.Host(folder + "/" + name).c_str(), 0755);
     return out;
   }
-  static std::string WaitForFile(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
-      const std::string s = ReadFile(path);
-      if (!s.empty()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return "";
-  }
 };
 
 TEST_F(RequestsTest, ScopeLongerThan520IsRefused) {
@@ -504,9 +496,9 @@ TEST_F(RequestsTest, SetsOutsideThePolicyTableAreRefused) {
       {3222, "Global", "UserDefinedHeader_MB", 13, 5, 0, g + "\\HTTP\\UserDefinedHeader",
        "UserDefinedHeader_MB"},
       {3223, "Global", "Server:", 13, 2, 0, g + "\\HTTP\\ResponseHeader", "Flag"},
-      {7603, "Global", nullptr, 13, 2, 0, std::string(kProductRootKey), "BlockPrivatePolicy"},
-      {7603, "Global", nullptr, 13, 1, 1, std::string(kProductRootKey), "BlockPrivatePolicy"},
-      {7603, "Global", nullptr, 13, 0, 1, std::string(kProductRootKey), "BlockPrivatePolicy"},
+      {7603, "Global", nullptr, 13, 2, 0, std::string(kProductKey), "BlockPrivatePolicy"},
+      {7603, "Global", nullptr, 13, 1, 1, std::string(kProductKey), "BlockPrivatePolicy"},
+      {7603, "Global", nullptr, 13, 0, 1, std::string(kProductKey), "BlockPrivatePolicy"},
       {7118, "admin", nullptr, 14, 6, 0, AccountKey("admin"), "AccountState"},
       {7118, "admin", nullptr, 14, 0, 0, AccountKey("admin"), "AccountState"},
       {7118, "admin", nullptr, 14, 3, 1, AccountKey("admin"), "AccountState"},
@@ -920,7 +912,7 @@ TEST_F(RequestsTest, ServerProgramsRunOnlyFromTheMachineRoot) {
   EXPECT_FALSE(fs::exists(power));
   EXPECT_EQ(GlobalMgmtLog().find("execute: Restart Computer"), std::string::npos);
   EXPECT_EQ(GlobalMgmtLog().find("execute: Shutdown Computer"), std::string::npos);
-  ASSERT_EQ(RegWriteDword(kMachinePowerKey, kMachinePowerValue, 1), 1);
+  ASSERT_EQ(RegWriteDword(kProductKey, kMachinePowerValue, 1), 1);
 
   struct Case {
     uint32_t code;
@@ -936,7 +928,7 @@ TEST_F(RequestsTest, ServerProgramsRunOnlyFromTheMachineRoot) {
     fs::remove(*c.out);
     ServiceRequest r = Req(c.code, "admin", "Global");
     ASSERT_EQ(Run(r), 1);
-    EXPECT_EQ(WaitForFile(*c.out), c.args);
+    EXPECT_EQ(WaitForText(*c.out, "\n", 5000), c.args);
     EXPECT_NE(
         GlobalMgmtLog().find(std::string("Admin Account: admin execute: ") + c.label + " .\r\n"),
         std::string::npos);
@@ -967,7 +959,7 @@ TEST_F(RequestsTest, CommandLineRunsTheMachineRootsShell) {
   ServiceRequest r = Req(7601, "admin", "Global");
   r.SetText(kWordCommandLine, "echo \"a b\"");
   ASSERT_EQ(Run(r), 1);
-  EXPECT_EQ(WaitForFile(out), "run -c echo \"a b\"\n");
+  EXPECT_EQ(WaitForText(out, "\n", 5000), "run -c echo \"a b\"\n");
   EXPECT_NE(
       GlobalMgmtLog().find("Admin Account: admin execute a CMD.exe command: echo \"a b\"\r\n"),
       std::string::npos);

@@ -64,12 +64,12 @@ class ServiceFixture : public ::testing::Test {
   std::string GlobalMgmtLog() const { return ReadFile(set_->global.mgmt_log); }
 
   static std::string PolicyKey(const std::string& key, const std::string& sub = "") {
-    std::string k = std::string(kProductRootKey) + "\\" + key;
+    std::string k = std::string(kProductKey) + "\\" + key;
     if (!sub.empty()) k += "\\" + sub;
     return k;
   }
   static std::string AccountKey(const std::string& name) {
-    return std::string(kProductRootKey) + "\\Accounts\\" + name;
+    return std::string(kProductKey) + "\\Accounts\\" + name;
   }
   static uint32_t Dword(const std::string& key, const char* name) {
     uint32_t v = 0xDEADBEEF;

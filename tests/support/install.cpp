@@ -1,9 +1,13 @@
 #include "support/install.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/machine_root.h"
 #include "common/service_control.h"
 #include "policy/policy_tree.h"
 
@@ -44,6 +48,21 @@ bool InstallService(const TempRoot& root) {
     return false;
   }
   return true;
+}
+
+uint16_t WaitForMgmtPort(int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const int port = std::atoi(ReadFile(ServiceRunDir() + "/mgmt.port").c_str());
+    if (port > 0 && port <= 65535) return static_cast<uint16_t>(port);
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int RunKtfsCli(const std::string& args, std::string* out, const std::string& password) {
+  out->clear();
+  return RunCommand(BuiltProgram("netmodule/ktfs-cli") + " -p '" + password + "' " + args + " 2>&1", out);
 }
 
 }  // namespace nb::test

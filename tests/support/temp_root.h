@@ -28,6 +28,9 @@ class TempRoot {
 std::string ReadFile(const std::string& path);
 // Writes a whole file, creating parent directories. Returns true on success.
 bool WriteFile(const std::string& path, const std::string& content);
+// Waits (bounded) until `path` exists and holds `needle`; returns its text
+// (what it held at the end of the wait when the needle never came).
+std::string WaitForText(const std::string& path, const std::string& needle, int timeout_ms);
 // Runs a shell command, returns its exit status and (optionally) its stdout.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 // Path of a built program in the build tree (e.g. "tools/nbreg").

@@ -168,12 +168,12 @@ bool HttpConnection::Send(const std::string& data) {
   return true;
 }
 
-bool HttpConnection::Fill(int timeout_ms) {
-  if (closed_) return false;
+bool HttpConnection::Fill(int timeout_ms, size_t max) {
+  if (closed_ || fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return false;
   char tmp[65536];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  ssize_t n = ::recv(fd_, tmp, std::min(max, sizeof tmp), 0);
   if (n <= 0) {
     closed_ = true;
     return false;
@@ -182,33 +182,65 @@ bool HttpConnection::Fill(int timeout_ms) {
   return true;
 }
 
-HttpReply HttpConnection::Read(int timeout_ms) {
+HttpReply HttpConnection::Read(int timeout_ms, bool head_request) {
   HttpReply r;
   auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   auto left = [&] {
     return static_cast<int>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
   };
+  // Every way out records whether the server has closed by then.
+  auto fill = [&] {
+    if (Fill(left())) return true;
+    r.closed = closed_;
+    return false;
+  };
   size_t he = 0;
   while ((he = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill(left())) {
-      r.closed = closed_;
-      return r;
-    }
+    if (!fill()) return r;
   }
   r.head = buf_.substr(0, he + 2);
   buf_.erase(0, he + 4);
+  r.status_line = r.head.substr(0, r.head.find("\r\n"));
   if (r.head.size() > 12) r.status = std::atoi(r.head.substr(9, 3).c_str());
-  std::string lower = r.head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  size_t cl = lower.find("\r\ncontent-length:");
-  if (cl != std::string::npos) {
-    size_t len = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
-    while (buf_.size() < len) {
-      if (!Fill(left())) {
-        r.closed = closed_;
-        return r;
+  for (size_t at = r.status_line.size() + 2; at < r.head.size();) {
+    const size_t eol = r.head.find("\r\n", at);
+    const std::string line = r.head.substr(at, eol - at);
+    at = eol + 2;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t value = line.find_first_not_of(' ', colon + 1);
+    r.headers[name] = value == std::string::npos ? "" : line.substr(value);
+  }
+  if (head_request || r.status == 304 || r.status == 204 || r.status / 100 == 1) {
+    r.ok = true;
+    return r;
+  }
+  if (r.headers["transfer-encoding"] == "chunked") {
+    r.chunked = true;
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return r;
       }
+      const size_t n = std::strtoul(buf_.c_str(), nullptr, 16);
+      while (buf_.size() < eol + 2 + n + 2) {
+        if (!fill()) return r;
+      }
+      r.body.append(buf_, eol + 2, n);
+      buf_.erase(0, eol + 2 + n + 2);
+      if (n == 0) break;
+    }
+    r.last_chunk = true;
+    r.ok = true;
+    return r;
+  }
+  if (auto cl = r.headers.find("content-length"); cl != r.headers.end()) {
+    const size_t len = std::strtoul(cl->second.c_str(), nullptr, 10);
+    while (buf_.size() < len) {
+      if (!fill()) return r;
     }
     r.body = buf_.substr(0, len);
     buf_.erase(0, len);
@@ -224,6 +256,12 @@ HttpReply HttpConnection::Read(int timeout_ms) {
   return r;
 }
 
+bool HttpConnection::WaitClosed(int timeout_ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!closed_ && Clock::now() < end) Fill(50);
+  return closed_;
+}
+
 bool HttpConnection::ClosedWithoutAnswer(int timeout_ms, std::string* got) {
   auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!closed_ && Clock::now() < end) Fill(50);
@@ -231,19 +269,24 @@ bool HttpConnection::ClosedWithoutAnswer(int timeout_ms, std::string* got) {
   return closed_ && buf_.empty();
 }
 
-std::string Request(const std::string& method, const std::string& target, const std::string& extra) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
-std::string WaitForText(const std::string& path, const std::string& needle, int timeout_ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string text;
-  while (Clock::now() < end) {
-    text = ReadFile(path);
-    if (text.find(needle) != std::string::npos) return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return text;
+std::string Request(const std::string& method, const std::string& target, const std::string& extra) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
 std::vector<std::string> BlockLogs(const std::string& dir) {

@@ -49,43 +49,60 @@ class WebHostProcess {
   std::map<bool, std::vector<uint16_t>> ports_;
 };
 
+// One HTTP/1.1 response as read from the wire.
 struct HttpReply {
-  bool ok = false;       // a complete response was read
-  bool closed = false;   // the server closed the connection
+  bool ok = false;          // a complete response was read
+  bool closed = false;      // the server closed the connection
+  bool chunked = false;     // the body came in chunks (decoded into `body`)
+  bool last_chunk = false;  // ... and ended with the last chunk
   int status = 0;
-  std::string head;
+  std::string status_line;
+  std::string head;  // status line and header lines, each ending in CRLF
   std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names; a repeated one keeps its last value
 };
 
-// One keep-alive connection over IPv4 or IPv6 loopback.
+// One keep-alive connection over IPv4 or IPv6 loopback, and the raw HTTP
+// client of every test that talks to a server.
 class HttpConnection {
  public:
   // `source`: a loopback address of 127.0.0.0/8 to connect from (IPv4 only;
   // Linux routes the whole range to the loopback device), "" for any.
   explicit HttpConnection(uint16_t port, bool ipv6 = false, const std::string& source = "");
+  // A source given in the place of `ipv6` would turn into `true`.
+  HttpConnection(uint16_t port, const char* source) = delete;
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& data);
-  // Reads one response (Content-Length framing, else until close).
-  HttpReply Read(int timeout_ms = 5000);
+  // Reads one response: chunked or Content-Length framing, else until the
+  // server closes. No body follows the head of an answer to HEAD
+  // (`head_request`), nor of a 1xx, 204 or 304.
+  HttpReply Read(int timeout_ms = 5000, bool head_request = false);
   // True when the server closes within the time without sending anything.
   bool ClosedWithoutAnswer(int timeout_ms, std::string* got = nullptr);
+  // True when the server closes within the time (what it sent stays pending).
+  bool WaitClosed(int timeout_ms);
+  // Reads at most `max` more bytes into the pending buffer; false on close,
+  // error or time-out.
+  bool Fill(int timeout_ms, size_t max = 65536);
+  // What was received and not yet read as a response.
+  std::string& pending() { return buf_; }
 
  private:
-  bool Fill(int timeout_ms);
   int fd_ = -1;
   std::string buf_;
   bool closed_ = false;
 };
 
+// A TCP port on 127.0.0.1 that the system had free a moment ago: nobody
+// listens on it, and a test may bind it itself.
+uint16_t FreePort();
+
 // "GET <target> HTTP/1.1" with Host and optional extra header lines.
 std::string Request(const std::string& method, const std::string& target, const std::string& extra = "");
-
-// Waits (bounded) until `path` exists and holds `needle`; returns its text.
-std::string WaitForText(const std::string& path, const std::string& needle, int timeout_ms);
 
 // Host paths of the block logs in `dir`, sorted by name (oldest first).
 std::vector<std::string> BlockLogs(const std::string& dir);

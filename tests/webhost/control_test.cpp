@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/process.h"
+#include "common/product_path.h"
 #include "common/registry.h"
 #include "webhost/control.h"
 #include "webhost_fixture.h"
@@ -32,7 +33,7 @@ TEST_F(WebControlTest, StopStartAndRestart) {
   int pid1 = web::RunningServerPid();
   ASSERT_GT(pid1, 0);
   {
-    RawClient c(PortFromFile());
+    HttpConnection c(PortFromFile());
     c.Send(Get("/"));
     EXPECT_EQ(c.Read().status, 200);
   }
@@ -50,7 +51,7 @@ TEST_F(WebControlTest, StopStartAndRestart) {
   EXPECT_NE(pid2, pid1);
   EXPECT_NE(::kill(pid1, 0), 0);
   {
-    RawClient c(PortFromFile());
+    HttpConnection c(PortFromFile());
     c.Send(Get("/"));
     EXPECT_EQ(c.Read().status, 200);
   }
@@ -63,8 +64,8 @@ TEST_F(WebControlTest, StopStartAndRestart) {
 
 TEST_F(WebControlTest, RebootIsRefusedOutsideTheRealMachine) {
   // Even with the installation's opt-in a test root is not the machine.
-  ASSERT_EQ(RegCreateKey(kMachinePowerKey), 1);
-  ASSERT_EQ(RegWriteDword(kMachinePowerKey, kMachinePowerValue, 1), 1);
+  ASSERT_EQ(RegCreateKey(kProductKey), 1);
+  ASSERT_EQ(RegWriteDword(kProductKey, kMachinePowerValue, 1), 1);
   std::string out;
   EXPECT_EQ(Reset("/reboot", &out), 3);
   EXPECT_NE(out.find("/reboot refused: the machine root is not \"/\""), std::string::npos) << out;
@@ -94,10 +95,10 @@ TEST_F(WebHostTest, TlsOnSecureBindings) {
   ASSERT_EQ(RunCommand("curl -sk --max-time 10 -w ' %{http_code} %{num_connects}' " + url + " " + url, &out), 0);
   EXPECT_EQ(out, "<html>hello index</html> 200 1<html>hello index</html> 200 0");
   // Plain HTTP on the secure port is not served; the plain port still is.
-  RawClient c(secure);
+  HttpConnection c(secure);
   c.Send(Get("/"));
   EXPECT_FALSE(c.Read(3000).ok);
-  RawClient p(plain);
+  HttpConnection p(plain);
   p.Send(Get("/"));
   EXPECT_EQ(p.Read().status, 200);
 }
@@ -187,7 +188,7 @@ TEST_F(WebHostTest, StartedAsRootItRunsAsTheWorkerUser) {
   std::string want = "Uid:\t" + std::to_string(worker) + "\t" + std::to_string(worker) + "\t" +
                      std::to_string(worker) + "\t" + std::to_string(worker) + "\n";
   EXPECT_NE(status.find(want), std::string::npos) << status;
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/"));
   EXPECT_EQ(c.Read().status, 200);
 }

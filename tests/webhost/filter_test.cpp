@@ -37,9 +37,9 @@ class WebFilterTest : public WebHostTest {
 TEST_F(WebFilterTest, PreprocHeadersRewriteUrlAndHeaders) {
   AddFilter(std::string(kMbW3svc), "tf");
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/not-there.html", "x", Mode("rewrite", "X-New-Url: /index.html\r\nX-Orig: abc\r\n")));
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<html>hello index</html>");
   EXPECT_EQ(r.headers["x-echo"], "abc-seen");
@@ -65,9 +65,9 @@ TEST_F(WebFilterTest, NotificationOrderAndPriority) {
   ASSERT_EQ(MbSetString(std::string(kMbW3svc) + "/Filters", kMdFilterLoadOrder, "g2,g1,"), 1);
   ASSERT_EQ(MbSetString(MbSitePath(1) + "/Filters", kMdFilterLoadOrder, "s1,s2high,"), 1);
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/index.html", "x", Mode("trace")));
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   ASSERT_TRUE(r.ok);
   std::string traces;
   std::istringstream lines(r.head);
@@ -81,11 +81,11 @@ TEST_F(WebFilterTest, NotificationOrderAndPriority) {
 TEST_F(WebFilterTest, SendResponseChangesAndRemovesHeaders) {
   AddFilter(MbSitePath(1), "tf");
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   for (const char* path : {"/index.html", "/missing"}) {
     SCOPED_TRACE(path);
     c.Send(Get(path, "x", Mode("resp")));
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.headers["content-type"], "text/x-filtered");
     EXPECT_EQ(r.headers.count("accept-ranges"), 0u);
@@ -112,11 +112,11 @@ TEST_F(WebFilterTest, ResponseEditsAskedAheadAndNotificationsOnlyForErrors) {
       // Both: the early edits reach answers the filter no longer sees.
       {"/index.html", "early,errorsonly,resp", 200, true, false},
   };
-  RawClient c(Port());
+  HttpConnection c(Port());
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.path) + " " + k.mode);
     c.Send(Get(k.path, "x", Mode(k.mode)));
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, k.status);
     if (k.edited_early) {
@@ -139,7 +139,7 @@ TEST_F(WebFilterTest, RawDataCarriesEveryByteAndCanBeChanged) {
   ASSERT_TRUE(WriteFile(root_.Host("www/small.txt"), "say hello"));
   ASSERT_TRUE(WriteFile(root_.Host("www/big.txt"), big));
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/small.txt", "x", Mode("raw")));
   EXPECT_EQ(c.Read().body, "say HELLO");
   // The filter may hand over memory of its own instead of changing the chunk.
@@ -147,7 +147,7 @@ TEST_F(WebFilterTest, RawDataCarriesEveryByteAndCanBeChanged) {
   EXPECT_EQ(c.Read().body, "say howdy");
   // A file large enough for the zero-copy path still passes the filter.
   c.Send(Get("/big.txt", "x", Mode("raw")));
-  RawResponse r = c.Read(20000);
+  HttpReply r = c.Read(20000);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body.size(), big.size());
   EXPECT_EQ(r.body.find("hello"), std::string::npos);
@@ -157,15 +157,15 @@ TEST_F(WebFilterTest, RawDataCarriesEveryByteAndCanBeChanged) {
 TEST_F(WebFilterTest, SwallowedResponseIsReplacedAndConnectionKept) {
   AddFilter(MbSitePath(1), "tf");
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/index.html", "x", Mode("swallow")));
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<html><body>filter page</body></html>");
   EXPECT_TRUE(c.pending().empty());  // nothing of the server's own answer leaked
   c.Send(Get("/index.html"));
-  RawResponse next = c.Read();
+  HttpReply next = c.Read();
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "<html>hello index</html>");
 }
@@ -173,9 +173,9 @@ TEST_F(WebFilterTest, SwallowedResponseIsReplacedAndConnectionKept) {
 TEST_F(WebFilterTest, FinishedClosesTheConnectionAfterThePage) {
   AddFilter(MbSitePath(1), "tf");
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/index.html", "x", Mode("finish")) + Get("/index.html"));
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "<html><body>filter page</body></html>");
   EXPECT_TRUE(c.WaitClosed(2000));
@@ -185,9 +185,9 @@ TEST_F(WebFilterTest, FinishedClosesTheConnectionAfterThePage) {
 TEST_F(WebFilterTest, FinishedAtEndOfRequestClosesAfterTheAnswer) {
   AddFilter(MbSitePath(1), "tf");
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/index.html", "x", Mode("eorclose")) + Get("/index.html"));
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<html>hello index</html>");
   EXPECT_TRUE(c.WaitClosed(2000));
@@ -197,9 +197,9 @@ TEST_F(WebFilterTest, FinishedAtEndOfRequestClosesAfterTheAnswer) {
 TEST_F(WebFilterTest, ServerVariablesHaveTheirSizes) {
   AddFilter(MbSitePath(1), "tf");
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send("GET /index.html?a=b%20c HTTP/1.1\r\nHost: h.example\r\nX-Test-Mode: vars,disable\r\n\r\n");
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   ASSERT_TRUE(r.ok);
   std::string vars = r.headers["x-vars"];
   struct Case {
@@ -240,9 +240,9 @@ TEST_F(WebFilterTest, ServerVariablesHaveTheirSizes) {
   };
   for (const char* text : requests) {
     SCOPED_TRACE(text);
-    RawClient c2(Port());
+    HttpConnection c2(Port());
     c2.Send(text);
-    RawResponse r2 = c2.Read();
+    HttpReply r2 = c2.Read();
     ASSERT_TRUE(r2.ok);
     EXPECT_EQ(r2.status, 200);
     EXPECT_NE(r2.headers["x-vars"].find("info=same;"), std::string::npos) << r2.headers["x-vars"];
@@ -271,18 +271,18 @@ TEST_F(WebFilterTest, ClientAddressOnTheDualStackListener) {
 TEST_F(WebFilterTest, RedeliveryTimerDoesNotHoldOtherConnections) {
   AddFilter(MbSitePath(1), "tf");
   Start({"--threads", "1"});
-  RawClient slow(Port());
+  HttpConnection slow(Port());
   auto t0 = std::chrono::steady_clock::now();
   slow.Send(Get("/index.html", "x", Mode("throttle")));
   // While the one I/O thread has the throttled response waiting, another
   // client is served at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  RawClient fast(Port());
+  HttpConnection fast(Port());
   auto f0 = std::chrono::steady_clock::now();
   fast.Send(Get("/index.html"));
   EXPECT_EQ(fast.Read().status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - f0, std::chrono::milliseconds(150));
-  RawResponse r = slow.Read();
+  HttpReply r = slow.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, "<html>hello index</html>");
   // Head and body were each held back once.
@@ -292,10 +292,10 @@ TEST_F(WebFilterTest, RedeliveryTimerDoesNotHoldOtherConnections) {
 TEST_F(WebFilterTest, WildcardExtensionPaths) {
   AddWildcard();
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   // HSE_REQ_EXEC_URL hands the request to the static files.
   c.Send(Get("/index.html"));
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<html>hello index</html>");
   c.Send(Get("/missing.html"));
@@ -324,12 +324,12 @@ TEST_F(WebFilterTest, WildcardExtensionPaths) {
   EXPECT_EQ(c.Read().status, 200);
   // An extension that ends without answering drops the connection at once,
   // not at the idle time-out.
-  RawClient silent(Port());
+  HttpConnection silent(Port());
   silent.Send(Get("/?silent"));
   EXPECT_TRUE(silent.WaitClosed(2000));
   EXPECT_TRUE(silent.pending().empty());
   // An answer whose end cannot be known closes the connection.
-  RawClient open(Port());
+  HttpConnection open(Port());
   open.Send(Get("/?chunkedopen"));
   EXPECT_TRUE(open.WaitClosed(3000));
   EXPECT_NE(open.pending().find("5\r\nhello\r\n"), std::string::npos);
@@ -346,7 +346,7 @@ TEST_F(WebFilterTest, DescriptorWaitsAndClientsLeavingPendingSessions) {
   // Big enough that the answer cannot fit in the socket buffers.
   ASSERT_TRUE(WriteFile(root_.Host("www/big.bin"), std::string(32u * 1024 * 1024, 'z')));
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   struct Case {
     const char* query;
     const char* body;
@@ -354,7 +354,7 @@ TEST_F(WebFilterTest, DescriptorWaitsAndClientsLeavingPendingSessions) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.query);
     c.Send(Get(std::string("/?") + k.query));
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, k.body);
   }
@@ -363,7 +363,7 @@ TEST_F(WebFilterTest, DescriptorWaitsAndClientsLeavingPendingSessions) {
   // asynchronous write, or for the static file it handed the request to.
   for (const char* target : {"/?pipehold", "/?asyncslow", "/big.bin"}) {
     SCOPED_TRACE(target);
-    RawClient gone(Port());
+    HttpConnection gone(Port());
     gone.Send(Get(target));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -381,11 +381,11 @@ TEST_F(WebFilterTest, DescriptorWaitsAndClientsLeavingPendingSessions) {
 TEST_F(WebFilterTest, ExtensionWritesAreQueuedWithBackPressure) {
   AddWildcard();
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   // 8 MB from another thread: twice the write-queue limit, so the writer must
   // be held back rather than fail or grow the queue without bound.
   c.Send(Get("/?big"));
-  RawResponse r = c.Read(30000);
+  HttpReply r = c.Read(30000);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body.size(), 128u * 64 * 1024);
   EXPECT_EQ(r.body.find_first_not_of('b'), std::string::npos);
@@ -401,15 +401,15 @@ TEST_F(WebFilterTest, ExtensionWritesAreQueuedWithBackPressure) {
 TEST_F(WebFilterTest, StopAnswersRequestsUnderWayAndClosesIdleOnes) {
   AddWildcard();
   Start();
-  RawClient idle(Port());
+  HttpConnection idle(Port());
   idle.Send(Get("/index.html"));
   ASSERT_EQ(idle.Read().status, 200);
-  RawClient busy(Port());
+  HttpConnection busy(Port());
   busy.Send(Get("/?thread"));  // answered 100 ms later from another thread
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto t0 = std::chrono::steady_clock::now();
   ::kill(pid_, SIGTERM);
-  RawResponse r = busy.Read();
+  HttpReply r = busy.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, "from a thread");
   EXPECT_EQ(r.headers["connection"], "close");
@@ -422,11 +422,11 @@ TEST_F(WebFilterTest, FilterSeesTheExtensionsAnswer) {
   AddWildcard();
   AddFilter(MbSitePath(1), "tf");
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/?raw", "x", Mode("raw")));
   EXPECT_EQ(c.Read().body, "HELLO");
   c.Send(Get("/?raw", "x", Mode("swallow")));
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   EXPECT_EQ(r.body, "<html><body>filter page</body></html>");
   c.Send(Get("/index.html", "x", Mode("raw")));
   EXPECT_EQ(c.Read().body, "<html>HELLO index</html>");
@@ -438,7 +438,7 @@ TEST_F(WebFilterTest, BrokenModuleIsReportedAndSiteRunsWithoutIt) {
   ASSERT_EQ(MbSetString(MbSitePath(1) + "/Filters/bad", kMdFilterImagePath, "/opt/mods/bad.so"), 1);
   ASSERT_EQ(MbSetString(MbSitePath(1) + "/Filters", kMdFilterLoadOrder, "bad,missing,"), 1);
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/"));
   EXPECT_EQ(c.Read().status, 200);
   EXPECT_NE(DebugLog().find("bad.so"), std::string::npos);

@@ -36,12 +36,12 @@ TEST_F(WebServerTest, StaticFilesAnswerAsExpected) {
       {"/a/page.txt/", 404, nullptr, nullptr},
       {"/empty/", 403, nullptr, nullptr},  // no default document, no listing
   };
-  RawClient c(Port());
+  HttpConnection c(Port());
   ASSERT_TRUE(c.connected());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
     ASSERT_TRUE(c.Send(Get(k.path)));
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, k.status);
     if (k.body != nullptr) {
@@ -53,7 +53,7 @@ TEST_F(WebServerTest, StaticFilesAnswerAsExpected) {
   }
   // A directory without its slash is redirected, the query kept.
   ASSERT_TRUE(c.Send(Get("/a/b?q=2")));
-  RawResponse r = c.Read();
+  HttpReply r = c.Read();
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.headers["location"], "/a/b/?q=2");
 }
@@ -63,9 +63,9 @@ TEST_F(WebServerTest, HeadConditionalAndRange) {
   for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + i % 26);
   ASSERT_TRUE(WriteFile(root_.Host("www/data.bin"), data));
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   ASSERT_TRUE(c.Send("HEAD /data.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-  RawResponse h = c.Read(5000, true);
+  HttpReply h = c.Read(5000, true);
   ASSERT_TRUE(h.ok);
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.headers["content-length"], "1000");
@@ -94,7 +94,7 @@ TEST_F(WebServerTest, HeadConditionalAndRange) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.range);
     ASSERT_TRUE(c.Send(Get("/data.bin", "x", std::string("Range: ") + k.range + "\r\n")));
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.body, k.body);
@@ -110,17 +110,17 @@ TEST_F(WebServerTest, LargeFileGoesOutWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   ASSERT_TRUE(WriteFile(root_.Host("www/big.bin"), big));
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(c.Send(Get("/big.bin")));
-    RawResponse r = c.Read(20000);
+    HttpReply r = c.Read(20000);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == big);
   }
   // And a range out of its middle.
   ASSERT_TRUE(c.Send(Get("/big.bin", "x", "Range: bytes=1000000-1999999\r\n")));
-  RawResponse r = c.Read(20000);
+  HttpReply r = c.Read(20000);
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(r.body == big.substr(1000000, 1000000));
 }
@@ -129,19 +129,19 @@ TEST_F(WebServerTest, PipelinedRequestsAnswerInOrder) {
   ASSERT_TRUE(WriteFile(root_.Host("www/one.txt"), "1"));
   ASSERT_TRUE(WriteFile(root_.Host("www/two.txt"), "22"));
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   std::string burst;
   for (int i = 0; i < 20; ++i) burst += Get(i % 2 == 0 ? "/one.txt" : "/two.txt");
   burst += "POST /one.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
   burst += "GET /two.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(c.Send(burst));
   for (int i = 0; i < 20; ++i) {
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     ASSERT_TRUE(r.ok) << i;
     EXPECT_EQ(r.body, i % 2 == 0 ? "1" : "22");
   }
   EXPECT_EQ(c.Read().status, 405);  // the body of the POST is not taken for a request
-  RawResponse last = c.Read();
+  HttpReply last = c.Read();
   EXPECT_EQ(last.body, "22");
   EXPECT_EQ(last.headers["connection"], "close");
   EXPECT_TRUE(c.WaitClosed(2000));
@@ -154,23 +154,23 @@ TEST_F(WebServerTest, OneEmptyLineBeforeARequestIsIgnored) {
   ASSERT_TRUE(WriteFile(root_.Host("www/one.txt"), "1"));
   Start();
   {
-    RawClient c(Port());
+    HttpConnection c(Port());
     ASSERT_TRUE(c.Send("\r\n" + Get("/one.txt")));
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "1");
   }
   {
-    RawClient c(Port());
+    HttpConnection c(Port());
     ASSERT_TRUE(c.Send("POST /one.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n" +
                        Get("/one.txt")));
     EXPECT_EQ(c.Read().status, 405);
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "1");
   }
   {
-    RawClient c(Port());
+    HttpConnection c(Port());
     ASSERT_TRUE(c.Send("\r"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(c.Send("\n" + Get("/one.txt")));
@@ -216,15 +216,15 @@ TEST_F(WebServerTest, BadInputIsAnsweredAndNeverStopsTheServer) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    RawClient c(Port());
+    HttpConnection c(Port());
     ASSERT_TRUE(c.connected());
     c.Send(k.request);
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     EXPECT_EQ(r.status, k.status);
     EXPECT_TRUE(c.WaitClosed(3000));
     ASSERT_TRUE(Alive());
   }
-  RawClient after(Port());
+  HttpConnection after(Port());
   after.Send(Get("/"));
   EXPECT_EQ(after.Read().status, 200);
 }
@@ -245,8 +245,8 @@ TEST_F(WebServerTest, RunningOutOfDescriptorsIsSurvived) {
     }
     return utime + stime;
   };
-  std::vector<std::unique_ptr<RawClient>> many;
-  for (int i = 0; i < 80; ++i) many.push_back(std::make_unique<RawClient>(Port()));
+  std::vector<std::unique_ptr<HttpConnection>> many;
+  for (int i = 0; i < 80; ++i) many.push_back(std::make_unique<HttpConnection>(Port()));
   long before = cpu_ticks();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   // Failed accepts are retried after a pause, not in a tight loop.
@@ -255,7 +255,7 @@ TEST_F(WebServerTest, RunningOutOfDescriptorsIsSurvived) {
   // Once descriptors are free again, new clients are served.
   bool served = false;
   for (int i = 0; i < 50 && !served; ++i) {
-    RawClient c(Port());
+    HttpConnection c(Port());
     c.Send(Get("/"));
     served = c.Read(1000).status == 200;
   }
@@ -266,13 +266,13 @@ TEST_F(WebServerTest, RunningOutOfDescriptorsIsSurvived) {
 TEST_F(WebServerTest, RefusedBodyStillGetsItsAnswer) {
   Start({"--max-body", "1000"});
   for (int round = 0; round < 3; ++round) {
-    RawClient c(Port());
+    HttpConnection c(Port());
     // The whole oversized body is on its way before the client reads; the
     // server answers, drains what keeps coming and then closes.
     std::string body(1 << 20, 'x');
     c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body);
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     EXPECT_EQ(r.status, 413);
     EXPECT_TRUE(c.WaitClosed(4000));
   }
@@ -292,26 +292,26 @@ TEST_F(WebServerTest, TraversalIsRefused) {
   };
   for (const char* p : refused) {
     SCOPED_TRACE(p);
-    RawClient c(Port());
+    HttpConnection c(Port());
     c.Send(Get(p));
-    RawResponse r = c.Read();
+    HttpReply r = c.Read();
     EXPECT_TRUE(r.status == 400 || r.status == 403 || r.status == 404) << r.status;
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
     EXPECT_EQ(r.body.find("outside"), std::string::npos);
   }
   // A link that stays inside the root is served.
-  RawClient c(Port());
+  HttpConnection c(Port());
   c.Send(Get("/inside.html"));
   EXPECT_EQ(c.Read().body, "<html>hello index</html>");
 }
 
 TEST_F(WebServerTest, BodiesExpectContinueAndKeepAlive) {
   Start();
-  RawClient c(Port());
+  HttpConnection c(Port());
   // Expect: 100-continue gets its interim answer before the body is sent.
   ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
                      "Expect: 100-continue\r\n\r\n"));
-  RawResponse cont = c.Read(3000);
+  HttpReply cont = c.Read(3000);
   ASSERT_TRUE(cont.ok);
   EXPECT_EQ(cont.status, 100);
   ASSERT_TRUE(c.Send("abcd"));
@@ -333,13 +333,13 @@ TEST_F(WebServerTest, BodiesExpectContinueAndKeepAlive) {
   ASSERT_TRUE(c.Send(Get("/")));
   EXPECT_EQ(c.Read().status, 200);
   // HTTP/1.0 closes unless asked to keep.
-  RawClient old(Port());
+  HttpConnection old(Port());
   old.Send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(old.Read().status, 200);
   EXPECT_TRUE(old.WaitClosed(2000));
-  RawClient kept(Port());
+  HttpConnection kept(Port());
   kept.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  RawResponse r = kept.Read();
+  HttpReply r = kept.Read();
   EXPECT_EQ(r.headers["connection"], "keep-alive");
   kept.Send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 200);
@@ -348,7 +348,7 @@ TEST_F(WebServerTest, BodiesExpectContinueAndKeepAlive) {
 TEST_F(WebServerTest, SlowClientsAreCutOffWithoutHurtingOthers) {
   Start({"--header-timeout-ms", "1000", "--idle-timeout-ms", "1500", "--body-timeout-ms", "1000"});
   // Headers one byte at a time: cut off once the header time is up.
-  RawClient slow(Port());
+  HttpConnection slow(Port());
   std::string req = Get("/");
   auto t0 = std::chrono::steady_clock::now();
   bool cut = false;
@@ -362,16 +362,16 @@ TEST_F(WebServerTest, SlowClientsAreCutOffWithoutHurtingOthers) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(4));
   // A body that stalls.
-  RawClient stall(Port());
+  HttpConnection stall(Port());
   stall.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
   EXPECT_TRUE(stall.WaitClosed(4000));
   // An idle kept connection.
-  RawClient idle(Port());
+  HttpConnection idle(Port());
   idle.Send(Get("/"));
   EXPECT_EQ(idle.Read().status, 200);
   EXPECT_TRUE(idle.WaitClosed(4000));
   // Meanwhile a normal client is served.
-  RawClient ok(Port());
+  HttpConnection ok(Port());
   ok.Send(Get("/"));
   EXPECT_EQ(ok.Read().status, 200);
 }
@@ -399,7 +399,7 @@ TEST_F(WebServerTest, BodiesBelowTheMinimumRateAreCutOff) {
       {"/steady", 0, 50, false, 0, 0},
   };
   struct Run {
-    std::unique_ptr<RawClient> c;
+    std::unique_ptr<HttpConnection> c;
     size_t length = 0;
     size_t sent = 0;
     int cut_ms = -1;
@@ -412,7 +412,7 @@ TEST_F(WebServerTest, BodiesBelowTheMinimumRateAreCutOff) {
   };
   for (const Case& k : cases) {
     Run r;
-    r.c = std::make_unique<RawClient>(Port());
+    r.c = std::make_unique<HttpConnection>(Port());
     ASSERT_TRUE(r.c->connected());
     r.length = k.cut ? 1000 : k.burst + k.per_tick * kFineTicks;
     ASSERT_TRUE(r.c->Send(std::string("POST ") + k.url + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -442,7 +442,7 @@ TEST_F(WebServerTest, BodiesBelowTheMinimumRateAreCutOff) {
   for (size_t i = 0; i < runs.size(); ++i) {
     const Case& k = cases[i];
     SCOPED_TRACE(k.url);
-    RawResponse r = runs[i].c->Read(k.cut ? 100 : 3000);
+    HttpReply r = runs[i].c->Read(k.cut ? 100 : 3000);
     if (k.cut) {
       EXPECT_GE(runs[i].cut_ms, k.earliest_ms);
       EXPECT_LE(runs[i].cut_ms, k.latest_ms);
@@ -468,19 +468,19 @@ TEST_F(WebServerTest, ConnectionsPerAddressAreLimited) {
   Start({"--max-conns-per-ip", "4"});
   // Four kept connections from 127.0.0.1, each answered, so each has been
   // accepted (and counted) before the fifth arrives.
-  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1"));
+    held.push_back(std::make_unique<HttpConnection>(Port(), false, "127.0.0.1"));
     ASSERT_TRUE(held.back()->Send(Get("/")));
     ASSERT_EQ(held.back()->Read().status, 200);
   }
-  RawClient fifth(Port(), "127.0.0.1");
+  HttpConnection fifth(Port(), false, "127.0.0.1");
   ASSERT_TRUE(fifth.connected());  // the kernel completes the handshake
   fifth.Send(Get("/"));
   EXPECT_TRUE(fifth.WaitClosed(3000));
   EXPECT_EQ(fifth.pending(), "");  // closed unanswered
   // Another address is not affected, nor are the four.
-  RawClient other(Port(), "127.0.0.2");
+  HttpConnection other(Port(), false, "127.0.0.2");
   ASSERT_TRUE(other.connected());
   ASSERT_TRUE(other.Send(Get("/")));
   EXPECT_EQ(other.Read().status, 200);
@@ -492,7 +492,7 @@ TEST_F(WebServerTest, ConnectionsPerAddressAreLimited) {
   bool served = false;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!served && std::chrono::steady_clock::now() < end) {
-    RawClient again(Port(), "127.0.0.1");
+    HttpConnection again(Port(), false, "127.0.0.1");
     again.Send(Get("/"));
     served = again.Read(1000).status == 200;
   }
@@ -534,7 +534,7 @@ TEST_F(WebServerTest, RoutesByHostAndPort) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.host);
-    RawClient c(k.port);
+    HttpConnection c(k.port);
     c.Send(Get("/", k.host));
     EXPECT_EQ(c.Read().body, k.body);
   }
@@ -548,12 +548,12 @@ TEST_F(WebServerTest, AccessLogPerSiteCanBeSwitchedOff) {
   ASSERT_EQ(MbSetDword(MbSitePath(2), kMdNbAccessLog, 0), 1);
   Start();
   {
-    RawClient c(Port(1));
+    HttpConnection c(Port(1));
     c.Send(Get("/index.html?a=1", "x", "User-Agent: Test Agent/1.0\r\n"));
     EXPECT_EQ(c.Read().status, 200);
     c.Send(Get("/nope"));
     EXPECT_EQ(c.Read().status, 404);
-    RawClient d(Port(2));
+    HttpConnection d(Port(2));
     d.Send(Get("/"));
     EXPECT_EQ(d.Read().status, 200);
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Request filter benchmark, second half: body and response inspection,
-# bandwidth accuracy and the reverse proxy, against Debian's nginx with
-# ModSecurity v3 + OWASP CRS 3.3 (paranoia level 1) measured in the same run.
+# Request filter benchmark of what KTF does beyond the request head: body and
+# response inspection, bandwidth accuracy and the reverse proxy, against
+# Debian's nginx with ModSecurity v3 + OWASP CRS 3.3 (paranoia level 1)
+# measured in the same run.
 #
 # Servers, each one process on loopback (KTF installed like scripts/demo):
 #   host      nbwebhost without any filter; also the proxies' back end
@@ -33,7 +34,7 @@
 # instructions per request inside HttpFilterProc/HttpExtensionProc with every
 # policy family switched on (thresholds raised so nothing benign is blocked).
 #
-#   bench/filter_bench2.sh [build dir]      (default build/release)
+#   bench/filter_body_proxy_bench.sh [build dir]      (default build/release)
 # Env: ROUNDS (default 3, 1..20), SECONDS_PER_ROUND (default 5, 1..60),
 # BW_RUNS (default 2, 1..10), BW_FILE_KB (default 2048), BW_LIMIT_KB (default
 # 256, at least 4), CG_N1/CG_N2 (default 20/120; NO_CALLGRIND=1 skips),
@@ -73,7 +74,7 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-WORK=$(mktemp -d /tmp/filter_bench2.XXXXXX)
+WORK=$(mktemp -d /tmp/filter_body_proxy_bench.XXXXXX)
 chmod 755 "$WORK"
 declare -A PID PORT ROOT
 SERVERS=(host ktf nginx modsec ktfproxy ngxproxy)

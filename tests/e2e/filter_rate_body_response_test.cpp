@@ -1,111 +1,45 @@
-// The second half of KTF's checks end to end: the real management service
-// publishes the policy set, the real web host loads KTF.so as its
-// service-wide filter and wildcard extension, and a raw HTTP client judges
-// what a user sees: rate limits, body and response keywords, hidden error
-// statuses, proxies and hot-links.
-#include <signal.h>
-
+// KTF's rate limits, body, cookie and response checks end to end: the real
+// management service publishes the policy set, the real web host loads
+// KTF.so as its service-wide filter and wildcard extension, and a raw HTTP
+// client judges what a user sees: rate limits, body and response keywords,
+// hidden error statuses, proxies and hot-links.
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/registry.h"
-#include "common/service_control.h"
-#include "policy/section.h"
-#include "support/install.h"
-#include "support/temp_root.h"
+#include "e2e/filter_e2e_fixture.h"
 #include "support/webhost_run.h"
 
-namespace nb {
+namespace nb::e2e {
 namespace {
-
-constexpr const char* kSvc = "NMB_KTFS";
-const char kIndex[] = "<html>demo index</html>";
 
 using test::HttpConnection;
 using test::HttpReply;
 using test::Request;
 
-std::string Key(const std::string& sub) { return "SOFTWARE\\Nimbrel\\NBWSS3\\Global\\" + sub; }
-
-class SecondHalfE2E : public ::testing::Test {
+class RateBodyResponseE2E : public FilterE2E {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::InstallDefaultTree(root_));
-    ASSERT_TRUE(test::InstallService(root_));
+    FilterE2E::SetUp();
     ASSERT_TRUE(test::InstallFilterSite(root_));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(host_.Stop()) << "the web host did not stop cleanly";
-    if (ServiceProcessId(kSvc) > 0) ControlServiceAndWait(kSvc, 5000, 0, 133);
-    if (pid_t pid = ServiceProcessId(kSvc); pid > 0) ::kill(pid, SIGKILL);
-  }
-  void Set(const std::string& sub, const char* name, uint32_t v) {
-    ASSERT_EQ(RegWriteDword(Key(sub), name, v), 1) << sub << "\\" << name;
-  }
-  void SetMulti(const std::string& sub, const char* name, const std::vector<std::string>& v) {
-    std::string bytes;
-    for (const std::string& s : v) bytes += s + '\0';
-    bytes += '\0';
-    ASSERT_EQ(RegWriteValue(Key(sub), name, REG_MULTI_SZ,
-                            {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
-              1);
   }
   // Starts the service, waits (bounded) until the set is published, then
   // starts the web host.
   void Start() {
-    ASSERT_EQ(StartServiceAndWait(kSvc, 15000), kServiceDone);
-    bool published = false;
-    for (int i = 0; i < 1500 && !published; ++i) {
-      PolicySection section;
-      published = OpenPolicySectionReadOnly(&section) == 1 && section.set()->loaded == 1 &&
-                  section.set()->global.loaded == 1;
-      if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(published) << "the policy set was not published";
+    StartService();
     ASSERT_TRUE(host_.Start());
   }
-  std::string LogDir() { return root_.Host("opt/NBWSS3/KTFS/Global/KTF_Log/"); }
-  std::string AllLogs() {
-    std::string all;
-    for (const auto& f : test::BlockLogs(LogDir())) all += test::ReadFile(f);
-    return all;
-  }
-  // Waits until the block logs hold `needle` at least `count` times.
-  size_t WaitForLines(const std::string& needle, size_t count) {
-    size_t seen = 0;
-    for (int i = 0; i < 300; ++i) {
-      const std::string all = AllLogs();
-      seen = 0;
-      for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++seen;
-      if (seen >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return seen;
-  }
-  HttpReply Ask(const std::string& request) {
-    HttpConnection c(host_.Port());
-    EXPECT_TRUE(c.connected());
-    c.Send(request);
-    return c.Read();
-  }
-  static bool IsBlockPage(const HttpReply& r) { return r.body.find("Blocking Tips") != std::string::npos; }
-
-  test::TempRoot root_;
-  test::WebHostProcess host_;
 };
 
 std::string Post(const std::string& target, const std::string& body, const std::string& extra = "") {
   return Request("POST", target, "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra) + body;
 }
 
-TEST_F(SecondHalfE2E, HiddenErrorStatusesAndBlankedWords) {
-  Set("Response\\Content", "Flag", 1);
-  Set("Response\\Content", "Action", kActionReplace);  // keyword "fuck", suffix limit on
+TEST_F(RateBodyResponseE2E, HiddenErrorStatusesAndBlankedWords) {
+  Set(GlobalKey("Response\\Content"), "Flag", 1);
+  Set(GlobalKey("Response\\Content"), "Action", kActionReplace);  // keyword "fuck", suffix limit on
   ASSERT_TRUE(test::WriteFile(root_.Host("www/page.html"), "<p>what the fuck is this</p>"));
   ASSERT_TRUE(test::WriteFile(root_.Host("www/pic.jpg"), "fuck"));
   ASSERT_TRUE(test::WriteFile(root_.Host("www/dir/index.html"), kIndex));
@@ -145,9 +79,9 @@ TEST_F(SecondHalfE2E, HiddenErrorStatusesAndBlankedWords) {
   EXPECT_EQ(r.body, "fuck");
 }
 
-TEST_F(SecondHalfE2E, TheHundredAndFirstRequestWithinThreeSecondsIsBlockedForBlockingTime) {
-  Set("ProactiveDefence\\IP", "Flag", 1);
-  Set("ProactiveDefence\\IP", "BlockingTime", 2);  // seconds
+TEST_F(RateBodyResponseE2E, TheHundredAndFirstRequestWithinThreeSecondsIsBlockedForBlockingTime) {
+  Set(GlobalKey("ProactiveDefence\\IP"), "Flag", 1);
+  Set(GlobalKey("ProactiveDefence\\IP"), "BlockingTime", 2);  // seconds
   Start();
   HttpConnection conn(host_.Port());
   const auto start = std::chrono::steady_clock::now();
@@ -167,12 +101,12 @@ TEST_F(SecondHalfE2E, TheHundredAndFirstRequestWithinThreeSecondsIsBlockedForBlo
   EXPECT_EQ(Ask(Request("GET", "/index.html")).body, kIndex) << "the block has run out";
 }
 
-TEST_F(SecondHalfE2E, NonExistingPagesAndTheUrlLimit) {
-  Set("ProactiveDefence\\IP", "Flag", 1);
-  Set("ProactiveDefence\\IP\\AccessExistPage", "Flag", 0);
-  Set("ProactiveDefence\\URL", "Flag", 1);
-  SetMulti("ProactiveDefence\\URL", "ProactiveDefence_URL_MB", {"500|/", "10|/limited/"});
-  Set("Response\\Status", "Flag", 0);  // let the 404s through as they are
+TEST_F(RateBodyResponseE2E, NonExistingPagesAndTheUrlLimit) {
+  Set(GlobalKey("ProactiveDefence\\IP"), "Flag", 1);
+  Set(GlobalKey("ProactiveDefence\\IP\\AccessExistPage"), "Flag", 0);
+  Set(GlobalKey("ProactiveDefence\\URL"), "Flag", 1);
+  SetMulti(GlobalKey("ProactiveDefence\\URL"), "ProactiveDefence_URL_MB", {"500|/", "10|/limited/"});
+  Set(GlobalKey("Response\\Status"), "Flag", 0);  // let the 404s through as they are
   ASSERT_TRUE(test::WriteFile(root_.Host("www/limited/a.html"), "limited"));
   Start();
 
@@ -215,19 +149,19 @@ TEST_F(SecondHalfE2E, NonExistingPagesAndTheUrlLimit) {
       << AllLogs();
 }
 
-TEST_F(SecondHalfE2E, BodiesCookiesProxiesAndHotlinks) {
-  Set("POST\\URL", "Flag", 1);
-  SetMulti("POST\\URL", "URL_MB", {"/form/"});
-  Set("POST\\Content", "Flag", 1);
-  SetMulti("POST\\Content", "Content_KW", {"union"});
-  Set("COOKIES", "Flag", 1);
-  SetMulti("COOKIES", "COOKIES_KW", {"xp_cmdshell"});
-  Set("ProxyBrowse", "Flag", 1);
-  Set("HotlinkPolicy", "Flag", 1);
-  SetMulti("HotlinkPolicy", "Hotlink_MB", {"/download/"});
-  Set("HotlinkPolicy", "AllowFriendSiteHotlink", 1);
-  SetMulti("HotlinkPolicy", "FriendSite_MB", {"http://friend.example"});
-  Set("Response\\Status", "Flag", 0);  // the static files answer POST with 405
+TEST_F(RateBodyResponseE2E, BodiesCookiesProxiesAndHotlinks) {
+  Set(GlobalKey("POST\\URL"), "Flag", 1);
+  SetMulti(GlobalKey("POST\\URL"), "URL_MB", {"/form/"});
+  Set(GlobalKey("POST\\Content"), "Flag", 1);
+  SetMulti(GlobalKey("POST\\Content"), "Content_KW", {"union"});
+  Set(GlobalKey("COOKIES"), "Flag", 1);
+  SetMulti(GlobalKey("COOKIES"), "COOKIES_KW", {"xp_cmdshell"});
+  Set(GlobalKey("ProxyBrowse"), "Flag", 1);
+  Set(GlobalKey("HotlinkPolicy"), "Flag", 1);
+  SetMulti(GlobalKey("HotlinkPolicy"), "Hotlink_MB", {"/download/"});
+  Set(GlobalKey("HotlinkPolicy"), "AllowFriendSiteHotlink", 1);
+  SetMulti(GlobalKey("HotlinkPolicy"), "FriendSite_MB", {"http://friend.example"});
+  Set(GlobalKey("Response\\Status"), "Flag", 0);  // the static files answer POST with 405
   ASSERT_TRUE(test::WriteFile(root_.Host("www/form/a.html"), "form"));
   ASSERT_TRUE(test::WriteFile(root_.Host("www/download/a.zip"), "zip"));
   Start();
@@ -267,4 +201,4 @@ TEST_F(SecondHalfE2E, BodiesCookiesProxiesAndHotlinks) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::e2e
