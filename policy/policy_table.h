@@ -256,20 +256,20 @@ struct PolicyValueSpec {
     s.load_code = code;
     return s;
   }
-  // Read only while `name` of the same key is 1.
-  constexpr PolicyValueSpec When(std::string_view name) const {
+  // Read only while `switch_name` of the same key is 1.
+  constexpr PolicyValueSpec When(std::string_view switch_name) const {
     PolicyValueSpec s = *this;
     s.gate = kGateOne;
     s.gate_key = s.key;
-    s.gate_name = name;
+    s.gate_name = switch_name;
     return s;
   }
-  // Read only while `name` of `k` is not 0.
-  constexpr PolicyValueSpec WhenOn(std::string_view k, std::string_view name) const {
+  // Read only while `switch_name` of `k` is not 0.
+  constexpr PolicyValueSpec WhenOn(std::string_view k, std::string_view switch_name) const {
     PolicyValueSpec s = *this;
     s.gate = kGateOn;
     s.gate_key = k;
-    s.gate_name = name;
+    s.gate_name = switch_name;
     return s;
   }
   // Read only while the Flag of `parent` is on ("" = no such gate).
