@@ -56,6 +56,8 @@ void Conn::AsyncWrite(const B& bufs, F&& f) {
   }
 }
 
+// ------------------------------------------------------------------ reading
+
 void Conn::Start() {
   error_code ec;
   {

@@ -1,6 +1,6 @@
 // The web host's server: RunServer's sequence from loading the sites to a
-// clean stop. Its parts live in their own files: start-up steps in
-// startup.cpp, the connection in conn.h and the files that implement it.
+// clean stop. The steps it takes are startup.cpp's (server_internal.h); the
+// connection is conn.h's and its files'.
 //
 // Threading: one io_context per I/O thread, each run by exactly one thread; a
 // connection lives on the context that accepted it, so its state needs no lock.
@@ -18,7 +18,6 @@
 
 #include "common/diag.h"
 #include "common/machine_root.h"
-#include "webhost/conn.h"
 #include "webhost/server_internal.h"
 
 namespace nb::web {
@@ -100,10 +99,7 @@ int RunServer(const ServerOptions& opt) {
     }
     for (auto& w : srv.workers) {
       Worker* wp = w.get();
-      asio::post(wp->ctx, [wp] {
-        std::vector<Conn*> all(wp->conns.begin(), wp->conns.end());
-        for (Conn* c : all) c->CloseIfIdle();
-      });
+      asio::post(wp->ctx, [wp] { CloseIdleConnections(wp); });
     }
     *grace_end = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
     poll_stop();

@@ -190,5 +190,8 @@ int WriteFileAtomic(const std::string& path, const std::string& text);
 void Accept(Server* srv, Listener* l);
 // The worker's time-out sweep, every 250 ms.
 void ArmSweep(Worker* w);
+// At stop: the worker's connections that wait for a request close now; the
+// others once their request is answered. On the worker's thread.
+void CloseIdleConnections(Worker* w);
 
 }  // namespace nb::web::host

@@ -1,7 +1,8 @@
 // Start-up: binding the listeners (with their TLS contexts and the
 // certificate choice by name), the folders and the privilege drop, the sites'
 // modules, accepting connections round the workers within the per-address
-// limit, and each worker's time-out sweep.
+// limit, each worker's time-out sweep and, at stop, the closing of idle
+// connections.
 #include "webhost/conn.h"
 
 #include <fcntl.h>
@@ -297,6 +298,11 @@ void ArmSweep(Worker* w) {
     for (Conn* c : due) c->CheckDeadline(now);
     ArmSweep(w);
   });
+}
+
+void CloseIdleConnections(Worker* w) {
+  std::vector<Conn*> all(w->conns.begin(), w->conns.end());
+  for (Conn* c : all) c->CloseIfIdle();
 }
 
 }  // namespace nb::web::host
