@@ -47,7 +47,9 @@ NGINX_PORT=$(free_port)
 # nbwebhost in its own machine root, access log off like nginx's.
 export NBWSS3_ROOT="$WORK/"
 "$BUILD/webhost/nbsite" change 1 --binding "127.0.0.1:$HOST_PORT:" --root /www --log off
-"$BUILD/webhost/nbwebhost" --no-drop --threads "${HOST_THREADS:-1}" &
+# No per-address limit (nginx has none here): the idle-connection measure
+# opens IDLE_CONNS connections from one address.
+"$BUILD/webhost/nbwebhost" --no-drop --threads "${HOST_THREADS:-1}" --max-conns-per-ip 0 &
 HOST_PID=$!
 
 cat > "$WORK/nginx.conf" <<EOF
@@ -130,7 +132,10 @@ for _ in range(n):
     s.sendall(b"GET /file.html HTTP/1.1\r\nHost: x\r\n\r\n")
     got = b""
     while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 1024:
-        got += s.recv(65536)
+        more = s.recv(65536)
+        if not more:
+            sys.exit(f"connection {len(socks) + 1} closed before its answer")
+        got += more
     socks.append(s)
 time.sleep(0.5)
 print((rss() - before) // n)
