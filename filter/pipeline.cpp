@@ -316,13 +316,27 @@ int PickPolicy(GetVar get, const PolicySet* set, FilterStateObject* object, cons
   return ChoosePolicy(set, object, instance, policy, state);
 }
 
+// The site number as INSTANCE_ID spells it; every request needs it, so it is
+// written without a formatted print.
+void FormatSiteNumber(char (&out)[16], uint32_t n) {
+  char digits[10];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  size_t i = 0;
+  while (count != 0) out[i++] = digits[--count];
+  out[i] = '\0';
+}
+
 // The context's request fields from the host's one-call request information,
 // with the same results and reports as reading the variables one by one.
 // 1 or 0 (reported).
 int ContextFromInfo(RequestContext* ctx, const HTTP_FILTER_NB_REQUEST_INFO& info, const PolicySet* set,
                     FilterStateObject* object) {
   const char* instance = nullptr;
-  std::snprintf(ctx->instance_id, sizeof ctx->instance_id, "%u", info.dwInstanceId);
+  FormatSiteNumber(ctx->instance_id, info.dwInstanceId);
   if (set->block_private_policy == 0 && set->private_count != 0) instance = ctx->instance_id;
   if (ChoosePolicy(set, object, instance, &ctx->policy, &ctx->state) != 1) return 0;
   // REMOTE_ADDR was read into 32 bytes and HTTP_METHOD into the context's

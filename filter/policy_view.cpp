@@ -1,5 +1,6 @@
 #include "filter/policy_view.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -26,6 +27,29 @@ struct View {
 View& TheView() {
   static View* view = new View;  // never destroyed: request threads may outlive statics
   return *view;
+}
+
+// Bumped by every reset, so a thread's remembered copy from before a reset
+// is never taken for the view's.
+std::atomic<uint32_t> g_epoch{0};
+
+// The copy this thread last judged by, and what it was for. A notification
+// whose live set still has that generation takes it without the view's lock:
+// the common case, once per notification.
+struct ThreadCopy {
+  PolicyHold hold;
+  const PolicySet* live = nullptr;
+  uint32_t epoch = 0;
+};
+thread_local ThreadCopy t_copy;
+
+PolicyHold CurrentPolicySlow(const PolicySet* live, uint32_t generation) noexcept;
+
+PolicyHold Remember(const PolicySet* live, uint32_t epoch, PolicyHold hold) {
+  t_copy.hold = hold;
+  t_copy.live = live;
+  t_copy.epoch = epoch;
+  return hold;
 }
 
 bool Usable(const PolicySet& s) { return s.loaded == 1 && s.global.loaded == 1; }
@@ -56,6 +80,26 @@ std::shared_ptr<PolicySnapshot> TakeCopy(const PolicySet* live,
 
 PolicyHold CurrentPolicy(const PolicySet* live) noexcept {
   if (live == nullptr) return nullptr;
+  const uint32_t epoch = g_epoch.load(std::memory_order_acquire);
+  const uint32_t generation = SetGeneration(*live);
+  if (t_copy.hold != nullptr && t_copy.live == live && t_copy.epoch == epoch &&
+      t_copy.hold->generation == generation) {
+    return t_copy.hold;
+  }
+  return Remember(live, epoch, CurrentPolicySlow(live, generation));
+}
+
+void ResetPolicyView() noexcept {
+  View& v = TheView();
+  std::lock_guard lock(v.mu);
+  v.current.reset();
+  v.skipped = 1;
+  g_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+namespace {
+
+PolicyHold CurrentPolicySlow(const PolicySet* live, uint32_t generation) noexcept {
   View& v = TheView();
   PolicyHold held;
   uint32_t skipped = 1;
@@ -64,7 +108,6 @@ PolicyHold CurrentPolicy(const PolicySet* live) noexcept {
     held = v.current;
     skipped = v.skipped;
   }
-  const uint32_t generation = SetGeneration(*live);
   if (held != nullptr && (held->generation == generation || generation == skipped)) return held;
   const bool have_usable = held != nullptr && Usable(held->set);
   // Odd: the service is writing, or died writing. The last copy stays.
@@ -95,11 +138,6 @@ PolicyHold CurrentPolicy(const PolicySet* live) noexcept {
   return v.current;
 }
 
-void ResetPolicyView() noexcept {
-  View& v = TheView();
-  std::lock_guard lock(v.mu);
-  v.current.reset();
-  v.skipped = 1;
-}
+}  // namespace
 
 }  // namespace nb
