@@ -321,9 +321,13 @@ bool ScanScriptBreakout(std::string_view in, char quote, Hit* hit) {
   const size_t name_begin = i;
   while (i < in.size()) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (IsAlpha(c) || IsDigit(c) || c == '_' || c == '$' || c == '.' || c == '[' || c == ']' ||
-        c == '\'' || c == '"') {
+    if (IsAlpha(c) || IsDigit(c) || c == '_' || c == '$' || c == '.') {
       ++i;
+    } else if (c == '[' && i > name_begin) {
+      // A computed member, top['al'+'ert']: whatever is inside.
+      const size_t close = in.find(']', i);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
     } else {
       break;
     }
