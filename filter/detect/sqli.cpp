@@ -47,6 +47,10 @@ constexpr std::array kRules = {
     Rule{"s&f", kQuoted, false, "literal closed, then a condition that calls a function: ' and sleep(5)"},
     Rule{"s&(k", kQuoted, false, "literal closed, then a sub-query joined by a logic operator: '||(select ...)"},
     Rule{"s)&", kQuoted, false, "literal and parenthesis closed, then a logic operator: ') or ('a'='a"},
+    Rule{"s)K", kQuoted, false, "literal and parenthesis closed, then a statement: ') waitfor delay"},
+    Rule{"s);", kQuoted, false, "literal and parenthesis closed, then a second statement: '); drop"},
+    Rule{"s(k", kQuoted, false, "literal closed, then a sub-query: ' (select load_file(...))"},
+    Rule{"sof", kQuoted, false, "literal closed and compared with a function call: \"=sleep(5)=\""},
     Rule{"s;k", kQuoted, false, "literal closed, then a second statement: '; select ..."},
     Rule{"s;K", kQuoted, false, "literal closed, then a second statement: '; drop table ..."},
     Rule{"sK", kQuoted, false, "literal closed, then a statement such as waitfor delay"},
@@ -448,15 +452,28 @@ struct Scan {
   Token tail[4];
   uint32_t seen = 0;
   const Rule* hit = nullptr;
+  bool judge = true;  // false: only collect the fingerprint
   uint32_t hit_begin = 0;
   uint32_t hit_end = 0;
 };
 
 void Push(Scan* scan, Token tok, uint8_t context_bit) {
+  // A run of parentheses is one token: how deep the breakout nests does
+  // not change its shape ('))) or 1=1 reads as ') or 1=1).
+  if ((tok.type == '(' || tok.type == ')') && scan->seen > 0) {
+    Token& last = scan->tail[(scan->seen - 1) % 4];
+    if (last.type == tok.type) {
+      last.end = tok.end;
+      if (scan->count > 0 && scan->count <= kSqliMaxTokens && scan->tokens[scan->count - 1].begin == last.begin) {
+        scan->tokens[scan->count - 1].end = tok.end;
+      }
+      return;
+    }
+  }
   if (scan->count < kSqliMaxTokens) scan->tokens[scan->count++] = tok;
   scan->tail[scan->seen % 4] = tok;
   ++scan->seen;
-  if (scan->hit != nullptr) return;
+  if (scan->hit != nullptr || !scan->judge) return;
   for (const Rule& r : kRules) {
     if (!r.anywhere || (r.contexts & context_bit) == 0) continue;
     const size_t n = r.pattern.size();
@@ -503,28 +520,10 @@ void Fill(const Scan& scan, char (&out)[kSqliMaxTokens + 1]) {
 uint32_t SqliFingerprint(std::string_view input, SqlContext context,
                          char (&out)[kSqliMaxTokens + 1]) {
   Scan scan;
-  scan.hit = nullptr;
-  // Fingerprints for tuning show every token, so rules that match
-  // anywhere must not stop the scan early: tokenise without them.
-  Lexer lex(input);
-  char prev = 0;
-  if (context != SqlContext::kBare) {
-    const char quote = context == SqlContext::kSingleQuote ? '\'' : '"';
-    if (lex.SkipOpenLiteral(quote)) {
-      scan.tokens[scan.count++] = {'s', 0, 0};
-      prev = 's';
-    } else {
-      scan.tokens[scan.count++] = {'s', 0, 0};
-      prev = 0;
-      Fill(scan, out);
-      return scan.count;
-    }
-  }
-  Token tok{};
-  while (scan.count < kSqliMaxTokens && lex.Next(prev, &tok)) {
-    scan.tokens[scan.count++] = tok;
-    prev = tok.type;
-  }
+  scan.judge = false;
+  Tokenise(input, context, &scan);
+  // A literal the input never closes is all one string.
+  if (scan.count == 0 && context != SqlContext::kBare) scan.tokens[scan.count++] = {'s', 0, 0};
   Fill(scan, out);
   return scan.count;
 }

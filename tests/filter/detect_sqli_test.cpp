@@ -69,6 +69,12 @@ const Attack kAttacks[] = {
     {"' AND 1=CONVERT(int,@@version)--", "s&vo", nullptr},
     // Probing the column count.
     {"' order by 3--", "sB1", nullptr},
+    // Nested breakouts: a run of parentheses reads as one.
+    {"x\")) and (select*from(select(sleep(5)))x) --", "s)&", nullptr},
+    {"foo')waitfor delay'5:0:20'--", "s)K", nullptr},
+    {"x'); select 1--", "s);", nullptr},
+    {"x' (select load_file('/etc/passwd')) '", "s(k", nullptr},
+    {"x\"=sleep(12)=\"", "sof", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -154,6 +160,7 @@ TEST(DetectSqli, FingerprintsEachContext) {
       {"'' or 1=1", "s&1o1", "s", "s"},
       {"5.5e3 + 0x1F - .5", "1a1a1", "s", "s"},
       {"x'41' = N'a'", "1os", "s1sns", "s"},
+      {"1 and ((( 1=1 )))", "1&(1o1)", "s", "s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
