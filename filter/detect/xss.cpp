@@ -275,6 +275,10 @@ bool ScanText(std::string_view in, Hit* hit) {
     const size_t name_begin = j;
     while (j < in.size() && IsTagNameChar(static_cast<unsigned char>(in[j]))) ++j;
     std::string_view name = in.substr(name_begin, j - name_begin);
+    // In XHTML a namespace prefix names the same element: <x:script>.
+    if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+      name.remove_prefix(colon + 1);
+    }
     char lower[12];
     size_t n = 0;
     if (name.size() <= sizeof lower) {

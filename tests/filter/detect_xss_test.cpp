@@ -30,6 +30,7 @@ const Attack kAttacks[] = {
     {"</script><script>alert(1)</script>", kTag, kText, "</script"},
     {"<scr<script>ipt>alert(1)</scr</script>ipt>", kTag, kText, "<script"},
     {"<iframe src=\"data:text/html;base64,PHNjcmlwdD4=\">", kTag, kText, nullptr},
+    {"<x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(1)</x:script>", kTag, kText, nullptr},
     {"<object data=x.swf>", kTag, kText, nullptr},
     {"<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">", kTag, kText, nullptr},
     {"<base href=//evil.example/>", kTag, kText, nullptr},
