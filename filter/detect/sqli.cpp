@@ -1,0 +1,570 @@
+// SQL injection detection: a SQL lexer run once for each quoting context,
+// tokens folded to one character each, the fingerprint judged by kRules.
+//
+// Token characters of a fingerprint:
+//   1  number or literal (true, false, null)    s  string literal
+//   n  name (column, table, variable)            f  call of a known function,
+//                                                   arguments folded in
+//   k  statement keyword (select, insert, ...)   K  statement that changes or
+//                                                   stalls the server (drop
+//                                                   table, insert into, ...)
+//   U  union [all|distinct] select               B  order by, group by, having
+//   &  and, or, xor, &&, ||                      o  comparison (= < > like ...)
+//   a  arithmetic or bit operator                c  comment reaching the end
+//   ( ) , ; .  themselves                        x  anything else
+#include "filter/detect/sqli.h"
+
+#include <array>
+#include <cstddef>
+
+namespace nb::detect {
+namespace {
+
+// Context bits a rule applies to.
+constexpr uint8_t kBare = 1u << 0;
+constexpr uint8_t kQuoted = (1u << 1) | (1u << 2);
+constexpr uint8_t kAll = kBare | kQuoted;
+
+struct Rule {
+  std::string_view pattern;  // token characters; 'v' stands for any value (1 s n f)
+  uint8_t contexts;
+  bool anywhere;  // false: the fingerprint must start with the pattern
+  std::string_view why;
+};
+
+// The whole judgement. In a quoted context the first token is always the
+// rest of the application's own literal ('s'), so a rule starting with 's'
+// describes what comes right after the input closed that literal: text
+// that merely contains an apostrophe (O'Brien, it's) continues with a name,
+// never with an operator or a comment. The bare context has no such
+// anchor, so its rules need a number first (where bare values are pasted)
+// or a token pair that prose does not produce.
+constexpr std::array kRules = {
+    // Quoted contexts: what follows the breakout.
+    Rule{"sc", kQuoted, false, "literal closed and the rest of the query commented out: admin'--"},
+    Rule{"s&vo", kQuoted, false, "literal closed, then a logic operator and a comparison: ' or 1=1, ' or 'a'='a"},
+    Rule{"s&vc", kQuoted, false, "literal closed, a condition, the rest commented out: ' or 1--"},
+    Rule{"s&f", kQuoted, false, "literal closed, then a condition that calls a function: ' and sleep(5)"},
+    Rule{"s&(k", kQuoted, false, "literal closed, then a sub-query joined by a logic operator: '||(select ...)"},
+    Rule{"s)&", kQuoted, false, "literal and parenthesis closed, then a logic operator: ') or ('a'='a"},
+    Rule{"s)K", kQuoted, false, "literal and parenthesis closed, then a statement: ') waitfor delay"},
+    Rule{"s);", kQuoted, false, "literal and parenthesis closed, then a second statement: '); drop"},
+    Rule{"s(k", kQuoted, false, "literal closed, then a sub-query: ' (select load_file(...))"},
+    Rule{"sof", kQuoted, false, "literal closed and compared with a function call: \"=sleep(5)=\""},
+    Rule{"s;k", kQuoted, false, "literal closed, then a second statement: '; select ..."},
+    Rule{"s;K", kQuoted, false, "literal closed, then a second statement: '; drop table ..."},
+    Rule{"sK", kQuoted, false, "literal closed, then a statement such as waitfor delay"},
+    Rule{"sB1", kQuoted, false, "literal closed, then order/group by a column number (column count probe)"},
+    Rule{"saf", kQuoted, false, "literal closed, then a function joined arithmetically: '+sleep(5)+'"},
+    Rule{"sa(k", kQuoted, false, "literal closed, then a sub-query joined arithmetically: '-(select ...)-'"},
+    // Bare context: a number followed by SQL structure.
+    Rule{"1&vo", kBare, false, "number, logic operator and a comparison: 1 or 1=1 (not: 1 or 2 items)"},
+    Rule{"1&f", kBare, false, "number and a condition that calls a function: 1 and sleep(5)"},
+    Rule{"1)&vo", kBare, false, "number, closing parenthesis, then a tautology: 1) or 1=1"},
+    Rule{"1)&(vo", kBare, false, "number, closing parenthesis, then a tautology: 1) or (1=1"},
+    Rule{"1;k", kBare, false, "number, then a second statement: 1; select ..."},
+    Rule{"1af", kBare, false, "number joined arithmetically with a function call: 1-sleep(5)"},
+    // Anywhere, any context: token pairs prose does not produce.
+    Rule{"U", kAll, true, "union [all] select: a second result set appended to the query"},
+    Rule{";K", kAll, true, "a stacked statement that drops, deletes, inserts or stalls"},
+};
+
+struct KeyWord {
+  std::string_view text;
+  char type;
+};
+
+// Single words and what they fold to. Anything not here is a name 'n'.
+constexpr std::array kWords = {
+    KeyWord{"and", '&'},    KeyWord{"or", '&'},       KeyWord{"xor", '&'},      KeyWord{"like", 'o'},
+    KeyWord{"rlike", 'o'},  KeyWord{"regexp", 'o'},   KeyWord{"true", '1'},     KeyWord{"false", '1'},
+    KeyWord{"null", '1'},   KeyWord{"select", 'k'},   KeyWord{"insert", 'k'},   KeyWord{"update", 'k'},
+    KeyWord{"delete", 'k'}, KeyWord{"drop", 'k'},     KeyWord{"create", 'k'},   KeyWord{"alter", 'k'},
+    KeyWord{"exec", 'k'},   KeyWord{"execute", 'k'},  KeyWord{"declare", 'k'},  KeyWord{"truncate", 'k'},
+    KeyWord{"shutdown", 'k'}, KeyWord{"waitfor", 'k'}, KeyWord{"union", 'k'},   KeyWord{"having", 'B'},
+    // "and not", "or not": a negation does not change the shape; skipped.
+    KeyWord{"not", '-'},
+};
+
+// Two words that fold to one token.
+struct Pair {
+  std::string_view first;
+  std::string_view second;  // a trailing '*' matches a prefix
+  char type;
+};
+constexpr std::array kPairs = {
+    Pair{"drop", "table", 'K'},      Pair{"drop", "database", 'K'}, Pair{"drop", "schema", 'K'},
+    Pair{"drop", "view", 'K'},       Pair{"drop", "procedure", 'K'}, Pair{"drop", "function", 'K'},
+    Pair{"drop", "user", 'K'},       Pair{"drop", "index", 'K'},    Pair{"delete", "from", 'K'},
+    Pair{"insert", "into", 'K'},     Pair{"truncate", "table", 'K'}, Pair{"alter", "table", 'K'},
+    Pair{"alter", "user", 'K'},      Pair{"create", "table", 'K'},  Pair{"create", "user", 'K'},
+    Pair{"create", "procedure", 'K'}, Pair{"waitfor", "delay", 'K'},
+    Pair{"waitfor", "time", 'K'},    Pair{"exec", "xp_*", 'K'},     Pair{"exec", "sp_*", 'K'},
+    Pair{"exec", "master*", 'K'},    Pair{"execute", "xp_*", 'K'},  Pair{"execute", "sp_*", 'K'},
+    Pair{"order", "by", 'B'},        Pair{"group", "by", 'B'},
+};
+
+// Functions whose call folds to 'f': the ones injections use to stall the
+// server, build strings without quotes or read out data. A name not listed
+// followed by '(' stays a name.
+constexpr std::string_view kFunctions[] = {
+    "sleep", "benchmark", "pg_sleep", "randomblob", "char", "chr", "nchar", "concat",
+    "concat_ws", "group_concat", "ascii", "ord", "substring", "substr", "mid", "hex",
+    "unhex", "version", "user", "current_user", "system_user", "database", "schema",
+    "load_file", "extractvalue", "updatexml", "if", "ifnull", "iif", "count", "length",
+    "md5", "sha1", "cast", "convert", "floor", "rand", "name_const", "elt", "make_set",
+    "exp", "json_keys", "utl_inaddr.get_host_address", "dbms_pipe.receive_message"};
+
+constexpr size_t kMaxWord = 32;
+
+bool IsBlank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsWordStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c == '@' ||
+         c >= 0x80;
+}
+bool IsWordChar(unsigned char c) { return IsWordStart(c) || IsDigit(c); }
+unsigned char Lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+struct Token {
+  char type;
+  uint32_t begin;
+  uint32_t end;
+};
+
+enum class Blank { kMore, kEnd, kComment };
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view in) : in_(in) {}
+
+  size_t pos() const { return pos_; }
+
+  // Skips blanks and comments that code follows. Inline comments are
+  // blanks (1/**/union); a version comment /*!50000 ... */ is code to
+  // MySQL, so only its markers are skipped. A comment that reaches the end
+  // of the input (or only blanks follow it) is a token of its own.
+  Blank SkipBlank() {
+    for (;;) {
+      while (pos_ < in_.size() && IsBlank(Byte(pos_))) ++pos_;
+      if (pos_ >= in_.size()) return Blank::kEnd;
+      const unsigned char c = Byte(pos_);
+      const unsigned char d = pos_ + 1 < in_.size() ? Byte(pos_ + 1) : 0;
+      if (c == '/' && d == '*') {
+        if (pos_ + 2 < in_.size() && in_[pos_ + 2] == '!') {
+          pos_ += 3;
+          while (pos_ < in_.size() && IsDigit(Byte(pos_))) ++pos_;
+          in_version_comment_ = true;
+          continue;
+        }
+        const size_t close = in_.find("*/", pos_ + 2);
+        if (close == std::string_view::npos) return Blank::kComment;
+        pos_ = close + 2;
+        continue;
+      }
+      if (c == '*' && d == '/' && in_version_comment_) {
+        pos_ += 2;
+        in_version_comment_ = false;
+        continue;
+      }
+      // '#' opens a comment only before a blank or the end, so "#3" and
+      // "page#top" stay text.
+      const bool line = (c == '-' && d == '-') || (c == '#' && (d == 0 || IsBlank(d)));
+      if (!line) return Blank::kMore;
+      size_t eol = in_.find('\n', pos_);
+      if (eol == std::string_view::npos) return Blank::kComment;
+      size_t after = eol;
+      while (after < in_.size() && IsBlank(Byte(after))) ++after;
+      if (after >= in_.size()) return Blank::kComment;
+      pos_ = eol + 1;
+    }
+  }
+
+  // The next token; false at the end. A comment token ends the input.
+  bool Next(char prev, Token* tok) {
+    do {
+      if (!NextRaw(prev, tok)) return false;
+    } while (tok->type == '-');
+    return true;
+  }
+
+ private:
+  bool NextRaw(char prev, Token* tok) {
+    if (done_) return false;
+    const Blank b = SkipBlank();
+    if (b == Blank::kEnd) return false;
+    const uint32_t begin = static_cast<uint32_t>(pos_);
+    if (b == Blank::kComment) {
+      done_ = true;
+      *tok = {'c', begin, static_cast<uint32_t>(in_.size())};
+      return true;
+    }
+    const unsigned char c = Byte(pos_);
+    const unsigned char d = pos_ + 1 < in_.size() ? Byte(pos_ + 1) : 0;
+    char type = 'x';
+    const bool after_value = prev == '1' || prev == 's' || prev == 'n' || prev == 'f' || prev == ')';
+    if (c == '\'' || c == '"') {
+      SkipString(c);
+      type = 's';
+    } else if (c == '`') {
+      SkipString(c);
+      type = 'n';
+    } else if (IsDigit(c) || (c == '.' && IsDigit(d)) ||
+               ((c == '-' || c == '+') && !after_value && (IsDigit(d) || d == '.'))) {
+      if (c == '-' || c == '+') ++pos_;
+      SkipNumber();
+      type = '1';
+    } else if (IsWordStart(c)) {
+      type = ReadKeyWord();
+    } else {
+      type = Operator(c, d);
+    }
+    *tok = {type, begin, static_cast<uint32_t>(pos_)};
+    return true;
+  }
+
+ public:
+  // For the quoted contexts: the rest of the application's literal up to
+  // the quote that closes it. False if the input never closes it.
+  bool SkipOpenLiteral(char quote) {
+    SkipStringBody(static_cast<unsigned char>(quote));
+    return closed_;
+  }
+
+ private:
+  unsigned char Byte(size_t i) const { return static_cast<unsigned char>(in_[i]); }
+
+  void SkipString(unsigned char quote) {
+    ++pos_;
+    SkipStringBody(quote);
+  }
+
+  // Backslash escapes the next byte (MySQL); a doubled quote is a quote.
+  void SkipStringBody(unsigned char quote) {
+    closed_ = false;
+    while (pos_ < in_.size()) {
+      const unsigned char c = Byte(pos_++);
+      if (c == '\\' && quote != '`') {
+        if (pos_ < in_.size()) ++pos_;
+      } else if (c == quote) {
+        if (pos_ < in_.size() && Byte(pos_) == quote) {
+          ++pos_;
+          continue;
+        }
+        closed_ = true;
+        return;
+      }
+    }
+  }
+
+  void SkipNumber() {
+    if (pos_ + 1 < in_.size() && in_[pos_] == '0' && (in_[pos_ + 1] == 'x' || in_[pos_ + 1] == 'X') &&
+        pos_ + 2 < in_.size() && IsHex(Byte(pos_ + 2))) {
+      pos_ += 2;
+      while (pos_ < in_.size() && IsHex(Byte(pos_))) ++pos_;
+      return;
+    }
+    while (pos_ < in_.size() && IsDigit(Byte(pos_))) ++pos_;
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      while (pos_ < in_.size() && IsDigit(Byte(pos_))) ++pos_;
+    }
+    if (pos_ + 1 < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E') &&
+        (IsDigit(Byte(pos_ + 1)) ||
+         ((in_[pos_ + 1] == '-' || in_[pos_ + 1] == '+') && pos_ + 2 < in_.size() &&
+          IsDigit(Byte(pos_ + 2))))) {
+      pos_ += 2;
+      while (pos_ < in_.size() && IsDigit(Byte(pos_))) ++pos_;
+    }
+  }
+
+  // Reads a word at pos (letters, digits, _ $ @ and dots between words,
+  // so schema.function names stay one word) lowercased into buf; returns
+  // its length in buf (at most kMaxWord; longer words are cut and never
+  // match a table entry) and moves *at past it.
+  size_t ReadWord(size_t* at, char (&buf)[kMaxWord + 1]) const {
+    size_t n = 0;
+    size_t i = *at;
+    while (i < in_.size() && (IsWordChar(Byte(i)) ||
+                              (in_[i] == '.' && i + 1 < in_.size() && IsWordStart(Byte(i + 1)) &&
+                               i > *at))) {
+      if (n < kMaxWord) buf[n] = static_cast<char>(Lower(Byte(i)));
+      ++n;
+      ++i;
+    }
+    *at = i;
+    if (n > kMaxWord) n = kMaxWord + 1;  // marks "too long" without a match
+    buf[n > kMaxWord ? kMaxWord : n] = '\0';
+    return n;
+  }
+
+  // The next word after blanks and comments, without consuming it.
+  size_t PeekWord(size_t* after, char (&buf)[kMaxWord + 1]) const {
+    Lexer ahead = *this;
+    if (ahead.SkipBlank() != Blank::kMore || !IsWordStart(ahead.Byte(ahead.pos_))) return 0;
+    *after = ahead.pos_;
+    return ahead.ReadWord(after, buf);
+  }
+
+  char PeekChar() const {
+    Lexer ahead = *this;
+    if (ahead.SkipBlank() != Blank::kMore) return 0;
+    return ahead.in_[ahead.pos_];
+  }
+
+  static bool Matches(std::string_view pattern, std::string_view word) {
+    if (!pattern.empty() && pattern.back() == '*') {
+      return word.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    }
+    return word == pattern;
+  }
+
+  char ReadKeyWord() {
+    char buf[kMaxWord + 1];
+    const size_t n = ReadWord(&pos_, buf);
+    if (n > kMaxWord) return 'n';
+    const std::string_view w(buf, n);
+    // N'...', X'...', B'...': a literal with a prefix.
+    if (n == 1 && (w == "n" || w == "x" || w == "b") && pos_ < in_.size() && in_[pos_] == '\'') {
+      SkipString('\'');
+      return w == "x" ? '1' : 's';
+    }
+    if (w == "union") {
+      char next[kMaxWord + 1];
+      size_t after = 0;
+      size_t m = PeekWord(&after, next);
+      std::string_view nw(next, m > kMaxWord ? 0 : m);
+      Lexer ahead = *this;
+      if (nw == "all" || nw == "distinct") {
+        ahead.pos_ = after;
+        m = ahead.PeekWord(&after, next);
+        nw = std::string_view(next, m > kMaxWord ? 0 : m);
+      }
+      if (nw == "select") {
+        pos_ = after;
+        return 'U';
+      }
+      if (ahead.PeekChar() == '(') {
+        pos_ = ahead.pos_;
+        return 'U';
+      }
+      return 'k';
+    }
+    for (const Pair& p : kPairs) {
+      if (p.first != w || p.type == 'U') continue;
+      char next[kMaxWord + 1];
+      size_t after = 0;
+      const size_t m = PeekWord(&after, next);
+      if (m == 0 || m > kMaxWord) break;
+      if (Matches(p.second, std::string_view(next, m))) {
+        pos_ = after;
+        return p.type;
+      }
+    }
+    if (PeekChar() == '(') {
+      for (std::string_view f : kFunctions) {
+        if (f == w) {
+          SkipCall();
+          return 'f';
+        }
+      }
+    }
+    for (const KeyWord& k : kWords) {
+      if (k.text == w) return k.type;
+    }
+    return 'n';
+  }
+
+  // Past a call's balanced parentheses (strings inside skipped whole); an
+  // unbalanced call runs to the end. A counter, not recursion.
+  void SkipCall() {
+    SkipBlank();
+    uint32_t depth = 0;
+    while (pos_ < in_.size()) {
+      const unsigned char c = Byte(pos_);
+      if (c == '\'' || c == '"' || c == '`') {
+        SkipString(c);
+        continue;
+      }
+      ++pos_;
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (depth <= 1) return;
+        --depth;
+      }
+    }
+  }
+
+  char Operator(unsigned char c, unsigned char d) {
+    const auto two = [&](char a, char b) { return c == a && d == b; };
+    if (two('<', '=') && pos_ + 2 < in_.size() && in_[pos_ + 2] == '>') {
+      pos_ += 3;
+      return 'o';
+    }
+    if (two('<', '=') || two('>', '=') || two('<', '>') || two('!', '=') || two(':', '=')) {
+      pos_ += 2;
+      return 'o';
+    }
+    if (two('|', '|') || two('&', '&')) {
+      pos_ += 2;
+      return '&';
+    }
+    ++pos_;
+    switch (c) {
+      case '=': case '<': case '>':
+        return 'o';
+      case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^': case '~':
+      case '!':
+        return 'a';
+      case '(': case ')': case ',': case ';': case '.':
+        return static_cast<char>(c);
+      default:
+        return 'x';
+    }
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  bool in_version_comment_ = false;
+  bool closed_ = false;
+  bool done_ = false;
+};
+
+bool TokenIs(char pattern, char type) {
+  if (pattern == 'v') return type == '1' || type == 's' || type == 'n' || type == 'f';
+  return pattern == type;
+}
+
+uint8_t Bit(SqlContext context) { return static_cast<uint8_t>(1u << static_cast<unsigned>(context)); }
+
+struct Scan {
+  Token tokens[kSqliMaxTokens];
+  uint32_t count = 0;
+  // The last tokens seen, for the rules that match anywhere.
+  Token tail[4];
+  uint32_t seen = 0;
+  const Rule* hit = nullptr;
+  bool judge = true;  // false: only collect the fingerprint
+  uint32_t hit_begin = 0;
+  uint32_t hit_end = 0;
+};
+
+void Push(Scan* scan, Token tok, uint8_t context_bit) {
+  // A run of parentheses is one token: how deep the breakout nests does
+  // not change its shape ('))) or 1=1 reads as ') or 1=1).
+  if ((tok.type == '(' || tok.type == ')') && scan->seen > 0) {
+    Token& last = scan->tail[(scan->seen - 1) % 4];
+    if (last.type == tok.type) {
+      last.end = tok.end;
+      if (scan->count > 0 && scan->count <= kSqliMaxTokens && scan->tokens[scan->count - 1].begin == last.begin) {
+        scan->tokens[scan->count - 1].end = tok.end;
+      }
+      return;
+    }
+  }
+  if (scan->count < kSqliMaxTokens) scan->tokens[scan->count++] = tok;
+  scan->tail[scan->seen % 4] = tok;
+  ++scan->seen;
+  if (scan->hit != nullptr || !scan->judge) return;
+  for (const Rule& r : kRules) {
+    if (!r.anywhere || (r.contexts & context_bit) == 0) continue;
+    const size_t n = r.pattern.size();
+    if (n > 4 || n > scan->seen) continue;
+    bool ok = true;
+    for (size_t i = 0; i < n && ok; ++i) {
+      ok = TokenIs(r.pattern[n - 1 - i], scan->tail[(scan->seen - 1 - i) % 4].type);
+    }
+    if (ok) {
+      scan->hit = &r;
+      scan->hit_begin = scan->tail[(scan->seen - n) % 4].begin;
+      scan->hit_end = tok.end;
+    }
+  }
+}
+
+// Tokenises one context; stops at the first rule that matches anywhere.
+void Tokenise(std::string_view input, SqlContext context, Scan* scan) {
+  Lexer lex(input);
+  const uint8_t bit = Bit(context);
+  char prev = 0;
+  if (context != SqlContext::kBare) {
+    const char quote = context == SqlContext::kSingleQuote ? '\'' : '"';
+    if (!lex.SkipOpenLiteral(quote)) return;
+    const uint32_t close = static_cast<uint32_t>(lex.pos() - 1);
+    Push(scan, {'s', close, close + 1}, bit);
+    prev = 's';
+  }
+  Token tok{};
+  while (scan->hit == nullptr && lex.Next(prev, &tok)) {
+    Push(scan, tok, bit);
+    prev = tok.type;
+  }
+}
+
+void Fill(const Scan& scan, char (&out)[kSqliMaxTokens + 1]) {
+  uint32_t i = 0;
+  for (; i < scan.count; ++i) out[i] = scan.tokens[i].type;
+  out[i] = '\0';
+}
+
+}  // namespace
+
+uint32_t SqliFingerprint(std::string_view input, SqlContext context,
+                         char (&out)[kSqliMaxTokens + 1]) {
+  Scan scan;
+  scan.judge = false;
+  Tokenise(input, context, &scan);
+  // A literal the input never closes is all one string.
+  if (scan.count == 0 && context != SqlContext::kBare) scan.tokens[scan.count++] = {'s', 0, 0};
+  Fill(scan, out);
+  return scan.count;
+}
+
+SqliResult DetectSqli(std::string_view input) {
+  SqliResult result;
+  for (SqlContext context : {SqlContext::kBare, SqlContext::kSingleQuote, SqlContext::kDoubleQuote}) {
+    // A quoted context only differs from plain text if the input holds
+    // the quote that would close the literal.
+    if (context == SqlContext::kSingleQuote && input.find('\'') == std::string_view::npos) continue;
+    if (context == SqlContext::kDoubleQuote && input.find('"') == std::string_view::npos) continue;
+    Scan scan;
+    Tokenise(input, context, &scan);
+    const Rule* rule = scan.hit;
+    uint32_t begin = scan.hit_begin;
+    uint32_t end = scan.hit_end;
+    if (rule == nullptr) {
+      const uint8_t bit = Bit(context);
+      for (const Rule& r : kRules) {
+        if (r.anywhere || (r.contexts & bit) == 0 || r.pattern.size() > scan.count) continue;
+        bool ok = true;
+        for (size_t i = 0; i < r.pattern.size() && ok; ++i) ok = TokenIs(r.pattern[i], scan.tokens[i].type);
+        if (ok) {
+          rule = &r;
+          begin = scan.tokens[0].begin;
+          end = scan.tokens[r.pattern.size() - 1].end;
+          break;
+        }
+      }
+    }
+    if (rule == nullptr) continue;
+    result.detected = true;
+    result.context = context;
+    result.rule = rule->pattern;
+    result.why = rule->why;
+    Fill(scan, result.fingerprint);
+    result.offset = begin;
+    result.length = end - begin;
+    return result;
+  }
+  return result;
+}
+
+}  // namespace nb::detect

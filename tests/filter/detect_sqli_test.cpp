@@ -1,0 +1,206 @@
+// SQL injection detector: a table of attacks that must be caught (with the
+// rule and the fragment they are caught by where that shows the reading is
+// right) and a table of benign look-alikes that must pass, plus the
+// fingerprints of the contexts and the edges of the lexer.
+#include "filter/detect/sqli.h"
+
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace nb::detect {
+namespace {
+
+struct Attack {
+  const char* input;
+  const char* rule;      // expected rule pattern, or nullptr for any
+  const char* fragment;  // expected matched fragment, or nullptr for any
+};
+
+const Attack kAttacks[] = {
+    // Tautologies after a quote breakout.
+    {"1' or '1'='1", "s&vo", "' or '1'="},
+    {"' or 1=1--", "s&vo", "' or 1="},
+    {"' OR 'x' LIKE 'x", "s&vo", nullptr},
+    {"\" or \"\"=\"", "s&vo", nullptr},
+    {"') or ('a'='a", "s)&", "') or"},
+    {"' or 1--", "s&vc", nullptr},
+    // Tautologies in a bare (numeric) context.
+    {"1 or 1=1", "1&vo", "1 or 1="},
+    {"-1 OR 1=1", "1&vo", nullptr},
+    {"1) or (1=1", "1)&(vo", nullptr},
+    {"1 || 1=1", "1&vo", nullptr},
+    {"1 and not 1=2", "1&vo", nullptr},
+    // Comments ending the query.
+    {"admin'--", "sc", "'--"},
+    {"admin'#", "sc", "'#"},
+    {"admin'/*", "sc", nullptr},
+    {"admin' -- \n", "sc", nullptr},
+    // Union select, with case, blank and comment tricks.
+    {"1 union select 1,2,3", "U", "union select"},
+    {"1 UNION ALL SELECT null,null--", "U", nullptr},
+    {"1/**/UnIoN/**/SeLeCt/**/1", "U", "UnIoN/**/SeLeCt"},
+    {"1\tunion\nselect\r1", "U", nullptr},
+    {"1/*!50000union*/ select 1", "U", nullptr},
+    {"-1' union select password from users--", "U", nullptr},
+    {"1 union (select 1)", "U", nullptr},
+    {"1 union#\nselect 1", "U", nullptr},
+    // Stacked queries.
+    {"1; drop table users", ";K", "; drop table"},
+    {"'; DROP TABLE users; --", ";K", nullptr},
+    {"1'; select pg_sleep(5)--", "s;k", nullptr},
+    {"1; exec master..xp_cmdshell 'dir'", nullptr, nullptr},
+    {"x'; insert into admins values('me')--", nullptr, nullptr},
+    // Time-based and function forms.
+    {"1 and sleep(5)", "1&f", "1 and sleep(5)"},
+    {"1' and sleep(5)", "s&f", nullptr},
+    {"1 AND BENCHMARK(5000000,MD5(1))", "1&f", nullptr},
+    {"1' waitfor delay '0:0:5'--", "sK", nullptr},
+    {"'+sleep(5)+'", "saf", nullptr},
+    {"1-sleep(5)", "1af", nullptr},
+    {"' || (select password from users) || '", "s&(k", nullptr},
+    {"1 and ascii(substring(user(),1,1))>64", "1&vo", nullptr},
+    // Hex and char() instead of quotes.
+    {"' or 0x61=0x61--", "s&vo", nullptr},
+    {"' or username=char(97,100,109)--", "s&vo", nullptr},
+    {"' or char(49)=char(49)", "s&vo", nullptr},
+    {"' AND 1=CONVERT(int,@@version)--", "s&vo", nullptr},
+    // Probing the column count.
+    {"' order by 3--", "sB1", nullptr},
+    // Nested breakouts: a run of parentheses reads as one.
+    {"x\")) and (select*from(select(sleep(5)))x) --", "s)&", nullptr},
+    {"foo')waitfor delay'5:0:20'--", "s)K", nullptr},
+    {"x'); select 1--", "s);", nullptr},
+    {"x' (select load_file('/etc/passwd')) '", "s(k", nullptr},
+    {"x\"=sleep(12)=\"", "sof", nullptr},
+};
+
+const char* const kBenign[] = {
+    "O'Brien",
+    "O'Neil-O'Brien & Sons",
+    "select a size",
+    "Select your size or colour",
+    "1 or 2 items",
+    "1 or 2-3 years",
+    "I'd like 1 or 2 - maybe 3",
+    "drop me a line",
+    "Please update my address; delete the old one",
+    "Save your work; shutdown the machine",
+    "It's 5 o'clock; select one",
+    "rock 'n' roll",
+    "Item #3 'blue'",
+    "\"Be yourself\" -- Oscar Wilde",
+    "He said \"hello\" and left",
+    "john.o'neil@example.com",
+    "$12.99",
+    "1,299.00",
+    "-5",
+    "2024-01-31",
+    "C:\\Program Files\\App\\app.exe",
+    "https://example.com/search?q=a&b=1#top",
+    "Tom & Jerry",
+    "`SELECT * FROM t WHERE a = 1`",
+    "order by price",
+    "The union selected a new leader",
+    "a -- b",
+    "and",
+    "'",
+    "''",
+    "",
+};
+
+TEST(DetectSqli, CatchesEachAttack) {
+  int caught = 0;
+  for (const Attack& a : kAttacks) {
+    SCOPED_TRACE(a.input);
+    const std::string input(a.input);
+    const SqliResult r = DetectSqli(input);
+    EXPECT_TRUE(r.detected);
+    if (!r.detected) continue;
+    ++caught;
+    if (a.rule != nullptr) {
+      EXPECT_EQ(r.rule, a.rule) << "fingerprint " << r.fingerprint;
+    }
+    if (a.fragment != nullptr) {
+      EXPECT_EQ(input.substr(r.offset, r.length), a.fragment);
+    }
+    EXPECT_LE(static_cast<size_t>(r.offset) + r.length, input.size());
+    EXPECT_FALSE(r.why.empty());
+  }
+  std::printf("sqli attacks caught: %d of %zu\n", caught, std::size(kAttacks));
+}
+
+TEST(DetectSqli, PassesBenignLookAlikes) {
+  int flagged = 0;
+  for (const char* text : kBenign) {
+    const SqliResult r = DetectSqli(text);
+    EXPECT_FALSE(r.detected) << text << ": rule " << r.rule << ", fingerprint " << r.fingerprint;
+    flagged += r.detected ? 1 : 0;
+  }
+  std::printf("sqli benign flagged: %d of %zu\n", flagged, std::size(kBenign));
+}
+
+// The same text read in each context: the quote that closes the
+// application's literal turns the rest into code.
+TEST(DetectSqli, FingerprintsEachContext) {
+  struct Case {
+    const char* input;
+    const char* bare;
+    const char* single;
+    const char* dbl;
+  };
+  const Case cases[] = {
+      {"1' or '1'='1", "1s1s1", "s&sos", "s"},
+      {"O'Brien", "ns", "sn", "s"},
+      {"a\" or 1=1 -- x", "ns", "s", "s&1o1c"},
+      // An escaped quote does not close the literal; a doubled one neither.
+      {"it\\' or 1=1", "nxs", "s", "s"},
+      {"'' or 1=1", "s&1o1", "s", "s"},
+      {"5.5e3 + 0x1F - .5", "1a1a1", "s", "s"},
+      {"x'41' = N'a'", "1os", "s1sns", "s"},
+      {"1 and ((( 1=1 )))", "1&(1o1)", "s", "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    char fp[kSqliMaxTokens + 1];
+    SqliFingerprint(c.input, SqlContext::kBare, fp);
+    EXPECT_STREQ(fp, c.bare);
+    SqliFingerprint(c.input, SqlContext::kSingleQuote, fp);
+    EXPECT_STREQ(fp, c.single);
+    SqliFingerprint(c.input, SqlContext::kDoubleQuote, fp);
+    EXPECT_STREQ(fp, c.dbl);
+  }
+}
+
+TEST(DetectSqli, ReportsTheContextOfTheBreakout) {
+  EXPECT_EQ(DetectSqli("1 or 1=1").context, SqlContext::kBare);
+  EXPECT_EQ(DetectSqli("x' or 1=1").context, SqlContext::kSingleQuote);
+  EXPECT_EQ(DetectSqli("x\" or 1=1").context, SqlContext::kDoubleQuote);
+}
+
+// Long inputs: the fingerprint keeps its first tokens, but the rules that
+// match anywhere still see a union or a stacked statement far in, and a
+// huge unbalanced call or comment ends without reading past the input.
+TEST(DetectSqli, LongInputsStayBounded) {
+  std::string padded;
+  for (int i = 0; i < 2000; ++i) padded += "a and ";
+  EXPECT_FALSE(DetectSqli(padded).detected);
+  const SqliResult far = DetectSqli(padded + "1 union select 1");
+  ASSERT_TRUE(far.detected);
+  EXPECT_EQ(far.rule, "U");
+  EXPECT_EQ(far.offset, padded.size() + 2);
+  EXPECT_EQ(std::string(far.fingerprint).size(), kSqliMaxTokens);
+
+  EXPECT_TRUE(DetectSqli("1 and sleep(" + std::string(100000, '(')).detected);
+  EXPECT_TRUE(DetectSqli("admin'/*" + std::string(100000, '*')).detected);
+  EXPECT_FALSE(DetectSqli(std::string(100000, '\'')).detected);
+  EXPECT_FALSE(DetectSqli(std::string(100000, 'a')).detected);
+  // Input that is not text at all.
+  const std::string binary("\0\xff'\x80 or\0 1=1", 12);
+  (void)DetectSqli(binary);
+}
+
+}  // namespace
+}  // namespace nb::detect
