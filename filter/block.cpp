@@ -170,7 +170,7 @@ int ModulePageVerdict(RequestContext* ctx, const FilterPage& page) {
 }  // namespace
 
 int NotReadyVerdict(RequestContext* ctx) {
-  const FilterModule& m = Module();
+  const KtfModule& m = Module();
   if (m.not_ready_mode == kNotReadyPass) return kVerdictGoOn;
   if (m.not_ready_mode == kNotReadyDrop) return kVerdictBlock;
   return ModulePageVerdict(ctx, m.init_page);

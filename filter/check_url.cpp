@@ -182,7 +182,7 @@ int CheckFileType(RequestContext* ctx, const AllowedFileTypePolicy& sec, const U
   const char* ext = PathExtension(texts.path, &len);
   if (ext == nullptr) return kVerdictGoOn;
   for (uint32_t i = 0; i < count; ++i) {
-    const char* s = SlotText(sec.suffixes[i]);
+    const char* s = FixedText(sec.suffixes[i]);
     if (s != nullptr && s[0] != '\0' && std::strlen(s) == len && strncasecmp(s, ext, len) == 0) {
       return kVerdictGoOn;
     }
@@ -195,7 +195,7 @@ bool BindEntryAdmits(const BindIpUrlEntry& e, const RequestContext* ctx) {
     if (e.addrs[i] == ctx->client_ip) return true;
   }
   for (uint32_t i = 0; i < e.pattern_count; ++i) {
-    const char* p = SlotText(e.patterns[i]);
+    const char* p = FixedText(e.patterns[i]);
     if (p != nullptr && FoldedPrefix(p, ctx->client_ip_text) == 1) return true;
   }
   for (uint32_t i = 0; i < e.range_count; ++i) {
@@ -215,7 +215,7 @@ int CheckBindIpUrl(RequestContext* ctx) {
   if (ctx->url == nullptr) return kVerdictGoOn;
   for (uint32_t i = 0; i < count; ++i) {
     const BindIpUrlEntry& e = sec.entries[i];
-    const char* url = SlotText(e.url);
+    const char* url = FixedText(e.url);
     if (url == nullptr || FoldedPrefix(url, ctx->url) != 1) continue;
     if (e.addr_count > kBindIpPerEntryMax || e.pattern_count > kBindIpPerEntryMax ||
         e.range_count > kBindIpPerEntryMax) {

@@ -35,7 +35,7 @@ struct FilterPage {
   uint32_t length;
 };
 
-struct FilterModule {
+struct KtfModule {
   uint32_t not_ready_mode;   // NMB_IISDATA_2, kNotReady*; 0 until read
   uint32_t reload_wait_ms;   // half of NMB_IISDATA_5
   uint32_t detach_poll_ms;   // NMB_IISDATA_5 (the detach's wait step)
@@ -54,7 +54,7 @@ struct FilterModule {
 };
 
 // The one instance of this process.
-FilterModule& Module();
+KtfModule& Module();
 
 // Process attach: reads IISDATA, wraps the pages, starts the block-log
 // writers, attaches to the hand-over objects and starts the watchdog. A failed

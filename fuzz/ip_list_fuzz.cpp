@@ -32,7 +32,7 @@ constexpr uint32_t kGuard = 0xA5A5A5A5u;
 
 using nb::fuzz::Check;
 
-std::string_view SlotText(const char (&slot)[nb::kIpPatternSize]) {
+std::string_view FixedText(const char (&slot)[nb::kIpPatternSize]) {
   Check(std::memchr(slot, '\0', sizeof slot) != nullptr);
   return std::string_view(slot);
 }
@@ -67,7 +67,7 @@ struct Parsed {
     for (size_t i = pat_cap; i <= kMaxPatterns; ++i) Check(static_cast<uint8_t>(patterns[i][0]) == 0x5A);
     Check(std::is_sorted(addrs, addrs + sink.addr_count));
     for (uint32_t i = 0; i < sink.pattern_count; ++i) {
-      const std::string_view p = SlotText(patterns[i]);
+      const std::string_view p = FixedText(patterns[i]);
       Check(p.find_first_of(",*") == std::string_view::npos);
       if (form == nb::IpTextForm::kFile) Check(p.find_first_of("\r\n") == std::string_view::npos);
       Check(p.empty() || (p.front() != ' ' && p.front() != '\t'));
@@ -81,7 +81,7 @@ void IpList(std::string_view text, nb::IpTextForm form, size_t addr_cap, size_t 
   std::string canon;
   for (uint32_t i = 0; i < first.sink.addr_count; ++i) canon += Dotted(first.addrs[i]) + ",";
   for (uint32_t i = 0; i < first.sink.pattern_count; ++i) {
-    const std::string_view p = Trim(SlotText(first.patterns[i]));
+    const std::string_view p = Trim(FixedText(first.patterns[i]));
     if (!p.empty()) canon += std::string(p) + "*,";
   }
   const Parsed second(canon, nb::IpTextForm::kRegistry, addr_cap, pat_cap);
@@ -90,9 +90,9 @@ void IpList(std::string_view text, nb::IpTextForm form, size_t addr_cap, size_t 
                    second.addrs + second.sink.addr_count));
   uint32_t j = 0;
   for (uint32_t i = 0; i < first.sink.pattern_count; ++i) {
-    const std::string_view p = Trim(SlotText(first.patterns[i]));
+    const std::string_view p = Trim(FixedText(first.patterns[i]));
     if (p.empty()) continue;
-    Check(j < second.sink.pattern_count && SlotText(second.patterns[j++]) == p);
+    Check(j < second.sink.pattern_count && FixedText(second.patterns[j++]) == p);
   }
   Check(j == second.sink.pattern_count);
 }
@@ -110,7 +110,7 @@ void BindIpUrl(std::string_view text) {
   Check(std::is_sorted(e.addrs, e.addrs + e.addr_count));
   for (uint32_t i = 0; i < e.range_count; ++i) Check(e.ranges[i].first <= e.ranges[i].last);
   for (uint32_t i = 0; i < e.pattern_count; ++i) {
-    const std::string_view p = SlotText(e.patterns[i]);
+    const std::string_view p = FixedText(e.patterns[i]);
     Check(!p.empty() && p.find_first_of(",*|") == std::string_view::npos);
   }
   Check(std::memchr(e.url, '\0', sizeof e.url) != nullptr);

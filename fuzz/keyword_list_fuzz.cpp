@@ -38,7 +38,7 @@ const char* const kTexts[] = {
 
 using nb::fuzz::Check;
 
-std::string_view SlotText(const char* slot, size_t size) {
+std::string_view FixedText(const char* slot, size_t size) {
   Check(std::memchr(slot, '\0', size) != nullptr);
   return std::string_view(slot);
 }
@@ -67,14 +67,14 @@ uint32_t CheckSlots(const nb::KeywordList& list, const std::vector<std::string_v
         continue;
       }
       Check(expr < list.expr_count);
-      Check(e.substr(kPrefix.size()) == SlotText(list.expr[expr++], nb::kKeywordExprSize));
+      Check(e.substr(kPrefix.size()) == FixedText(list.expr[expr++], nb::kKeywordExprSize));
     } else {
       if (plain == nb::kKeywordPlainMax) {
         ++left_out;
         continue;
       }
       Check(plain < list.plain_count);
-      Check(e == SlotText(list.plain[plain++], nb::kKeywordPlainSize));
+      Check(e == FixedText(list.plain[plain++], nb::kKeywordPlainSize));
     }
   }
   Check(plain == list.plain_count && expr == list.expr_count);

@@ -149,7 +149,7 @@ enum RefreshOutcome : int {
 // time plus its size (32-bit wrap). 0 when the file is missing.
 uint32_t IpFileStamp(const std::string& host_path, uint64_t* size);
 
-// One pass of the refresh (steps 1-3 of the thread): stamps the check time,
+// One pass of the refresh thread: stamps the check time,
 // cleans when the clean interval has passed, else republishes the list when
 // the file's stamp changed. The list is published whole (every address and
 // pattern slot is copied), so the published count never exceeds the

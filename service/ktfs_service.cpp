@@ -210,7 +210,7 @@ int Initialise() {
   // where it is created; nothing to enable on this system.
   if (OpenOrCreatePolicySection(&g.section) == 0) return ProductError(85025);
   // The request handlers work on the mapped set and the current product log.
-  RequestContext request_ctx;
+  RequestEnv request_ctx;
   request_ctx.set = g.section.set();
   request_ctx.product_log = ProductLogPath;
   // Tests stop the service in the middle of a publish with this: the copy
@@ -221,7 +221,7 @@ int Initialise() {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
   }
-  SetServiceRequestContext(request_ctx);
+  SetServiceRequestEnv(request_ctx);
   // A set that a reload left half-written (the service died in the copy) or
   // an older complete one stays readable meanwhile; a complete load replaces
   // it, a failed one keeps a usable old set (the last good policy).

@@ -30,7 +30,7 @@ constexpr uint32_t kResponseHeaderText = 2;
 constexpr char kResponseHeaderDel[] = "NMB_RESPONSEHEADER_DEL";
 // A file given for an IP list must exist and be an ".ipl" file.
 int IplFileUsable(RequestCall& call, int slot) {
-  const std::string file = SlotText(call.req, slot);
+  const std::string file = RequestSlotText(call.req, slot);
   if (file.size() < 4 || ::strcasecmp(file.c_str() + file.size() - 4, ".ipl") != 0) {
     return RequestFailure(call, 31301, file.substr(0, 260));
   }
@@ -174,7 +174,7 @@ int ResponseHeader(RequestCall& call) {
     } else if (kind == kResponseHeaderDelKind) {
       text = kResponseHeaderDel;
     } else if (kind == kResponseHeaderText) {
-      text = SlotText(call.req, kWordSlot17);
+      text = RequestSlotText(call.req, kWordSlot17);
     } else {
       return RequestFailure(call, 31311, "response header kind");
     }
@@ -199,7 +199,7 @@ int ResponseHeader(RequestCall& call) {
     call.req.SetWord(14, kResponseHeaderDelKind);
   } else {
     call.req.SetWord(14, kResponseHeaderText);
-    if (PutSlotText(call, kWordSlot17, value) == 0) return 0;
+    if (PutRequestSlotText(call, kWordSlot17, value) == 0) return 0;
   }
   return kRequestDone;
 }

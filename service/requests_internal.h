@@ -21,7 +21,7 @@ struct RequestEntry;
 // One request being served.
 struct RequestCall {
   ServiceRequest& req;
-  const RequestContext& ctx;
+  const RequestEnv& ctx;
   const RequestEntry& entry;
   bool set;                // word 2 = 1
   std::string log_policy;  // policy whose management log receives a set's line
@@ -119,7 +119,7 @@ int RefuseSet(RequestCall& call, uint32_t site_code, const std::string& why);
 
 // A reload (3201, 7502) that published nothing: `reason` goes into slot 17
 // (a text for a client that asked for it), a management-log line of
-// `policy` and a failure record. Returns kRequestSpecial (2) while the set
+// `policy` and a failure record. Returns kRequestKeptLastGood (2) while the set
 // in force is still usable (the last good policy stays), else 0.
 int ReloadNotPublished(RequestCall& call, uint32_t site_code, const std::string& policy,
                        const std::string& reason);
@@ -134,12 +134,12 @@ int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra
 int PutLoadProblems(RequestCall& call, const LoadProblems& problems);
 
 // Text of a buffer slot given as input, or "" when the slot is empty.
-std::string SlotText(const ServiceRequest& req, int slot);
+std::string RequestSlotText(const ServiceRequest& req, int slot);
 // Puts a text into an output slot. 1, or 0 when memory ran out.
-int PutSlotText(RequestCall& call, int slot, std::string_view text);
+int PutRequestSlotText(RequestCall& call, int slot, std::string_view text);
 
 // A host path stored in the system's form turned into what a client is
 // shown: the path as seen from inside the machine root.
-std::string ClientPath(const std::string& host_path);
+std::string PathForClient(const std::string& host_path);
 
 }  // namespace nb

@@ -417,7 +417,7 @@ int ReloadNotPublished(RequestCall& call, uint32_t site_code, const std::string&
   ManagementLogLine(call.ctx, policy.substr(0, kLogTextChars), call.scratch, true);
   RequestFailure(call, site_code, text);
   call.req.SetBlockText(kWordSlot17, text.c_str());
-  return kept ? kRequestSpecial : kRequestFailed;
+  return kept ? kRequestKeptLastGood : kRequestFailed;
 }
 
 int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra) {
@@ -453,19 +453,19 @@ int PutLoadProblems(RequestCall& call, const LoadProblems& problems) {
   return 1;
 }
 
-std::string SlotText(const ServiceRequest& req, int slot) {
+std::string RequestSlotText(const ServiceRequest& req, int slot) {
   const char* t = req.BlockText(slot);
   return t != nullptr ? std::string(t, ::strnlen(t, kMaxSlotBytes)) : std::string();
 }
 
-int PutSlotText(RequestCall& call, int slot, std::string_view text) {
+int PutRequestSlotText(RequestCall& call, int slot, std::string_view text) {
   if (!call.req.SetBlockBytes(slot, text.data(), text.size(), 1)) {
     return RequestFailure(call, 31110, "slot");
   }
   return 1;
 }
 
-std::string ClientPath(const std::string& host_path) {
+std::string PathForClient(const std::string& host_path) {
   const std::string root = MachineRoot();
   if (root.size() > 1 && host_path.compare(0, root.size(), root) == 0) {
     return "/" + host_path.substr(root.size());

@@ -58,7 +58,7 @@ class ServiceFixture : public ::testing::Test {
     r.SetKind(slot, kSlotKindNone);
   }
 
-  int Run(ServiceRequest& r) { return HandleServiceRequest(&r, ctx_); }
+  int Run(ServiceRequest& r) { return ServeServiceRequest(&r, ctx_); }
 
   std::string ProductLog() const { return ReadFile(product_log_); }
   std::string GlobalMgmtLog() const { return ReadFile(set_->global.mgmt_log); }
@@ -96,7 +96,7 @@ class ServiceFixture : public ::testing::Test {
   TempRoot root_;
   std::string product_log_;
   std::unique_ptr<PolicySet> set_;
-  RequestContext ctx_;
+  RequestEnv ctx_;
   uint32_t now_ = 5'000'000;
 };
 
