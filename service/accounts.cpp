@@ -17,7 +17,7 @@
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 
-namespace nb {
+namespace nb::service {
 
 namespace {
 
@@ -515,4 +515,4 @@ int ReactivateAccount(std::string_view name, const RequestEnv& ctx) {
   return 1;
 }
 
-}  // namespace nb
+}  // namespace nb::service

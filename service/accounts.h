@@ -16,7 +16,7 @@
 
 #include "service/requests_context.h"
 
-namespace nb {
+namespace nb::service {
 
 inline constexpr char kAccountsKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\Accounts";
 inline constexpr char kAdminListValue[] = "Admin_Account_MB";
@@ -131,4 +131,4 @@ int DeleteAccount(std::string_view name, bool admin, const RequestEnv& ctx);
 // AccountState 2. kAccountMissing = no such account; 1 or 0.
 int ReactivateAccount(std::string_view name, const RequestEnv& ctx);
 
-}  // namespace nb
+}  // namespace nb::service

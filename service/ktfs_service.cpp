@@ -24,7 +24,7 @@
 #include "policy/section.h"
 #include "service/requests.h"
 
-namespace nb {
+namespace nb::service {
 
 namespace {
 
@@ -329,4 +329,4 @@ int KtfsProcessEntry(int /*argc*/, char** /*argv*/) {
   return ServiceRunDispatcher(kServiceName, ServiceMain) == 1 ? 0 : 1;
 }
 
-}  // namespace nb
+}  // namespace nb::service

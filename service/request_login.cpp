@@ -14,7 +14,7 @@
 #include "service/accounts.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::span<const RequestEntry> LoginRequestTable() {
   return kTable;
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -19,7 +19,7 @@
 #include "policy/policy_tree.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
 
 namespace {
 
@@ -281,4 +281,4 @@ std::span<const RequestEntry> PolicyRequestTable() {
   return kTable;
 }
 
-}  // namespace nb
+}  // namespace nb::service

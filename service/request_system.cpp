@@ -18,7 +18,7 @@
 #include "service/accounts.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
 
 namespace {
 
@@ -296,4 +296,4 @@ std::span<const RequestEntry> SystemRequestTable() {
   return kTable;
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -13,7 +13,7 @@
 #include "service/accounts.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
 
 namespace {
 
@@ -138,4 +138,4 @@ int DispatchServiceRequest(ServiceRequest* request) {
   return ServeServiceRequest(request, ctx);
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -7,7 +7,7 @@
 #include "netmodule/service_request.h"
 #include "service/requests_context.h"
 
-namespace nb {
+namespace nb::service {
 
 // Results shared by the request codes.
 inline constexpr int kRequestFailed = 0;  // failed or refused
@@ -32,4 +32,4 @@ void SetServiceRequestEnv(const RequestEnv& ctx);
 // the process-wide context.
 int DispatchServiceRequest(ServiceRequest* request);
 
-}  // namespace nb
+}  // namespace nb::service

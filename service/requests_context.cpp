@@ -2,7 +2,7 @@
 
 #include "common/diag.h"
 
-namespace nb {
+namespace nb::service {
 
 std::string ContextProductLog(const RequestEnv& ctx) {
   return ctx.product_log ? ctx.product_log() : std::string();
@@ -49,4 +49,4 @@ int ProductFailure(const RequestEnv& ctx, uint32_t site_code, std::string_view e
   return ReportError(site_code, kReportFileRecord, path.c_str(), text.c_str());
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -12,7 +12,7 @@
 #include "policy/policy_loader.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::service {
 
 struct RequestEnv {
   // The published policy set (the service's read-write mapping of the shared
@@ -52,4 +52,4 @@ int ManagementLogLine(const RequestEnv& ctx, std::string_view policy, const char
 // (a name, key or path). Always returns 0, so a handler can return it.
 int ProductFailure(const RequestEnv& ctx, uint32_t site_code, std::string_view extra);
 
-}  // namespace nb
+}  // namespace nb::service

@@ -14,7 +14,7 @@
 #include "service/requests.h"
 #include "service/requests_context.h"
 
-namespace nb {
+namespace nb::service {
 
 struct RequestEntry;
 
@@ -142,4 +142,4 @@ int PutRequestSlotText(RequestCall& call, int slot, std::string_view text);
 // shown: the path as seen from inside the machine root.
 std::string PathForClient(const std::string& host_path);
 
-}  // namespace nb
+}  // namespace nb::service

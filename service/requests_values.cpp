@@ -17,7 +17,7 @@
 #include "policy/policy_tree.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
 
 namespace {
 
@@ -473,4 +473,4 @@ std::string PathForClient(const std::string& host_path) {
   return host_path;
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -13,6 +13,8 @@
 #include "service_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::service;
 namespace {
 
 class AccountsTest : public ServiceFixture {

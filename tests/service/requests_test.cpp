@@ -26,6 +26,8 @@
 #include "service_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::service;
 namespace {
 
 namespace fs = std::filesystem;

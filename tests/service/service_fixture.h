@@ -31,7 +31,7 @@ class ServiceFixture : public ::testing::Test {
     ctx_.product_log = [this] { return product_log_; };
     ctx_.tick = [this] { return now_; };
     ctx_.reload_pause = [](uint32_t) {};
-    ASSERT_EQ(LoadPolicySet(set_.get(), ContextLoaderEnv(ctx_)), 1);
+    ASSERT_EQ(LoadPolicySet(set_.get(), service::ContextLoaderEnv(ctx_)), 1);
   }
 
   // A request as the network module hands it over.
@@ -58,7 +58,7 @@ class ServiceFixture : public ::testing::Test {
     r.SetKind(slot, kSlotKindNone);
   }
 
-  int Run(ServiceRequest& r) { return ServeServiceRequest(&r, ctx_); }
+  int Run(ServiceRequest& r) { return service::ServeServiceRequest(&r, ctx_); }
 
   std::string ProductLog() const { return ReadFile(product_log_); }
   std::string GlobalMgmtLog() const { return ReadFile(set_->global.mgmt_log); }
@@ -96,7 +96,7 @@ class ServiceFixture : public ::testing::Test {
   TempRoot root_;
   std::string product_log_;
   std::unique_ptr<PolicySet> set_;
-  RequestEnv ctx_;
+  service::RequestEnv ctx_;
   uint32_t now_ = 5'000'000;
 };
 
