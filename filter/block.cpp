@@ -12,7 +12,7 @@
 #include "filter/ktf_module.h"
 #include "policy/policy_loader.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
@@ -247,4 +247,4 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
   return kBlockBlocked;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -7,7 +7,7 @@
 
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 // The detail text of a block-log line, after the reason: which of the
 // system's fixed forms it takes (<extra> is BlockRequest's `extra`, <url> the
@@ -58,4 +58,4 @@ int SendExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t len
 // Milliseconds since an arbitrary start, 32-bit (the policy image's clock).
 uint32_t FilterTick();
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -11,7 +11,7 @@
 #include "filter/block.h"
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 inline constexpr char kBlockLogHeader[] =
     "-------------------------------------------\r\n"
@@ -55,4 +55,4 @@ void InitFilterStateObject(FilterStateObject* object) noexcept;
 size_t BuildBlockDetail(const RequestContext* ctx, BlockLine line, const char* extra, char* buf,
                         size_t cap) noexcept;
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -15,7 +15,7 @@
 #include "filter/block.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {
@@ -159,4 +159,4 @@ int CheckBandwidth(RequestContext* ctx) {
   return kVerdictGoOn;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -8,7 +8,7 @@
 #include "filter/filter_types.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::filter {
 
 // A window of the per-client byte count lasts this long.
 inline constexpr uint32_t kBandwidthWindowMs = 1000;
@@ -26,4 +26,4 @@ int AccountBandwidth(const BandwidthPolicy& sec, BandwidthTable* table, uint32_t
 // True when the client address or the path is exempt from the limits.
 bool BandwidthExempt(const BandwidthPolicy& sec, uint32_t ip, const char* ip_text, const char* url);
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -11,7 +11,7 @@
 #include "filter/block.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 // The group's gate: kVerdictGoOn when the group may go on to its member.
@@ -293,4 +293,4 @@ int QueueResponseHeaderEdits(RequestContext* ctx) {
   });
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -7,7 +7,7 @@
 #include "filter/block.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 bool ListPrefixes(const UrlList& list, uint32_t count, uint32_t width, const char* text) {
@@ -47,4 +47,4 @@ int CheckHotlink(RequestContext* ctx) {
   return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Hotlinking access!", BlockLine::kHotlink, nullptr));
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -19,7 +19,7 @@
 #include "filter/ktf_module.h"
 #include "policy/policy_loader.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {
@@ -352,4 +352,4 @@ int CheckIpAccess(RequestContext* ctx) {
   return kVerdictGoOn;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -19,7 +19,7 @@
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 const char* KindMethod(int32_t kind) { return kind == kKindPut ? "PUT" : "POST"; }
@@ -133,4 +133,4 @@ int CheckPostBody(RequestContext* ctx) { return CheckBody(ctx, ctx->policy->post
 
 int CheckPutBody(RequestContext* ctx) { return CheckBody(ctx, ctx->policy->put_content); }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -18,7 +18,7 @@
 #include "filter/block.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 std::atomic<uint32_t (*)()> g_clock{nullptr};
@@ -299,4 +299,4 @@ int CheckProactiveUrl(RequestContext* ctx) {
   return kVerdictGoOn;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -4,7 +4,7 @@
 #include "filter/check_util.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
 
 int CheckProxyAccess(RequestContext* ctx) {
   const ProxyBrowsePolicy& sec = ctx->policy->proxy_browse;
@@ -23,4 +23,4 @@ int CheckProxyAccess(RequestContext* ctx) {
   return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Proxy Access!", BlockLine::kIp, nullptr));
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -14,7 +14,7 @@
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 // A context string (zero-terminated server variable) as a view; `length` is
@@ -256,4 +256,4 @@ int CheckUrlGroup(RequestContext* ctx) {
   return v == kVerdictBlock ? kVerdictBlock : kVerdictGoOn;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

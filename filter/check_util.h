@@ -9,7 +9,7 @@
 
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 // A BlockRequest result as a check verdict: a request that passes the block
 // (log-only actions) goes on to the next check.
@@ -69,4 +69,4 @@ bool ClimbsByParameter(std::string_view path);
 // (filter/served_url.cpp).
 const char* ServedUrl(const RequestContext* ctx);
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -17,7 +17,7 @@
 #include "policy/policy_set.h"
 #include "webhost/isapi.h"
 
-namespace nb {
+namespace nb::filter {
 
 // Check verdicts.
 inline constexpr int kVerdictBlock = 0;  // blocked (a page may be sent or pending)
@@ -174,4 +174,4 @@ struct RequestContext {
 // BlockRequest.
 using CheckFn = int (*)(RequestContext* ctx);
 
-}  // namespace nb
+}  // namespace nb::filter

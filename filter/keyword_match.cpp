@@ -20,7 +20,7 @@
 #include "common/text_util.h"
 #include "policy/keyword_expr.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 // Marks a built cache in RegexCache::count (a stamp of 0 is a valid stamp).
@@ -821,4 +821,4 @@ bool SetVectorKeywordScanForTest(bool on) {
   return g_vector_scan;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

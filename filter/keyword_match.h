@@ -22,7 +22,7 @@
 #include "filter/filter_types.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::filter {
 
 // Results of FindKeyword and EraseKeywords.
 inline constexpr int kKeywordFailed = -1;  // bad list or engine failure (reported)
@@ -79,4 +79,4 @@ size_t FindCharClassViolation(std::string_view text, int32_t para_flag, uint32_t
 // now on. Not for use while other threads match.
 bool SetVectorKeywordScanForTest(bool on);
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -25,7 +25,7 @@
 #include "filter/policy_view.h"
 #include "policy/section.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 // Owners that live outside KtfModule so it stays a plain record.
@@ -234,4 +234,4 @@ void FilterProcessDetach() noexcept {
   });
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -15,7 +15,7 @@
 #include "filter/filter_types.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::filter {
 
 inline constexpr uint32_t kFilterVersion = 0x00060000u;
 inline constexpr uint32_t kExtensionVersion = 0x00070005u;
@@ -77,4 +77,4 @@ char* WrapPage(const char* html, size_t length, uint32_t* out_length) noexcept;
 // (so the started service runs under the identity it would get anyway).
 bool MayStartService(const char* image_host_path) noexcept;
 
-}  // namespace nb
+}  // namespace nb::filter

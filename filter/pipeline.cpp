@@ -19,7 +19,7 @@
 #include "filter/policy_view.h"
 #include "filter/reverse_proxy.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 constexpr DWORD kGoOn = SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -840,4 +840,4 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   return HandBack(&ctx);
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -9,7 +9,7 @@
 
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 // Extension phase in the check table (not a server notification bit).
 inline constexpr uint32_t kPhaseExtension = 0x80000000u;
@@ -39,4 +39,4 @@ bool SameStateName(const char* state_name, const char* key_name);
 // kPhaseExtension): 1 when the request passes, 0 when it is blocked.
 int RunChecks(RequestContext* ctx, uint32_t phase);
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -8,7 +8,7 @@
 #include "common/diag.h"
 #include "policy/policy_loader.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 // A writer's copy takes well under a millisecond. Only a process without
@@ -102,4 +102,4 @@ void ResetPolicyView() noexcept {
   v.skipped = 1;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -12,7 +12,7 @@
 
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::filter {
 
 struct PolicySnapshot {
   PolicySet set;
@@ -30,4 +30,4 @@ PolicyHold CurrentPolicy(const PolicySet* live) noexcept;
 // Forgets every copy (process detach, tests). Holders keep theirs.
 void ResetPolicyView() noexcept;
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -113,10 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t i = 0; i < list->expr_count; ++i) Check(std::strcmp(again->expr[i], list->expr[i]) == 0);
 
   // The matcher compiles the list on first use; its expressions are untrusted.
-  nb::RegexCache cache{};
+  nb::filter::RegexCache cache{};
   for (const char* t : kTexts) {
-    nb::KeywordHit hit;
-    if (nb::FindKeyword(*list, &cache, t, &hit) != nb::kKeywordFound) continue;
+    nb::filter::KeywordHit hit;
+    if (nb::filter::FindKeyword(*list, &cache, t, &hit) != nb::filter::kKeywordFound) continue;
     const std::string_view h(hit.text);
     bool known = false;
     for (uint32_t i = 0; i < list->plain_count && !known; ++i) {
@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(known);
   }
   std::string text(kTexts[1]);
-  nb::EraseKeywords(*list, &cache, text.data(), text.size(), '\x01');
+  nb::filter::EraseKeywords(*list, &cache, text.data(), text.size(), '\x01');
   Check(text.size() == std::strlen(kTexts[1]));
-  nb::ReleaseRegexCache(&cache);
+  nb::filter::ReleaseRegexCache(&cache);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::filter;
 namespace {
 
 class HeaderCheckTest : public CheckTest {

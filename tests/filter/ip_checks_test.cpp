@@ -11,6 +11,8 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::filter;
 namespace {
 
 class IpCheckTest : public CheckTest {};

@@ -16,7 +16,7 @@
 
 #include "policy/ip_list.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 struct ListHolder {
@@ -355,4 +355,4 @@ TEST(CharClasses, BlackKeywordMode) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::filter

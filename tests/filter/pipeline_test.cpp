@@ -14,7 +14,7 @@
 #include "filter/pipeline.h"
 #include "support/temp_root.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 struct ChooseCase {
@@ -138,4 +138,4 @@ TEST(WrapPage, ThePageHeadAndSpareBytesMustFit32768) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::filter

@@ -14,6 +14,8 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::filter;
 namespace {
 
 enum Judged {

@@ -9,6 +9,8 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::filter;
 namespace {
 
 class UrlCheckTest : public CheckTest {
