@@ -8,6 +8,9 @@
 
 namespace nb {
 
+using netmod::kDefaultMgmtPort;
+using netmod::kFactoryAdminPassword;
+
 namespace {
 
 std::vector<std::string_view> Split(std::string_view text, char sep) {

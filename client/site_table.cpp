@@ -7,6 +7,10 @@
 
 namespace nb {
 
+using netmod::kTableEntryBytes;
+using netmod::kTableHeaderBytes;
+using netmod::kTableMaxEntries;
+
 namespace {
 
 template <size_t N>

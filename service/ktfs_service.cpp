@@ -26,6 +26,14 @@
 
 namespace nb::service {
 
+using netmod::kNetModuleFile;
+using netmod::kNetModuleStartExport;
+using netmod::kNetModuleStopExport;
+using netmod::NetModuleStartArgs;
+using netmod::NetModuleStartFn;
+using netmod::NetModuleStopFn;
+using netmod::ServiceRequest;
+
 namespace {
 
 constexpr char kProductLogHeader[] =

@@ -16,6 +16,16 @@
 
 namespace nb::service {
 
+using netmod::kTableEntryBytes;
+using netmod::kTableHeaderBytes;
+using netmod::kWordAccount;
+using netmod::kWordAddress;
+using netmod::kWordDigestText;
+using netmod::kWordLoginKind;
+using netmod::kWordResult0;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
+
 namespace {
 
 constexpr size_t kComputerNameChars = 15;

@@ -21,6 +21,12 @@
 
 namespace nb::service {
 
+using netmod::kWordAccount;
+using netmod::kWordItem;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
+using netmod::kWordSlot19;
+
 namespace {
 
 constexpr uint32_t kResponseHeaderEmpty = 0;

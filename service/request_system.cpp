@@ -20,6 +20,14 @@
 
 namespace nb::service {
 
+using netmod::kWordAccount;
+using netmod::kWordAccountKind;
+using netmod::kWordCommandLine;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
+using netmod::kWordSlot18;
+using netmod::kWordSourcePolicy;
+
 namespace {
 
 constexpr char kLineExecute[] = "Admin Account: %s execute: %s .\r\n";

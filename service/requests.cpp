@@ -15,6 +15,13 @@
 
 namespace nb::service {
 
+using netmod::kDirectionSet;
+using netmod::kMaxScopeChars;
+using netmod::kWordAccount;
+using netmod::kWordDirection;
+using netmod::kWordScope;
+using netmod::ServiceRequest;
+
 namespace {
 
 constexpr char kLinePermission[] =

@@ -22,7 +22,7 @@ inline constexpr size_t kRequestScratchBytes = 32 * 1024;
 // Serves one request with `ctx`. Returns the request's result (see the
 // constants above; 1-6 for the login check). Fills result words 13-16 and the
 // output slots of a get; never frees a slot it was given. Never throws.
-int ServeServiceRequest(ServiceRequest* request, const RequestEnv& ctx) noexcept;
+int ServeServiceRequest(netmod::ServiceRequest* request, const RequestEnv& ctx) noexcept;
 
 // The process-wide context that DispatchServiceRequest uses. Set it once at
 // start, before the network module can call back.
@@ -30,6 +30,6 @@ void SetServiceRequestEnv(const RequestEnv& ctx);
 
 // The service callback handed to the network module: ServeServiceRequest with
 // the process-wide context.
-int DispatchServiceRequest(ServiceRequest* request);
+int DispatchServiceRequest(netmod::ServiceRequest* request);
 
 }  // namespace nb::service

@@ -20,7 +20,7 @@ struct RequestEntry;
 
 // One request being served.
 struct RequestCall {
-  ServiceRequest& req;
+  netmod::ServiceRequest& req;
   const RequestEnv& ctx;
   const RequestEntry& entry;
   bool set;                // word 2 = 1
@@ -134,7 +134,7 @@ int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra
 int PutLoadProblems(RequestCall& call, const LoadProblems& problems);
 
 // Text of a buffer slot given as input, or "" when the slot is empty.
-std::string RequestSlotText(const ServiceRequest& req, int slot);
+std::string RequestSlotText(const netmod::ServiceRequest& req, int slot);
 // Puts a text into an output slot. 1, or 0 when memory ran out.
 int PutRequestSlotText(RequestCall& call, int slot, std::string_view text);
 

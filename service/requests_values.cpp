@@ -19,6 +19,13 @@
 
 namespace nb::service {
 
+using netmod::kWordAccount;
+using netmod::kWordItem;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
+using netmod::kWordSlot19;
+using netmod::ServiceRequest;
+
 namespace {
 
 constexpr char kLineModify[] = "Account: %s modify config: %s -> %s.\r\n";

@@ -16,6 +16,9 @@
 
 namespace nb::client {
 
+using netmod::kTableEntryBytes;
+using netmod::kTableHeaderBytes;
+
 namespace {
 
 QString Joined(const std::vector<std::string>& v) {

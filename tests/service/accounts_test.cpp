@@ -14,6 +14,14 @@
 
 namespace nb::test {
 
+using netmod::kDirectionSet;
+using netmod::kWordAccountKind;
+using netmod::kWordAddress;
+using netmod::kWordDigestText;
+using netmod::kWordLoginKind;
+using netmod::kWordSlot17;
+using netmod::ServiceRequest;
+
 using namespace nb::service;
 namespace {
 

@@ -27,6 +27,17 @@
 
 namespace nb::test {
 
+using netmod::kDirectionSet;
+using netmod::kSlotKindList;
+using netmod::kSlotKindTable;
+using netmod::kSlotKindText;
+using netmod::kWordCommandLine;
+using netmod::kWordItem;
+using netmod::kWordSlot17;
+using netmod::kWordSlot18;
+using netmod::kWordSlot19;
+using netmod::ServiceRequest;
+
 using namespace nb::service;
 namespace {
 
