@@ -33,7 +33,8 @@ std::string CleanText(size_t n) {
   return t;
 }
 
-double NsPerCall(nb::KeywordList& list, nb::filter::RegexCache* cache, const std::string& text, int calls) {
+double NsPerCall(nb::policy::KeywordList& list, nb::filter::RegexCache* cache,
+                 const std::string& text, int calls) {
   nb::filter::KeywordHit hit;
   const auto t0 = std::chrono::steady_clock::now();
   int found = 0;
@@ -51,9 +52,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rounds must be 1..100\n");
     return 2;
   }
-  auto list = std::make_unique<nb::KeywordList>();
+  auto list = std::make_unique<nb::policy::KeywordList>();
   std::memset(list.get(), 0, sizeof *list);
-  nb::ParseKeywordList(nb::BaseKeywordList(), 1, list.get());
+  nb::policy::ParseKeywordList(nb::policy::BaseKeywordList(), 1, list.get());
   nb::filter::RegexCache cache{};
   struct Text {
     const char* name;

@@ -13,6 +13,17 @@
 #include "policy/policy_loader.h"
 
 namespace nb::filter {
+
+using policy::BlockActionHeader;
+using policy::kActionLogOnly;
+using policy::kActionPage;
+using policy::kActionReplace;
+using policy::kBlockPageSize;
+using policy::kKeepConnectionNo;
+using policy::kKeepConnectionYes;
+using policy::kNotReadyDrop;
+using policy::kNotReadyPass;
+using policy::TickMs;
 namespace {
 
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }

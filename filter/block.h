@@ -25,8 +25,8 @@ enum class BlockLine : uint8_t {
 // drops the connection, or lets the request pass. `extra` (may be null) is
 // the matched keyword, header name or status code shown in the line.
 // Returns kBlockBlocked (0 or 1) or kBlockPasses (2).
-int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const char* reason, BlockLine line,
-                 const char* extra);
+int BlockRequest(RequestContext* ctx, const policy::BlockActionHeader* action, const char* reason,
+                 BlockLine line, const char* extra);
 
 // Writes a complete response to the client of a filter or extension request:
 // every page the filter answers with leaves through here (a block's page, the

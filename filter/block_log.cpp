@@ -26,6 +26,10 @@
 
 namespace nb::filter {
 
+using policy::kDefaultLogSizeBytes;
+using policy::kLogPathSize;
+using policy::PolicyRecord;
+
 // The state record's byte map (docs/filter-state.md). The reset zeroes the
 // bytes before and after the locks, so their place is pinned here.
 static_assert(sizeof(pthread_mutex_t) == 40, "64-bit glibc mutex");

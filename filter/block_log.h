@@ -31,7 +31,7 @@ size_t PendingBlockLogWrites() noexcept;
 
 // Opens a new block log for `state` in `policy`'s block-log directory when
 // none is open or a rotation is due (under the record's log lock). 1 or 0.
-int OpenBlockLog(const PolicyRecord* policy, FilterState* state) noexcept;
+int OpenBlockLog(const policy::PolicyRecord* policy, FilterState* state) noexcept;
 // Reserves the next offset of `state`'s log and queues
 // "<stamp>\t<reason><detail>\r\n" there. 1 when queued, 0 when the record has
 // no open log or memory ran out (reported).

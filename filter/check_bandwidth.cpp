@@ -16,6 +16,16 @@
 #include "filter/checks.h"
 
 namespace nb::filter {
+
+using policy::BandwidthPolicy;
+using policy::CountUrlEntry;
+using policy::IpPatternList;
+using policy::kBandwidthExceptionUrlMax;
+using policy::kBandwidthUrlMax;
+using policy::kIpPatternListAddrMax;
+using policy::kIpPatternListPatMax;
+using policy::kListBeingReplaced;
+using policy::kUrlWidth;
 namespace {
 
 bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {

@@ -10,6 +10,8 @@
 
 namespace nb::filter {
 
+using policy::CookiesPolicy;
+
 int CheckCookie(RequestContext* ctx) {
   const CookiesPolicy& sec = ctx->policy->cookies;
   if (sec.loaded == 0) return NotReadyVerdict(ctx);

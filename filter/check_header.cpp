@@ -12,6 +12,27 @@
 #include "filter/checks.h"
 
 namespace nb::filter {
+
+using policy::DenyMalformedHttpPolicy;
+using policy::HeaderLengthPolicy;
+using policy::HttpGroup;
+using policy::kEntityHeaderCount;
+using policy::kEntityHeaderNames;
+using policy::kGeneralHeaderCount;
+using policy::kGeneralHeaderNames;
+using policy::kRequestHeaderCount;
+using policy::kRequestHeaderNames;
+using policy::kRequestMethodMax;
+using policy::kRequestMethodSize;
+using policy::kResponseHeaderCount;
+using policy::kResponseHeaderDelete;
+using policy::kResponseHeaderNames;
+using policy::kResponseHeaderSize;
+using policy::kUserHeaderMax;
+using policy::kUserHeaderNameSize;
+using policy::RequestMethodPolicy;
+using policy::ResponseHeaderPolicy;
+using policy::UserDefinedHeaderPolicy;
 namespace {
 
 // The group's gate: kVerdictGoOn when the group may go on to its member.

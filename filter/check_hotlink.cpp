@@ -8,6 +8,14 @@
 #include "filter/checks.h"
 
 namespace nb::filter {
+
+using policy::HotlinkPolicyRec;
+using policy::kFriendSiteMax;
+using policy::kFriendSiteWidth;
+using policy::kHotlinkUrlMax;
+using policy::kUrlWidth;
+using policy::UrlList;
+using policy::UrlListEntry;
 namespace {
 
 bool ListPrefixes(const UrlList& list, uint32_t count, uint32_t width, const char* text) {

@@ -20,6 +20,26 @@
 #include "policy/policy_loader.h"
 
 namespace nb::filter {
+
+using policy::DynamicPriviledgeIpPolicy;
+using policy::IpAccessControlPolicy;
+using policy::IpAccessList;
+using policy::kActionPage;
+using policy::kIpAccessAddrMax;
+using policy::kIpAccessBlackList;
+using policy::kIpAccessBlackListFile;
+using policy::kIpAccessDynamicWhite;
+using policy::kIpAccessModeLast;
+using policy::kIpAccessPatMax;
+using policy::kIpAccessWhiteList;
+using policy::kIpAccessWhiteListFile;
+using policy::kIpPatternSize;
+using policy::kKeepConnectionNo;
+using policy::kListBeingReplaced;
+using policy::kMaxDynamicPrivilegeIps;
+using policy::kPriviledgeIpAddrMax;
+using policy::kPriviledgeIpPatMax;
+using policy::PriviledgeIpPolicy;
 namespace {
 
 bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {

@@ -20,6 +20,16 @@
 #include "filter/keyword_match.h"
 
 namespace nb::filter {
+
+using policy::BodyContentPolicy;
+using policy::kKindPost;
+using policy::kKindPut;
+using policy::kMethodUrlMax;
+using policy::kUrlWidth;
+using policy::MethodUrlPolicy;
+using policy::PostPrivilegeUrlPolicy;
+using policy::UrlList;
+using policy::UrlListEntry;
 namespace {
 
 const char* KindMethod(int32_t kind) { return kind == kKindPut ? "PUT" : "POST"; }

@@ -19,6 +19,12 @@
 #include "filter/checks.h"
 
 namespace nb::filter {
+
+using policy::AccessCounter;
+using policy::CountUrlEntry;
+using policy::kCountUrlMax;
+using policy::ProactiveIpGroup;
+using policy::ProactiveUrlPolicy;
 namespace {
 
 std::atomic<uint32_t (*)()> g_clock{nullptr};

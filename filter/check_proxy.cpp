@@ -6,6 +6,8 @@
 
 namespace nb::filter {
 
+using policy::ProxyBrowsePolicy;
+
 int CheckProxyAccess(RequestContext* ctx) {
   const ProxyBrowsePolicy& sec = ctx->policy->proxy_browse;
   if (sec.loaded == 0) return NotReadyVerdict(ctx);

@@ -15,6 +15,13 @@
 #include "filter/keyword_match.h"
 
 namespace nb::filter {
+
+using policy::kActionReplace;
+using policy::kStatusCodeMax;
+using policy::kSuffixMax;
+using policy::kSuffixSize;
+using policy::ResponseContentPolicy;
+using policy::ResponseStatusPolicy;
 namespace {
 
 constexpr char kContentReason[] = "HTTP return content that contains at least one prohibited keywords:";

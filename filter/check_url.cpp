@@ -15,6 +15,24 @@
 #include "filter/keyword_match.h"
 
 namespace nb::filter {
+
+using policy::AllowedFileTypePolicy;
+using policy::BindIpUrlEntry;
+using policy::BindIpUrlPolicy;
+using policy::BlackListUrlPolicy;
+using policy::kBindIpPerEntryMax;
+using policy::kBindIpUrlMax;
+using policy::kBlackListUrlMax;
+using policy::kPriviledgeUrlMax;
+using policy::kSuffixMax;
+using policy::kUrlWidth;
+using policy::NonParaUrlPolicy;
+using policy::ParaUrlPolicy;
+using policy::PriviledgeUrlPolicy;
+using policy::UrlGroup;
+using policy::UrlLengthPolicy;
+using policy::UrlList;
+using policy::UrlListEntry;
 namespace {
 
 // A context string (zero-terminated server variable) as a view; `length` is

@@ -21,6 +21,15 @@
 #include "policy/keyword_expr.h"
 
 namespace nb::filter {
+
+using policy::KeywordExprOptions;
+using policy::KeywordList;
+using policy::kKeywordExprDepthLimit;
+using policy::kKeywordExprMatchLimit;
+using policy::kKeywordExprMax;
+using policy::kKeywordExprSize;
+using policy::kKeywordPlainMax;
+using policy::kKeywordPlainSize;
 namespace {
 
 // Marks a built cache in RegexCache::count (a stamp of 0 is a valid stamp).

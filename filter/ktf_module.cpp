@@ -26,6 +26,9 @@
 #include "policy/section.h"
 
 namespace nb::filter {
+
+using policy::OpenPolicySectionReadOnly;
+using policy::PolicySection;
 namespace {
 
 // Owners that live outside KtfModule so it stays a plain record.

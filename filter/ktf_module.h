@@ -48,7 +48,7 @@ struct KtfModule {
   // The live section, published once mapped; never unmapped before detach.
   // Requests never read it directly: they are judged by a copy
   // (filter/policy_view.h).
-  std::atomic<const PolicySet*> policy_set;
+  std::atomic<const policy::PolicySet*> policy_set;
   std::atomic<FilterStateObject*> state;
   pthread_mutex_t process_lock;  // guards the reset of state records
 };

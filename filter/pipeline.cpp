@@ -20,6 +20,18 @@
 #include "filter/reverse_proxy.h"
 
 namespace nb::filter {
+
+using policy::DynamicPriviledgeIpPolicy;
+using policy::HttpGroup;
+using policy::kNotReadyDrop;
+using policy::kPolicyKeyNameSize;
+using policy::kPolicyModeBlockAll;
+using policy::kPolicyModeCheck;
+using policy::kPolicyModeOff;
+using policy::PolicyRecord;
+using policy::PolicySet;
+using policy::ProactiveIpGroup;
+using policy::ResponseStatusPolicy;
 namespace {
 
 constexpr DWORD kGoOn = SF_STATUS_REQ_NEXT_NOTIFICATION;

@@ -21,8 +21,8 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb);
 // Picks the policy and state record for a request of site `instance_id`
 // (null when the set holds no private policy to look up). 1 and the pair, or
 // 0 (a private count above 1, or a site whose private record is missing).
-int ChoosePolicy(const PolicySet* set, FilterStateObject* object, const char* instance_id,
-                 const PolicyRecord** policy, FilterState** state);
+int ChoosePolicy(const policy::PolicySet* set, FilterStateObject* object, const char* instance_id,
+                 const policy::PolicyRecord** policy, FilterState** state);
 
 // inet_pton(AF_INET, text, out) without the library's generic dispatch (the
 // client's address is read on every request): 1, or 0 for anything but four

@@ -9,6 +9,10 @@
 #include "policy/policy_loader.h"
 
 namespace nb::filter {
+
+using policy::CopyConsistentSet;
+using policy::PolicySet;
+using policy::SetGeneration;
 namespace {
 
 // A writer's copy takes well under a millisecond. Only a process without

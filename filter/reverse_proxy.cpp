@@ -37,6 +37,8 @@
 #include "filter/ktf_module.h"
 
 namespace nb::filter {
+
+using policy::ReverseProxyPolicy;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -20,14 +20,14 @@
 namespace {
 
 struct Lists {
-  nb::KeywordList base{};
-  nb::KeywordList permit{};
+  nb::policy::KeywordList base{};
+  nb::policy::KeywordList permit{};
   nb::filter::RegexCache base_cache{};
   nb::filter::RegexCache permit_cache{};
   Lists() {
-    nb::ParseKeywordList(nb::BaseKeywordList(), 1, &base);
+    nb::policy::ParseKeywordList(nb::policy::BaseKeywordList(), 1, &base);
     std::vector<std::string_view> p = {"-", "RegExp|Referer=http.*", "?", "RegExp|x*"};
-    nb::ParseKeywordList(p, 1, &permit);
+    nb::policy::ParseKeywordList(p, 1, &permit);
   }
 };
 

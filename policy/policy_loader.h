@@ -20,7 +20,7 @@
 
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::policy {
 
 inline constexpr uint32_t kRefreshWakeMs = 2000;      // dynamic white list poll
 inline constexpr uint32_t kMinReloadIntervalS = 3;
@@ -170,4 +170,4 @@ struct RefreshClock {
 void RunDynamicWhiteListThread(PolicyRecord* rec, const std::atomic<int>* stop,
                                const RefreshClock& clock, PolicySet* owner = nullptr);
 
-}  // namespace nb
+}  // namespace nb::policy

@@ -19,6 +19,9 @@
 
 namespace nb::service {
 
+using policy::AccountKeyPath;
+using policy::kDefaultAdminPswDigest;
+
 namespace {
 
 

@@ -26,6 +26,17 @@
 
 namespace nb::service {
 
+using policy::LoaderEnv;
+using policy::LoadPolicySet;
+using policy::OpenOrCreatePolicySection;
+using policy::PolicyRecord;
+using policy::PolicySection;
+using policy::PolicySet;
+using policy::RefreshClock;
+using policy::RunDynamicWhiteListThread;
+using policy::SetWriter;
+using policy::TickMs;
+
 using netmod::kNetModuleFile;
 using netmod::kNetModuleStartExport;
 using netmod::kNetModuleStopExport;

@@ -16,6 +16,11 @@
 
 namespace nb::service {
 
+using policy::kResolveFailed;
+using policy::kResolveFound;
+using policy::PolicyRecord;
+using policy::ResolvePolicy;
+
 using netmod::kTableEntryBytes;
 using netmod::kTableHeaderBytes;
 using netmod::kWordAccount;

@@ -21,6 +21,24 @@
 
 namespace nb::service {
 
+using policy::FindPolicyValue;
+using policy::kFormItem;
+using policy::kIpAccessBlackListFile;
+using policy::kIpAccessWhiteListFile;
+using policy::kParaUrlWhiteRequest;
+using policy::kResolveFailed;
+using policy::kResolveFound;
+using policy::kScopePolicy;
+using policy::LoaderEnv;
+using policy::LoadProblems;
+using policy::PolicyKeyOf;
+using policy::PolicyKeyPath;
+using policy::PolicyRecord;
+using policy::PolicyValueSpec;
+using policy::ReloadPolicyInPlace;
+using policy::ResolvePolicy;
+using policy::ValueInRange;
+
 using netmod::kWordAccount;
 using netmod::kWordItem;
 using netmod::kWordScope;

@@ -20,6 +20,12 @@
 
 namespace nb::service {
 
+using policy::CreatePrivatePolicy;
+using policy::DeletePrivatePolicy;
+using policy::LoaderEnv;
+using policy::LoadPolicySet;
+using policy::LoadProblems;
+
 using netmod::kWordAccount;
 using netmod::kWordAccountKind;
 using netmod::kWordCommandLine;

@@ -15,6 +15,11 @@
 
 namespace nb::service {
 
+using policy::AccountKeyPath;
+using policy::kResolveFailed;
+using policy::PolicyRecord;
+using policy::ResolvePolicy;
+
 using netmod::kDirectionSet;
 using netmod::kMaxScopeChars;
 using netmod::kWordAccount;

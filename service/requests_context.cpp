@@ -4,6 +4,11 @@
 
 namespace nb::service {
 
+using policy::kResolveFailed;
+using policy::LoaderEnv;
+using policy::PolicyLogPaths;
+using policy::TickMs;
+
 std::string ContextProductLog(const RequestEnv& ctx) {
   return ctx.product_log ? ctx.product_log() : std::string();
 }

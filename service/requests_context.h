@@ -17,7 +17,7 @@ namespace nb::service {
 struct RequestEnv {
   // The published policy set (the service's read-write mapping of the shared
   // section). Null: every request that needs it fails (reported).
-  PolicySet* set = nullptr;
+  policy::PolicySet* set = nullptr;
   // Host path of the product log at the time of the call (it rolls over).
   // Null or empty: product-log lines go to the debug channel.
   std::function<std::string()> product_log;
@@ -35,7 +35,7 @@ std::string ContextProductLog(const RequestEnv& ctx);
 uint32_t ContextTick(const RequestEnv& ctx);
 // A loader environment that writes to `ctx`'s product log and pauses with
 // `ctx`'s pause.
-LoaderEnv ContextLoaderEnv(const RequestEnv& ctx);
+policy::LoaderEnv ContextLoaderEnv(const RequestEnv& ctx);
 
 // Appends one stamped line (ending in CR LF) to the product log.
 void ProductLogLine(const RequestEnv& ctx, const char* line);

@@ -74,11 +74,11 @@ struct ValueField {
   std::string_view sub_key;  // "" = the base key
   std::string_view name;     // "" = the name in word 4 (per-header requests)
   ValueKind kind;
-  GetCheck check = kGetAny;  // what a get accepts for a DWORD
+  policy::GetCheck check = policy::kGetAny;  // what a get accepts for a DWORD
   uint32_t max_chars = 0;    // get: cut a text or page to this many characters (0 = none)
   // The value's table record; null for a name given in word 4, whose record
   // (if the table has one) is looked up by that name.
-  const PolicyValueSpec* spec = nullptr;
+  const policy::PolicyValueSpec* spec = nullptr;
 };
 
 // A code made of fields. `precheck` runs before a set writes anything and
@@ -131,7 +131,7 @@ int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra
 // The problems of a policy load (what it left out of the lists) as a list in
 // slot 19 of the answer, with a last entry counting those not kept; nothing
 // when there were none. 1, or 0 when memory ran out.
-int PutLoadProblems(RequestCall& call, const LoadProblems& problems);
+int PutLoadProblems(RequestCall& call, const policy::LoadProblems& problems);
 
 // Text of a buffer slot given as input, or "" when the slot is empty.
 std::string RequestSlotText(const netmod::ServiceRequest& req, int slot);

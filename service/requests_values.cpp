@@ -19,6 +19,36 @@
 
 namespace nb::service {
 
+using policy::kGet01;
+using policy::kGet012;
+using policy::kGet12;
+using policy::kGetAny;
+
+using policy::AccountKeyPath;
+using policy::FindPolicyValue;
+using policy::GetCheck;
+using policy::KeywordEntryFault;
+using policy::kFlagAnyType;
+using policy::kFormItem;
+using policy::kFormPageZ;
+using policy::kKeywordExprMax;
+using policy::kKeywordPlainMax;
+using policy::kListKeyword;
+using policy::kRangeSpan;
+using policy::kResolveFailed;
+using policy::kScopeAccount;
+using policy::kScopePolicy;
+using policy::kScopeRoot;
+using policy::LoadProblems;
+using policy::PolicyKeyPath;
+using policy::PolicyLogPaths;
+using policy::PolicyTable;
+using policy::PolicyValueSpec;
+using policy::SetIsUsable;
+using policy::SplitMultiString;
+using policy::TreeScope;
+using policy::ValueInRange;
+
 using netmod::kWordAccount;
 using netmod::kWordItem;
 using netmod::kWordScope;

@@ -16,6 +16,8 @@
 
 namespace nb::client {
 
+using policy::TestKeywordExpr;
+
 using netmod::kTableEntryBytes;
 using netmod::kTableHeaderBytes;
 

@@ -17,6 +17,9 @@
 
 namespace nb {
 
+using policy::OpenPolicySectionReadOnly;
+using policy::PolicySection;
+
 using netmod::ArchiveWriter;
 using netmod::FolderListing;
 using netmod::kLoginUser;

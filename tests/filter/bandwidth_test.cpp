@@ -9,6 +9,9 @@
 
 namespace nb::test {
 
+using policy::BandwidthPolicy;
+using policy::kBandwidthUrlMax;
+
 using namespace nb::filter;
 namespace {
 

@@ -18,6 +18,8 @@
 #include "support/temp_root.h"
 
 namespace nb::filter {
+
+using policy::PolicyRecord;
 namespace {
 
 RequestContext FilterRequest(const char* raw_url) {

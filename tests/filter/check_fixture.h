@@ -125,7 +125,7 @@ class CheckTest : public ::testing::Test {
     state_obj_ = std::make_unique<filter::FilterStateObject>();
     std::memset(state_obj_.get(), 0, sizeof *state_obj_);
     filter::InitFilterStateObject(state_obj_.get());
-    rec_ = std::make_unique<PolicyRecord>();
+    rec_ = std::make_unique<policy::PolicyRecord>();
   }
   void TearDown() override {
     if (state_obj_ != nullptr) filter::ResetFilterState(&state_obj_->global, "~unused~", nullptr);
@@ -150,9 +150,10 @@ class CheckTest : public ::testing::Test {
   // gives it a fresh state record with an open block log.
   void Load() {
     std::memset(rec_.get(), 0, sizeof *rec_);
-    LoaderEnv env;
+    policy::LoaderEnv env;
     env.pause = [](uint32_t) {};
-    ASSERT_EQ(LoadPolicy("Global", rec_.get(), kLoadFresh, env), 1) << "Global failed to load";
+    ASSERT_EQ(policy::LoadPolicy("Global", rec_.get(), policy::kLoadFresh, env), 1)
+        << "Global failed to load";
     state_ = &state_obj_->global;
     ASSERT_EQ(filter::ResetFilterState(state_, rec_->key_name, nullptr), 1);
     ASSERT_EQ(filter::OpenBlockLog(rec_.get(), state_), 1);
@@ -176,7 +177,7 @@ class CheckTest : public ::testing::Test {
     c.state = state_;
     std::snprintf(c.client_ip_text, sizeof c.client_ip_text, "%s", ip.c_str());
     uint32_t addr = 0;
-    ParseIpv4(ip, &addr);
+    policy::ParseIpv4(ip, &addr);
     c.client_ip = addr;
     std::snprintf(c.method, sizeof c.method, "%s", method.c_str());
     c.host = "www.example.com";
@@ -221,7 +222,7 @@ class CheckTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  std::unique_ptr<PolicyRecord> rec_;
+  std::unique_ptr<policy::PolicyRecord> rec_;
   std::unique_ptr<filter::FilterStateObject> state_obj_;
   filter::FilterState* state_ = nullptr;
 };

@@ -12,6 +12,22 @@
 
 namespace nb::test {
 
+using policy::kActionLogOnly;
+using policy::kActionPage;
+using policy::kIpAccessBlackList;
+using policy::kIpAccessBlackListFile;
+using policy::kIpAccessDynamicWhite;
+using policy::kIpAccessModeLast;
+using policy::kIpAccessPatMax;
+using policy::kIpAccessWhiteList;
+using policy::kIpAccessWhiteListFile;
+using policy::kKeepConnectionNo;
+using policy::kKeepConnectionYes;
+using policy::kListBeingReplaced;
+using policy::kNotReadyDrop;
+using policy::kNotReadyPass;
+using policy::kPriviledgeIpPatMax;
+
 using namespace nb::filter;
 namespace {
 

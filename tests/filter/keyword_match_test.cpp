@@ -17,6 +17,11 @@
 #include "policy/ip_list.h"
 
 namespace nb::filter {
+
+using policy::KeywordList;
+using policy::kKeywordExprMax;
+using policy::kKeywordPlainMax;
+using policy::ParseKeywordList;
 namespace {
 
 struct ListHolder {

@@ -15,6 +15,10 @@
 #include "support/temp_root.h"
 
 namespace nb::filter {
+
+using policy::kPolicyKeyNameSize;
+using policy::PolicyRecord;
+using policy::PolicySet;
 namespace {
 
 struct ChooseCase {

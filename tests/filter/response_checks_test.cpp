@@ -8,6 +8,8 @@
 
 namespace nb::test {
 
+using policy::kActionReplace;
+
 using namespace nb::filter;
 namespace {
 

@@ -15,6 +15,8 @@
 
 namespace nb::test {
 
+using policy::kIpAccessDynamicWhite;
+
 using namespace nb::filter;
 namespace {
 

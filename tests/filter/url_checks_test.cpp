@@ -10,6 +10,12 @@
 
 namespace nb::test {
 
+using policy::kActionLogOnly;
+using policy::kBindIpPerEntryMax;
+using policy::kBlackListUrlMax;
+using policy::kNotReadyDrop;
+using policy::kNotReadyPass;
+
 using namespace nb::filter;
 namespace {
 

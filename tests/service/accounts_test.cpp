@@ -14,6 +14,10 @@
 
 namespace nb::test {
 
+using policy::CreatePrivatePolicy;
+using policy::kDefaultAdminPswDigest;
+using policy::LoadPolicySet;
+
 using netmod::kDirectionSet;
 using netmod::kWordAccountKind;
 using netmod::kWordAddress;

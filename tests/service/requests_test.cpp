@@ -27,6 +27,14 @@
 
 namespace nb::test {
 
+using policy::DefaultPage;
+using policy::DefaultPageSpecs;
+using policy::kParaUrlWhiteRequest;
+using policy::PageSpec;
+using policy::PolicyTable;
+using policy::PolicyValueSpec;
+using policy::SplitMultiString;
+
 using netmod::kDirectionSet;
 using netmod::kSlotKindList;
 using netmod::kSlotKindTable;

@@ -25,13 +25,13 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(InstallDefaultTree(root_));
     product_log_ = root_.Host("opt/NBWSS3/PS/Product_Log/Product_test.log");
-    set_ = std::make_unique<PolicySet>();
+    set_ = std::make_unique<policy::PolicySet>();
     std::memset(set_.get(), 0, sizeof *set_);
     ctx_.set = set_.get();
     ctx_.product_log = [this] { return product_log_; };
     ctx_.tick = [this] { return now_; };
     ctx_.reload_pause = [](uint32_t) {};
-    ASSERT_EQ(LoadPolicySet(set_.get(), service::ContextLoaderEnv(ctx_)), 1);
+    ASSERT_EQ(policy::LoadPolicySet(set_.get(), service::ContextLoaderEnv(ctx_)), 1);
   }
 
   // A request as the network module hands it over.
@@ -95,7 +95,7 @@ class ServiceFixture : public ::testing::Test {
 
   TempRoot root_;
   std::string product_log_;
-  std::unique_ptr<PolicySet> set_;
+  std::unique_ptr<policy::PolicySet> set_;
   service::RequestEnv ctx_;
   uint32_t now_ = 5'000'000;
 };
