@@ -18,62 +18,10 @@
 #include "policy/policy_set.h"
 #include "policy/section.h"
 
-using nb::policy::BandwidthPolicy;
-using nb::policy::BindIpUrlEntry;
-using nb::policy::BlockActionHeader;
-using nb::policy::BodyContentPolicy;
-using nb::policy::CountUrlList;
-using nb::policy::DynamicPriviledgeIpPolicy;
-using nb::policy::HttpGroup;
-using nb::policy::IpAccessControlPolicy;
-using nb::policy::kBandwidthUrlMax;
-using nb::policy::kBindIpUrlMax;
-using nb::policy::kBlackListUrlMax;
-using nb::policy::kCountUrlMax;
-using nb::policy::KeywordList;
-using nb::policy::kFriendSiteMax;
-using nb::policy::kFriendSiteWidth;
-using nb::policy::kHotlinkUrlMax;
-using nb::policy::kIpAccessAddrMax;
-using nb::policy::kIpAccessBlackListFile;
-using nb::policy::kIpAccessDynamicWhite;
-using nb::policy::kIpAccessPatMax;
-using nb::policy::kIpAccessWhiteListFile;
-using nb::policy::kIpPatternSize;
-using nb::policy::kKeywordExprMax;
-using nb::policy::kKeywordExprSize;
-using nb::policy::kKeywordPlainMax;
-using nb::policy::kKeywordPlainSize;
-using nb::policy::kListBeingReplaced;
-using nb::policy::kLogPathSize;
-using nb::policy::kMethodUrlMax;
-using nb::policy::kPolicyKeyNameSize;
-using nb::policy::kPolicySectionName;
-using nb::policy::kPolicySetSize;
-using nb::policy::kPriviledgeIpAddrMax;
-using nb::policy::kPriviledgeIpPatMax;
-using nb::policy::kPriviledgeUrlMax;
-using nb::policy::kRequestMethodMax;
-using nb::policy::kRequestMethodSize;
-using nb::policy::kStatusCodeMax;
-using nb::policy::kSuffixMax;
-using nb::policy::kSuffixSize;
-using nb::policy::kUrlListAreaSize;
-using nb::policy::kUrlWidth;
-using nb::policy::MethodUrlPolicy;
-using nb::policy::OpenPolicySectionReadOnly;
-using nb::policy::PolicyRecord;
-using nb::policy::PolicySection;
-using nb::policy::PolicySet;
-using nb::policy::ReverseProxyPolicy;
-using nb::policy::SectionPath;
-using nb::policy::UrlGroup;
-using nb::policy::UrlList;
-using nb::policy::UrlListEntry;
-
 namespace {
 
 using namespace nb;
+using namespace nb::policy;  // the tool prints the whole policy image
 
 int g_show = 3;
 

@@ -13,6 +13,7 @@ using policy::BandwidthPolicy;
 using policy::kBandwidthUrlMax;
 
 using namespace nb::filter;
+
 namespace {
 
 constexpr uint32_t kIpA = 0x0A000001;  // 10.0.0.1

@@ -10,6 +10,7 @@
 namespace nb::test {
 
 using namespace nb::filter;
+
 namespace {
 
 class HeaderCheckTest : public CheckTest {

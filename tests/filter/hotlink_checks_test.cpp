@@ -9,6 +9,7 @@
 namespace nb::test {
 
 using namespace nb::filter;
+
 namespace {
 
 class HotlinkCheckTest : public CheckTest {

@@ -29,6 +29,7 @@ using policy::kNotReadyPass;
 using policy::kPriviledgeIpPatMax;
 
 using namespace nb::filter;
+
 namespace {
 
 class IpCheckTest : public CheckTest {};

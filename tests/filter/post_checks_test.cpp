@@ -12,6 +12,7 @@
 namespace nb::test {
 
 using namespace nb::filter;
+
 namespace {
 
 // The extension's view of a request: its control block with the pre-read

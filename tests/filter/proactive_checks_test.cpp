@@ -14,6 +14,7 @@
 namespace nb::test {
 
 using namespace nb::filter;
+
 namespace {
 
 uint32_t g_now = 0;

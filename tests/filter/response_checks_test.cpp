@@ -11,6 +11,7 @@ namespace nb::test {
 using policy::kActionReplace;
 
 using namespace nb::filter;
+
 namespace {
 
 class ResponseCheckTest : public CheckTest {

@@ -18,6 +18,7 @@ namespace nb::test {
 using policy::kIpAccessDynamicWhite;
 
 using namespace nb::filter;
+
 namespace {
 
 enum Judged {

@@ -17,6 +17,7 @@ using policy::kNotReadyDrop;
 using policy::kNotReadyPass;
 
 using namespace nb::filter;
+
 namespace {
 
 class UrlCheckTest : public CheckTest {

@@ -27,6 +27,7 @@ using netmod::kWordSlot17;
 using netmod::ServiceRequest;
 
 using namespace nb::service;
+
 namespace {
 
 class AccountsTest : public ServiceFixture {

@@ -47,6 +47,7 @@ using netmod::kWordSlot19;
 using netmod::ServiceRequest;
 
 using namespace nb::service;
+
 namespace {
 
 namespace fs = std::filesystem;
