@@ -33,11 +33,12 @@ std::string CleanText(size_t n) {
   return t;
 }
 
-double NsPerCall(nb::KeywordList& list, nb::RegexCache* cache, const std::string& text, int calls) {
-  nb::KeywordHit hit;
+double NsPerCall(nb::policy::KeywordList& list, nb::filter::RegexCache* cache,
+                 const std::string& text, int calls) {
+  nb::filter::KeywordHit hit;
   const auto t0 = std::chrono::steady_clock::now();
   int found = 0;
-  for (int i = 0; i < calls; ++i) found += nb::FindKeyword(list, cache, text, &hit) == nb::kKeywordFound;
+  for (int i = 0; i < calls; ++i) found += nb::filter::FindKeyword(list, cache, text, &hit) == nb::filter::kKeywordFound;
   const auto t1 = std::chrono::steady_clock::now();
   if (found != 0) std::fprintf(stderr, "unexpected keyword in the clean text: %s\n", hit.text);
   return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
@@ -51,10 +52,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rounds must be 1..100\n");
     return 2;
   }
-  auto list = std::make_unique<nb::KeywordList>();
+  auto list = std::make_unique<nb::policy::KeywordList>();
   std::memset(list.get(), 0, sizeof *list);
-  nb::ParseKeywordList(nb::BaseKeywordList(), 1, list.get());
-  nb::RegexCache cache{};
+  nb::policy::ParseKeywordList(nb::policy::BaseKeywordList(), 1, list.get());
+  nb::filter::RegexCache cache{};
   struct Text {
     const char* name;
     std::string text;
@@ -66,18 +67,18 @@ int main(int argc, char** argv) {
   for (const Text& t : texts) {
     double wide = 0, narrow = 0;
     for (int r = 0; r < rounds; ++r) {  // interleaved, best of the rounds
-      if (!nb::SetVectorKeywordScanForTest(true)) {
+      if (!nb::filter::SetVectorKeywordScanForTest(true)) {
         std::fprintf(stderr, "no wide scan on this CPU\n");
         return 1;
       }
       const double w = NsPerCall(*list, &cache, t.text, t.calls);
-      nb::SetVectorKeywordScanForTest(false);
+      nb::filter::SetVectorKeywordScanForTest(false);
       const double b = NsPerCall(*list, &cache, t.text, t.calls);
       wide = r == 0 || w < wide ? w : wide;
       narrow = r == 0 || b < narrow ? b : narrow;
     }
     std::printf("%-12s %12.1f %12.1f %8.2f\n", t.name, wide, narrow, wide / narrow);
   }
-  nb::ReleaseRegexCache(&cache);
+  nb::filter::ReleaseRegexCache(&cache);
   return 0;
 }

@@ -22,6 +22,13 @@
 #include "netmodule/mgmt_client.h"
 #include "policy/policy_tree.h"
 
+using nb::policy::WriteDefaultTree;
+
+using nb::netmod::kLoginAdministrator;
+using nb::netmod::kWordScope;
+using nb::netmod::MgmtClient;
+using nb::netmod::ServiceRequest;
+
 namespace {
 
 using namespace nb;

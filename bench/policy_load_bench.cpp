@@ -50,19 +50,20 @@ int main() {
   const std::string root = std::string(tmpl) + "/";
   ::setenv("NBWSS3_ROOT", root.c_str(), 1);
   std::filesystem::create_directories(root + "opt/NBWSS3/KTFS");
-  if (nb::WriteDefaultTree() != 1) {
+  if (nb::policy::WriteDefaultTree() != 1) {
     std::fprintf(stderr, "cannot write the default tree\n");
     return 1;
   }
 
-  nb::LoaderEnv env;
+  nb::policy::LoaderEnv env;
   env.pause = [](uint32_t) {};  // the publish hook does nothing here
-  auto set = std::make_unique<nb::PolicySet>();
-  Measure("whole default set (Global)", 20, [&] { nb::LoadPolicySet(set.get(), env); });
+  auto set = std::make_unique<nb::policy::PolicySet>();
+  Measure("whole default set (Global)", 20, [&] { nb::policy::LoadPolicySet(set.get(), env); });
   if (set->loaded != 1 || set->global.loaded != 1) std::fprintf(stderr, "load failed!\n");
 
-  nb::CreatePrivatePolicy("site_1", "");
-  Measure("whole set, Global + one private policy", 20, [&] { nb::LoadPolicySet(set.get(), env); });
+  nb::policy::CreatePrivatePolicy("site_1", "");
+  Measure("whole set, Global + one private policy", 20,
+          [&] { nb::policy::LoadPolicySet(set.get(), env); });
   if (set->private_count != 1) std::fprintf(stderr, "private policy not loaded!\n");
 
   // Every sub-policy switched on: the most the loader reads and parses.
@@ -78,14 +79,14 @@ int main() {
     }
   }
   Measure("whole set, every sub-policy on (Global + private)", 20,
-          [&] { nb::LoadPolicySet(set.get(), env); });
+          [&] { nb::policy::LoadPolicySet(set.get(), env); });
   if (set->global.loaded != 1 || set->private_policy.loaded != 1) {
     std::fprintf(stderr, "full load failed!\n");
   }
 
   // 20480 addresses and a few patterns, one per CR LF line.
   std::string text;
-  for (uint32_t i = 0; i < nb::kIpAccessAddrMax; ++i) {
+  for (uint32_t i = 0; i < nb::policy::kIpAccessAddrMax; ++i) {
     const uint32_t a = 0x0A000000u + i * 7919u % 0x00FFFFFFu;  // scattered, unsorted
     text += std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
             std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255) + "\r\n";
@@ -94,33 +95,34 @@ int main() {
   const std::string file_rel = "Web/Dynamic_White_IP/asp/IP.ipl";
   std::filesystem::create_directories(root + "Web/Dynamic_White_IP/asp");
   std::ofstream(root + file_rel, std::ios::binary) << text;
-  std::printf("dynamic list file: %zu bytes, %u addresses\n", text.size(), nb::kIpAccessAddrMax);
+  std::printf("dynamic list file: %zu bytes, %u addresses\n", text.size(),
+              nb::policy::kIpAccessAddrMax);
 
-  auto list = std::make_unique<nb::IpAccessList>();
+  auto list = std::make_unique<nb::policy::IpAccessList>();
   Measure("parse 20480-address list (in memory)", 20, [&] {
     std::memset(list.get(), 0, sizeof *list);
-    nb::IpListSink sink{std::span<uint32_t>(list->addrs),
-                        std::span<char[nb::kIpPatternSize]>(list->patterns)};
-    nb::ParseIpList(text, nb::IpTextForm::kFile, &sink, nullptr, 11999);
+    nb::policy::IpListSink sink{std::span<uint32_t>(list->addrs),
+                                std::span<char[nb::policy::kIpPatternSize]>(list->patterns)};
+    nb::policy::ParseIpList(text, nb::policy::IpTextForm::kFile, &sink, nullptr, 11999);
   });
   Measure("read + parse 20480-address file", 20, [&] {
     std::string t;
-    nb::ReadIpFile(root + file_rel, &t, nullptr, 11996);
+    nb::policy::ReadIpFile(root + file_rel, &t, nullptr, 11996);
     std::memset(list.get(), 0, sizeof *list);
-    nb::IpListSink sink{std::span<uint32_t>(list->addrs),
-                        std::span<char[nb::kIpPatternSize]>(list->patterns)};
-    nb::ParseIpList(t, nb::IpTextForm::kFile, &sink, nullptr, 11999);
+    nb::policy::IpListSink sink{std::span<uint32_t>(list->addrs),
+                                std::span<char[nb::policy::kIpPatternSize]>(list->patterns)};
+    nb::policy::ParseIpList(t, nb::policy::IpTextForm::kFile, &sink, nullptr, 11999);
   });
 
   // The refresh pass end to end: stat, read, parse, publish into the record.
   const std::string k = std::string(nb::kProductKey) + "\\Global\\IP\\IPAccessControl";
   nb::RegWriteDword(k, "Flag", 1);
   nb::RegWriteDword(k, "Policy", 4);
-  nb::LoadPolicy("Global", &set->global, nb::kLoadFresh, env);
-  uint32_t now = nb::TickMs();
+  nb::policy::LoadPolicy("Global", &set->global, nb::policy::kLoadFresh, env);
+  uint32_t now = nb::policy::TickMs();
   Measure("refresh pass publishing the 20480-address file", 10, [&] {
     set->global.ip_access.file_stamp = 0;  // force a re-read each run
-    nb::RefreshDynamicWhiteList(&set->global, ++now, nullptr);
+    nb::policy::RefreshDynamicWhiteList(&set->global, ++now, nullptr);
   });
   std::printf("published: %u addresses, %u patterns\n", set->global.ip_access.list.addr_count,
               set->global.ip_access.list.pattern_count);

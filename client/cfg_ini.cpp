@@ -12,7 +12,7 @@
 #include "common/diag.h"
 #include "common/unique_fd.h"
 
-namespace nb {
+namespace nb::client {
 
 namespace {
 
@@ -150,4 +150,4 @@ int WriteCfg(const std::string& path, std::string_view section, std::string_view
   return 1;
 }
 
-}  // namespace nb
+}  // namespace nb::client

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nb {
+namespace nb::client {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::string FormatText(std::string_view format, const std::vector<std::string>& 
   return out;
 }
 
-}  // namespace nb
+}  // namespace nb::client

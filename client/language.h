@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace nb {
+namespace nb::client {
 
 // The language choice of the window menu, in command order: command 16 picks
 // index 0, 32 index 1, 48 index 2.
@@ -61,4 +61,4 @@ uint32_t LeadingNumber(std::string_view text);
 // per-cent sign. Missing arguments leave the rest of the text as it is.
 std::string FormatText(std::string_view format, const std::vector<std::string>& args);
 
-}  // namespace nb
+}  // namespace nb::client

@@ -6,7 +6,10 @@
 #include "netmodule/client_texts.h"
 #include "netmodule/mgmt_client.h"
 
-namespace nb {
+namespace nb::client {
+
+using netmod::kDefaultMgmtPort;
+using netmod::kFactoryAdminPassword;
 
 namespace {
 
@@ -180,4 +183,4 @@ LoginCheck CheckLogin(std::string_view address, std::string_view account, std::s
   return c;
 }
 
-}  // namespace nb
+}  // namespace nb::client

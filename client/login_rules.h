@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nb {
+namespace nb::client {
 
 // One server to log in to, as the address text names it.
 struct LoginTarget {
@@ -76,4 +76,4 @@ LoginCheck CheckLogin(std::string_view address, std::string_view account, std::s
 
 size_t Utf8Length(std::string_view s);
 
-}  // namespace nb
+}  // namespace nb::client

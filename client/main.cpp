@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
   }
 
   // The chosen language, written back at once so that cfg.ini exists.
-  const std::string cfg = nb::ClientConfigPath();
-  const std::string language = nb::ReadCfg(cfg, nb::kCfgLocale, nb::kCfgLanguage, nb::kDefaultLanguage);
-  nb::WriteCfg(cfg, nb::kCfgLocale, nb::kCfgLanguage, language);
+  const std::string cfg = nb::client::ClientConfigPath();
+  const std::string language = nb::client::ReadCfg(
+      cfg, nb::client::kCfgLocale, nb::client::kCfgLanguage, nb::client::kDefaultLanguage);
+  nb::client::WriteCfg(cfg, nb::client::kCfgLocale, nb::client::kCfgLanguage, language);
   nb::client::LoadLanguage(language);
   nb::client::MainWindow w(cfg);
   w.SetLoginDefaults(QString::fromStdString(shots.server), QString::fromStdString(shots.user));

@@ -34,6 +34,13 @@
 
 namespace nb::client {
 
+using netmod::kSlotKindTable;
+using netmod::kTableEntryBytes;
+using netmod::kTableHeaderBytes;
+using netmod::kWordSlot17;
+using netmod::MgmtClient;
+using netmod::ServiceRequest;
+
 namespace {
 
 constexpr int kPageRole = Qt::UserRole;

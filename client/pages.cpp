@@ -21,6 +21,17 @@
 
 namespace nb::client {
 
+using netmod::kDirectionSet;
+using netmod::kSlotKindTable;
+using netmod::kTableEntryBytes;
+using netmod::kTableHeaderBytes;
+using netmod::kWordDirection;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
+using netmod::kWordSourcePolicy;
+using netmod::MgmtClient;
+using netmod::ServiceRequest;
+
 namespace {
 
 // Request codes of the site list.

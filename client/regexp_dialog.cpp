@@ -13,6 +13,8 @@
 
 namespace nb::client {
 
+using policy::TestKeywordExpr;
+
 RegexpDialog::RegexpDialog(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("RegexpDialog"));
   setWindowTitle(QStringLiteral("30000=Regular Expression Test"));

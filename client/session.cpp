@@ -12,6 +12,12 @@
 
 namespace nb::client {
 
+using netmod::kClientReceiveTimeoutMs;
+using netmod::kLoginNoAnswerTextId;
+using netmod::kLoginWrongAnswerTextId;
+using netmod::LoginRefusalTextId;
+using netmod::MgmtClient;
+
 ServerSession::ServerSession() { worker_ = std::thread([this] { WorkerLoop(); }); }
 
 ServerSession::~ServerSession() {

@@ -42,7 +42,8 @@ class ServerSession {
   // returns what it returns; 0 when the session is lost or the wait ran out.
   // `exchange` may use references to the caller's data: Exchange returns
   // only after it has ended.
-  int Exchange(const std::function<int(MgmtClient&)>& exchange, int wait_ms = kClientReceiveTimeoutMs);
+  int Exchange(const std::function<int(netmod::MgmtClient&)>& exchange,
+               int wait_ms = netmod::kClientReceiveTimeoutMs);
   // Sends the logout record (when the session is still usable) and closes.
   void Disconnect();
 
@@ -65,7 +66,7 @@ class ServerSession {
  private:
   void WorkerLoop();
 
-  MgmtClient client_;  // used on the worker thread only
+  netmod::MgmtClient client_;  // used on the worker thread only
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> job_;  // guarded by mu_

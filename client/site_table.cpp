@@ -5,7 +5,11 @@
 #include "common/metabase_sites.h"
 #include "netmodule/service_request.h"
 
-namespace nb {
+namespace nb::client {
+
+using netmod::kTableEntryBytes;
+using netmod::kTableHeaderBytes;
+using netmod::kTableMaxEntries;
 
 namespace {
 
@@ -43,4 +47,4 @@ int ParseSiteTable(const void* block, size_t size, std::vector<SiteRow>* rows) {
   return 1;
 }
 
-}  // namespace nb
+}  // namespace nb::client

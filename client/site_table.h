@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace nb {
+namespace nb::client {
 
 // Policy modes of a site.
 inline constexpr int32_t kSiteModeUnknown = 0;
@@ -27,4 +27,4 @@ struct SiteRow {
 // fit the size.
 int ParseSiteTable(const void* block, size_t size, std::vector<SiteRow>* rows);
 
-}  // namespace nb
+}  // namespace nb::client

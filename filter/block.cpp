@@ -12,7 +12,18 @@
 #include "filter/ktf_module.h"
 #include "policy/policy_loader.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::BlockActionHeader;
+using policy::kActionLogOnly;
+using policy::kActionPage;
+using policy::kActionReplace;
+using policy::kBlockPageSize;
+using policy::kKeepConnectionNo;
+using policy::kKeepConnectionYes;
+using policy::kNotReadyDrop;
+using policy::kNotReadyPass;
+using policy::TickMs;
 namespace {
 
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
@@ -170,7 +181,7 @@ int ModulePageVerdict(RequestContext* ctx, const FilterPage& page) {
 }  // namespace
 
 int NotReadyVerdict(RequestContext* ctx) {
-  const FilterModule& m = Module();
+  const KtfModule& m = Module();
   if (m.not_ready_mode == kNotReadyPass) return kVerdictGoOn;
   if (m.not_ready_mode == kNotReadyDrop) return kVerdictBlock;
   return ModulePageVerdict(ctx, m.init_page);
@@ -247,4 +258,4 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
   return kBlockBlocked;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

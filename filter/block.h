@@ -7,7 +7,7 @@
 
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 // The detail text of a block-log line, after the reason: which of the
 // system's fixed forms it takes (<extra> is BlockRequest's `extra`, <url> the
@@ -25,8 +25,8 @@ enum class BlockLine : uint8_t {
 // drops the connection, or lets the request pass. `extra` (may be null) is
 // the matched keyword, header name or status code shown in the line.
 // Returns kBlockBlocked (0 or 1) or kBlockPasses (2).
-int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const char* reason, BlockLine line,
-                 const char* extra);
+int BlockRequest(RequestContext* ctx, const policy::BlockActionHeader* action, const char* reason,
+                 BlockLine line, const char* extra);
 
 // Writes a complete response to the client of a filter or extension request:
 // every page the filter answers with leaves through here (a block's page, the
@@ -58,4 +58,4 @@ int SendExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t len
 // Milliseconds since an arbitrary start, 32-bit (the policy image's clock).
 uint32_t FilterTick();
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -24,7 +24,11 @@
 #include "common/diag.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::kDefaultLogSizeBytes;
+using policy::kLogPathSize;
+using policy::PolicyRecord;
 
 // The state record's byte map (docs/filter-state.md). The reset zeroes the
 // bytes before and after the locks, so their place is pinned here.
@@ -406,4 +410,4 @@ int ResetFilterState(FilterState* state, const char* policy_name, pthread_mutex_
   return 1;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

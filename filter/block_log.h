@@ -11,7 +11,7 @@
 #include "filter/block.h"
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 inline constexpr char kBlockLogHeader[] =
     "-------------------------------------------\r\n"
@@ -31,7 +31,7 @@ size_t PendingBlockLogWrites() noexcept;
 
 // Opens a new block log for `state` in `policy`'s block-log directory when
 // none is open or a rotation is due (under the record's log lock). 1 or 0.
-int OpenBlockLog(const PolicyRecord* policy, FilterState* state) noexcept;
+int OpenBlockLog(const policy::PolicyRecord* policy, FilterState* state) noexcept;
 // Reserves the next offset of `state`'s log and queues
 // "<stamp>\t<reason><detail>\r\n" there. 1 when queued, 0 when the record has
 // no open log or memory ran out (reported).
@@ -55,4 +55,4 @@ void InitFilterStateObject(FilterStateObject* object) noexcept;
 size_t BuildBlockDetail(const RequestContext* ctx, BlockLine line, const char* extra, char* buf,
                         size_t cap) noexcept;
 
-}  // namespace nb
+}  // namespace nb::filter

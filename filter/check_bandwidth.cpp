@@ -15,7 +15,17 @@
 #include "filter/block.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::BandwidthPolicy;
+using policy::CountUrlEntry;
+using policy::IpPatternList;
+using policy::kBandwidthExceptionUrlMax;
+using policy::kBandwidthUrlMax;
+using policy::kIpPatternListAddrMax;
+using policy::kIpPatternListPatMax;
+using policy::kListBeingReplaced;
+using policy::kUrlWidth;
 namespace {
 
 bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {
@@ -76,7 +86,7 @@ bool BandwidthExempt(const BandwidthPolicy& sec, uint32_t ip, const char* ip_tex
     if (addrs <= kIpPatternListAddrMax && HasAddress(l.addrs, addrs, ip)) return true;
     if (patterns <= kIpPatternListPatMax) {
       for (uint32_t i = 0; i < patterns; ++i) {
-        const char* p = SlotText(l.patterns[i]);
+        const char* p = FixedText(l.patterns[i]);
         if (p != nullptr && ip_text != nullptr && FoldedPrefix(p, ip_text) == 1) return true;
       }
     }
@@ -121,7 +131,7 @@ int AccountBandwidth(const BandwidthPolicy& sec, BandwidthTable* table, uint32_t
   const uint64_t total = static_cast<uint64_t>(slot->bytes) + chunk;
   for (uint32_t i = 0; i < limit_count; ++i) {
     const CountUrlEntry& e = sec.limits.entries[i];
-    const char* prefix = SlotText(e.url);
+    const char* prefix = FixedText(e.url);
     if (prefix == nullptr || prefix[0] == '\0' || url == nullptr || FoldedPrefix(prefix, url) != 1) continue;
     const uint64_t limit = e.number > 0 ? static_cast<uint64_t>(e.number) : 0;
     // A chunk larger than the limit fits no window; it goes out as the first
@@ -159,4 +169,4 @@ int CheckBandwidth(RequestContext* ctx) {
   return kVerdictGoOn;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

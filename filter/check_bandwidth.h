@@ -8,7 +8,7 @@
 #include "filter/filter_types.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::filter {
 
 // A window of the per-client byte count lasts this long.
 inline constexpr uint32_t kBandwidthWindowMs = 1000;
@@ -20,10 +20,11 @@ inline constexpr uint32_t kBandwidthIdleMs = 600000;
 // (too fast: *delay_ms set to the rest of the client's window) or 0 (the
 // limits are damaged; reported). A chunk larger than a limit goes out at the
 // start of a fresh window, so it is delayed at most one window.
-int AccountBandwidth(const BandwidthPolicy& sec, BandwidthTable* table, uint32_t ip, const char* url,
-                     uint32_t chunk, uint32_t now, uint32_t* delay_ms);
+int AccountBandwidth(const policy::BandwidthPolicy& sec, BandwidthTable* table, uint32_t ip,
+                     const char* url, uint32_t chunk, uint32_t now, uint32_t* delay_ms);
 
 // True when the client address or the path is exempt from the limits.
-bool BandwidthExempt(const BandwidthPolicy& sec, uint32_t ip, const char* ip_text, const char* url);
+bool BandwidthExempt(const policy::BandwidthPolicy& sec, uint32_t ip, const char* ip_text,
+                     const char* url);
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -6,7 +6,7 @@
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
-namespace nb {
+namespace nb::filter {
 
 void ReleaseCheckCaches(FilterState* state) {
   if (state == nullptr) return;
@@ -15,4 +15,4 @@ void ReleaseCheckCaches(FilterState* state) {
   for (RegexCache& cache : state->regex) ReleaseRegexCache(&cache);
 }
 
-}  // namespace nb
+}  // namespace nb::filter

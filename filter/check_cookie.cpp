@@ -8,7 +8,9 @@
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::CookiesPolicy;
 
 int CheckCookie(RequestContext* ctx) {
   const CookiesPolicy& sec = ctx->policy->cookies;
@@ -46,4 +48,4 @@ int CheckCookie(RequestContext* ctx) {
       BlockRequest(ctx, &sec.hdr, "COOKIE contains a banned keyword:", BlockLine::kKeyword, hit.text));
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -11,7 +11,28 @@
 #include "filter/block.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::DenyMalformedHttpPolicy;
+using policy::HeaderLengthPolicy;
+using policy::HttpGroup;
+using policy::kEntityHeaderCount;
+using policy::kEntityHeaderNames;
+using policy::kGeneralHeaderCount;
+using policy::kGeneralHeaderNames;
+using policy::kRequestHeaderCount;
+using policy::kRequestHeaderNames;
+using policy::kRequestMethodMax;
+using policy::kRequestMethodSize;
+using policy::kResponseHeaderCount;
+using policy::kResponseHeaderDelete;
+using policy::kResponseHeaderNames;
+using policy::kResponseHeaderSize;
+using policy::kUserHeaderMax;
+using policy::kUserHeaderNameSize;
+using policy::RequestMethodPolicy;
+using policy::ResponseHeaderPolicy;
+using policy::UserDefinedHeaderPolicy;
 namespace {
 
 // The group's gate: kVerdictGoOn when the group may go on to its member.
@@ -293,4 +314,4 @@ int QueueResponseHeaderEdits(RequestContext* ctx) {
   });
 }
 
-}  // namespace nb
+}  // namespace nb::filter

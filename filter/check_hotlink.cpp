@@ -7,7 +7,15 @@
 #include "filter/block.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::HotlinkPolicyRec;
+using policy::kFriendSiteMax;
+using policy::kFriendSiteWidth;
+using policy::kHotlinkUrlMax;
+using policy::kUrlWidth;
+using policy::UrlList;
+using policy::UrlListEntry;
 namespace {
 
 bool ListPrefixes(const UrlList& list, uint32_t count, uint32_t width, const char* text) {
@@ -47,4 +55,4 @@ int CheckHotlink(RequestContext* ctx) {
   return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Hotlinking access!", BlockLine::kHotlink, nullptr));
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -19,7 +19,27 @@
 #include "filter/ktf_module.h"
 #include "policy/policy_loader.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::DynamicPriviledgeIpPolicy;
+using policy::IpAccessControlPolicy;
+using policy::IpAccessList;
+using policy::kActionPage;
+using policy::kIpAccessAddrMax;
+using policy::kIpAccessBlackList;
+using policy::kIpAccessBlackListFile;
+using policy::kIpAccessDynamicWhite;
+using policy::kIpAccessModeLast;
+using policy::kIpAccessPatMax;
+using policy::kIpAccessWhiteList;
+using policy::kIpAccessWhiteListFile;
+using policy::kIpPatternSize;
+using policy::kKeepConnectionNo;
+using policy::kListBeingReplaced;
+using policy::kMaxDynamicPrivilegeIps;
+using policy::kPriviledgeIpAddrMax;
+using policy::kPriviledgeIpPatMax;
+using policy::PriviledgeIpPolicy;
 namespace {
 
 bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {
@@ -38,7 +58,7 @@ bool HasAddress(const uint32_t* addrs, uint32_t count, uint32_t ip) {
 
 bool HasPattern(const char (*patterns)[kIpPatternSize], uint32_t count, const char* ip_text) {
   for (uint32_t i = 0; i < count; ++i) {
-    const char* p = SlotText(patterns[i]);
+    const char* p = FixedText(patterns[i]);
     if (p != nullptr && FoldedPrefix(p, ip_text) == 1) return true;
   }
   return false;
@@ -72,7 +92,7 @@ constexpr uint32_t kBusyWaitMaxMs = 100;
 // Rewrites the request in place to "GET <Redirect>" and points the context's
 // URL fields at the new target. 1 or 0 (reported).
 int DivertToRedirect(RequestContext* ctx, const IpAccessControlPolicy& sec) {
-  const char* redirect = SlotText(sec.redirect);
+  const char* redirect = FixedText(sec.redirect);
   HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
   if (redirect == nullptr || redirect[0] == '\0') {
     return ReportError(41101, kReportDebug, nullptr, "DynamicWhiteIP Redirect is empty");
@@ -276,7 +296,7 @@ int CheckDynamicPrivilegeIp(RequestContext* ctx) {
   // serves "/x" and makes nobody privileged.
   const bool first_look = ctx->is_extension != 0 || ctx->notification_type == SF_NOTIFY_PREPROC_HEADERS;
   const char* served = first_look ? ServedUrl(ctx) : nullptr;
-  if (MatchCompareMode(SlotText(sec.tunnel_url), sec.compare_mode, served)) {
+  if (MatchCompareMode(FixedText(sec.tunnel_url), sec.compare_mode, served)) {
     switch (AddClient(ctx->state, sec, ctx->client_ip)) {
       case kDynAdded:
       case kDynPresent:
@@ -292,7 +312,7 @@ int CheckDynamicPrivilegeIp(RequestContext* ctx) {
         return InternalErrorVerdict(ctx);
     }
   }
-  if (MatchCompareMode(SlotText(sec.cancel_url), sec.cancel_compare_mode, served)) {
+  if (MatchCompareMode(FixedText(sec.cancel_url), sec.cancel_compare_mode, served)) {
     FindClient(ctx->state, sec, ctx->client_ip, true);
     BlockRequest(ctx, &sec.del_hdr,
                  "Access Cancel Dynamic Privilege IP File,Remove From Dynamic Privilege IP List!", BlockLine::kIp,
@@ -343,7 +363,7 @@ int CheckIpAccess(RequestContext* ctx) {
   // they can earn their way onto the list) under the URL they asked for. The
   // path compared is the one the host serves.
   if (listed == kListed) return kVerdictGoOn;
-  const char* allowed = SlotText(sec.allowed_url);
+  const char* allowed = FixedText(sec.allowed_url);
   if (!(allowed != nullptr && ctx->url != nullptr && FoldedPrefix(allowed, ctx->url) == 1 &&
         !ClimbsByParameter(ctx->url))) {
     if (DivertToRedirect(ctx, sec) != 1) return InternalErrorVerdict(ctx);
@@ -352,4 +372,4 @@ int CheckIpAccess(RequestContext* ctx) {
   return kVerdictGoOn;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

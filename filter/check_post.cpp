@@ -19,7 +19,17 @@
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::BodyContentPolicy;
+using policy::kKindPost;
+using policy::kKindPut;
+using policy::kMethodUrlMax;
+using policy::kUrlWidth;
+using policy::MethodUrlPolicy;
+using policy::PostPrivilegeUrlPolicy;
+using policy::UrlList;
+using policy::UrlListEntry;
 namespace {
 
 const char* KindMethod(int32_t kind) { return kind == kKindPut ? "PUT" : "POST"; }
@@ -133,4 +143,4 @@ int CheckPostBody(RequestContext* ctx) { return CheckBody(ctx, ctx->policy->post
 
 int CheckPutBody(RequestContext* ctx) { return CheckBody(ctx, ctx->policy->put_content); }
 
-}  // namespace nb
+}  // namespace nb::filter

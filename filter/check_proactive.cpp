@@ -18,7 +18,13 @@
 #include "filter/block.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::AccessCounter;
+using policy::CountUrlEntry;
+using policy::kCountUrlMax;
+using policy::ProactiveIpGroup;
+using policy::ProactiveUrlPolicy;
 namespace {
 
 std::atomic<uint32_t (*)()> g_clock{nullptr};
@@ -299,4 +305,4 @@ int CheckProactiveUrl(RequestContext* ctx) {
   return kVerdictGoOn;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

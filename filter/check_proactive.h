@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-namespace nb {
+namespace nb::filter {
 
 // Replaces the clock the rate limits read (milliseconds, 32-bit, differences
 // taken modulo 2^32); null restores FilterTick. Not for concurrent use with
 // requests: set it before the requests it should govern.
 void SetProactiveClock(uint32_t (*clock)());
 
-}  // namespace nb
+}  // namespace nb::filter

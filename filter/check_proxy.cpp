@@ -4,7 +4,9 @@
 #include "filter/check_util.h"
 #include "filter/checks.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::ProxyBrowsePolicy;
 
 int CheckProxyAccess(RequestContext* ctx) {
   const ProxyBrowsePolicy& sec = ctx->policy->proxy_browse;
@@ -23,4 +25,4 @@ int CheckProxyAccess(RequestContext* ctx) {
   return BlockVerdict(BlockRequest(ctx, &sec.hdr, "Proxy Access!", BlockLine::kIp, nullptr));
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -14,7 +14,14 @@
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::kActionReplace;
+using policy::kStatusCodeMax;
+using policy::kSuffixMax;
+using policy::kSuffixSize;
+using policy::ResponseContentPolicy;
+using policy::ResponseStatusPolicy;
 namespace {
 
 constexpr char kContentReason[] = "HTTP return content that contains at least one prohibited keywords:";
@@ -133,4 +140,4 @@ int CheckResponseContent(RequestContext* ctx) {
   return BlockVerdict(BlockRequest(ctx, &sec.hdr, kContentReason, BlockLine::kKeyword, hit.text));
 }
 
-}  // namespace nb
+}  // namespace nb::filter

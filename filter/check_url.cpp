@@ -14,7 +14,25 @@
 #include "filter/checks.h"
 #include "filter/keyword_match.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::AllowedFileTypePolicy;
+using policy::BindIpUrlEntry;
+using policy::BindIpUrlPolicy;
+using policy::BlackListUrlPolicy;
+using policy::kBindIpPerEntryMax;
+using policy::kBindIpUrlMax;
+using policy::kBlackListUrlMax;
+using policy::kPriviledgeUrlMax;
+using policy::kSuffixMax;
+using policy::kUrlWidth;
+using policy::NonParaUrlPolicy;
+using policy::ParaUrlPolicy;
+using policy::PriviledgeUrlPolicy;
+using policy::UrlGroup;
+using policy::UrlLengthPolicy;
+using policy::UrlList;
+using policy::UrlListEntry;
 namespace {
 
 // A context string (zero-terminated server variable) as a view; `length` is
@@ -182,7 +200,7 @@ int CheckFileType(RequestContext* ctx, const AllowedFileTypePolicy& sec, const U
   const char* ext = PathExtension(texts.path, &len);
   if (ext == nullptr) return kVerdictGoOn;
   for (uint32_t i = 0; i < count; ++i) {
-    const char* s = SlotText(sec.suffixes[i]);
+    const char* s = FixedText(sec.suffixes[i]);
     if (s != nullptr && s[0] != '\0' && std::strlen(s) == len && strncasecmp(s, ext, len) == 0) {
       return kVerdictGoOn;
     }
@@ -195,7 +213,7 @@ bool BindEntryAdmits(const BindIpUrlEntry& e, const RequestContext* ctx) {
     if (e.addrs[i] == ctx->client_ip) return true;
   }
   for (uint32_t i = 0; i < e.pattern_count; ++i) {
-    const char* p = SlotText(e.patterns[i]);
+    const char* p = FixedText(e.patterns[i]);
     if (p != nullptr && FoldedPrefix(p, ctx->client_ip_text) == 1) return true;
   }
   for (uint32_t i = 0; i < e.range_count; ++i) {
@@ -215,7 +233,7 @@ int CheckBindIpUrl(RequestContext* ctx) {
   if (ctx->url == nullptr) return kVerdictGoOn;
   for (uint32_t i = 0; i < count; ++i) {
     const BindIpUrlEntry& e = sec.entries[i];
-    const char* url = SlotText(e.url);
+    const char* url = FixedText(e.url);
     if (url == nullptr || FoldedPrefix(url, ctx->url) != 1) continue;
     if (e.addr_count > kBindIpPerEntryMax || e.pattern_count > kBindIpPerEntryMax ||
         e.range_count > kBindIpPerEntryMax) {
@@ -256,4 +274,4 @@ int CheckUrlGroup(RequestContext* ctx) {
   return v == kVerdictBlock ? kVerdictBlock : kVerdictGoOn;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

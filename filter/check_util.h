@@ -9,7 +9,7 @@
 
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 // A BlockRequest result as a check verdict: a request that passes the block
 // (log-only actions) goes on to the next check.
@@ -21,7 +21,7 @@ inline uint32_t LoadCount(const uint32_t& word) { return __atomic_load_n(&word, 
 // A fixed text slot of the image as a C string, or null when the slot holds
 // no terminator (a damaged slot never matches).
 template <size_t N>
-const char* SlotText(const char (&slot)[N]) {
+const char* FixedText(const char (&slot)[N]) {
   return std::memchr(slot, '\0', N) != nullptr ? slot : nullptr;
 }
 
@@ -69,4 +69,4 @@ bool ClimbsByParameter(std::string_view path);
 // (filter/served_url.cpp).
 const char* ServedUrl(const RequestContext* ctx);
 
-}  // namespace nb
+}  // namespace nb::filter

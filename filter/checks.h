@@ -8,7 +8,7 @@
 
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 // Privilege stage (every notification).
 int CheckStaticPrivilegeIp(RequestContext* ctx);   // IP\PriviledgeIP
@@ -55,4 +55,4 @@ int CheckMalformedRequest(RequestContext* ctx);    // HTTP\DenyMalformedHTTP
 // (check_caches.cpp).
 void ReleaseCheckCaches(FilterState* state);
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -17,7 +17,7 @@
 #include "policy/policy_set.h"
 #include "webhost/isapi.h"
 
-namespace nb {
+namespace nb::filter {
 
 // Check verdicts.
 inline constexpr int kVerdictBlock = 0;  // blocked (a page may be sent or pending)
@@ -146,7 +146,7 @@ struct RequestContext {
   HTTP_FILTER_CONTEXT* filter_context;      // refreshed at every notification
   uint32_t notification_type;               // refreshed at every notification
   void* notification;                       // refreshed at every notification
-  const PolicyRecord* policy;               // Global or the site's private record
+  const policy::PolicyRecord* policy;       // Global or the site's private record
   FilterState* state;                       // the state record of that policy
   char client_ip_text[32];                  // REMOTE_ADDR ("::1" stored as 127.0.0.1)
   uint32_t client_ip;                       // IPv4, host byte order
@@ -174,4 +174,4 @@ struct RequestContext {
 // BlockRequest.
 using CheckFn = int (*)(RequestContext* ctx);
 
-}  // namespace nb
+}  // namespace nb::filter

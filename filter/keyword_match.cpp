@@ -20,7 +20,16 @@
 #include "common/text_util.h"
 #include "policy/keyword_expr.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::KeywordExprOptions;
+using policy::KeywordList;
+using policy::kKeywordExprDepthLimit;
+using policy::kKeywordExprMatchLimit;
+using policy::kKeywordExprMax;
+using policy::kKeywordExprSize;
+using policy::kKeywordPlainMax;
+using policy::kKeywordPlainSize;
 namespace {
 
 // Marks a built cache in RegexCache::count (a stamp of 0 is a valid stamp).
@@ -821,4 +830,4 @@ bool SetVectorKeywordScanForTest(bool on) {
   return g_vector_scan;
 }
 
-}  // namespace nb
+}  // namespace nb::filter

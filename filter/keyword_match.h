@@ -22,7 +22,7 @@
 #include "filter/filter_types.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::filter {
 
 // Results of FindKeyword and EraseKeywords.
 inline constexpr int kKeywordFailed = -1;  // bad list or engine failure (reported)
@@ -32,7 +32,7 @@ inline constexpr int kKeywordFound = 1;    // FindKeyword: a hit; EraseKeywords:
 // The keyword that matched, as the list holds it (plain keyword or expression
 // text without its "RegExp|" prefix), zero-terminated.
 struct KeywordHit {
-  char text[kKeywordExprSize + 1];
+  char text[policy::kKeywordExprSize + 1];
 };
 
 // Plain keywords first, in list order (the earliest keyword in the list that
@@ -40,12 +40,14 @@ struct KeywordHit {
 // expressions in list order (first that matches). An empty keyword never
 // matches. Returns kKeywordFound (and fills `hit`), kKeywordNone, or
 // kKeywordFailed when a count exceeds its capacity or the engine fails.
-int FindKeyword(const KeywordList& list, RegexCache* cache, std::string_view text, KeywordHit* hit);
+int FindKeyword(const policy::KeywordList& list, RegexCache* cache, std::string_view text,
+                KeywordHit* hit);
 
 // Overwrites, in `text[0, length)`, every occurrence of every plain keyword
 // (case-insensitive) and then every match of every expression with `sep`.
 // Returns kKeywordFound when a byte changed, kKeywordNone, or kKeywordFailed.
-int EraseKeywords(const KeywordList& list, RegexCache* cache, char* text, size_t length, char sep);
+int EraseKeywords(const policy::KeywordList& list, RegexCache* cache, char* text, size_t length,
+                  char sep);
 
 // Frees what `cache` holds and zeroes it. The caller owns the cache's state
 // record (no request uses it meanwhile).
@@ -79,4 +81,4 @@ size_t FindCharClassViolation(std::string_view text, int32_t para_flag, uint32_t
 // now on. Not for use while other threads match.
 bool SetVectorKeywordScanForTest(bool on);
 
-}  // namespace nb
+}  // namespace nb::filter

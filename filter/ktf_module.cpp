@@ -25,10 +25,13 @@
 #include "filter/policy_view.h"
 #include "policy/section.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::OpenPolicySectionReadOnly;
+using policy::PolicySection;
 namespace {
 
-// Owners that live outside FilterModule so it stays a plain record.
+// Owners that live outside KtfModule so it stays a plain record.
 struct ModuleOwners {
   PolicySection section;
   void* state_map = nullptr;  // anonymous mapping of the state object
@@ -66,7 +69,7 @@ void WatchReport(uint32_t site, const char* extra) {
 }
 
 void WatchdogMain() {
-  FilterModule& m = Module();
+  KtfModule& m = Module();
   ModuleOwners& o = Owners();
   while (m.shutting_down.load() == 0) {
     if (m.policy_set.load() == nullptr || m.state.load() == nullptr) AttachHandOver();
@@ -106,9 +109,9 @@ void WatchdogMain() {
 
 }  // namespace
 
-FilterModule& Module() {
-  static FilterModule* module = [] {
-    auto* m = new FilterModule{};
+KtfModule& Module() {
+  static KtfModule* module = [] {
+    auto* m = new KtfModule{};
     pthread_mutex_init(&m->process_lock, nullptr);
     return m;
   }();
@@ -138,7 +141,7 @@ bool MayStartService(const char* image_host_path) noexcept {
 }
 
 int AttachHandOver() noexcept {
-  FilterModule& m = Module();
+  KtfModule& m = Module();
   ModuleOwners& o = Owners();
   int ok = 1;
   if (m.policy_set.load() == nullptr) {
@@ -170,7 +173,7 @@ int AttachHandOver() noexcept {
 }
 
 void FilterProcessAttach() noexcept {
-  FilterModule& m = Module();
+  KtfModule& m = Module();
   uint32_t mode = 0;
   if (RegReadDword(kIisDataKey, "NMB_IISDATA_2", &mode) != 1) {
     ReportError(40020, kReportDebug, nullptr, "NMB_IISDATA_2");
@@ -203,7 +206,7 @@ void FilterProcessAttach() noexcept {
 void FilterProcessDetach() noexcept {
   ModuleOwners& o = Owners();
   std::call_once(o.detach_once, [&] {
-    FilterModule& m = Module();
+    KtfModule& m = Module();
     m.shutting_down.store(1);
     {
       std::lock_guard lock(o.wake_mu);
@@ -234,4 +237,4 @@ void FilterProcessDetach() noexcept {
   });
 }
 
-}  // namespace nb
+}  // namespace nb::filter

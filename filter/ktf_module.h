@@ -15,7 +15,7 @@
 #include "filter/filter_types.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::filter {
 
 inline constexpr uint32_t kFilterVersion = 0x00060000u;
 inline constexpr uint32_t kExtensionVersion = 0x00070005u;
@@ -35,7 +35,7 @@ struct FilterPage {
   uint32_t length;
 };
 
-struct FilterModule {
+struct KtfModule {
   uint32_t not_ready_mode;   // NMB_IISDATA_2, kNotReady*; 0 until read
   uint32_t reload_wait_ms;   // half of NMB_IISDATA_5
   uint32_t detach_poll_ms;   // NMB_IISDATA_5 (the detach's wait step)
@@ -48,13 +48,13 @@ struct FilterModule {
   // The live section, published once mapped; never unmapped before detach.
   // Requests never read it directly: they are judged by a copy
   // (filter/policy_view.h).
-  std::atomic<const PolicySet*> policy_set;
+  std::atomic<const policy::PolicySet*> policy_set;
   std::atomic<FilterStateObject*> state;
   pthread_mutex_t process_lock;  // guards the reset of state records
 };
 
 // The one instance of this process.
-FilterModule& Module();
+KtfModule& Module();
 
 // Process attach: reads IISDATA, wraps the pages, starts the block-log
 // writers, attaches to the hand-over objects and starts the watchdog. A failed
@@ -77,4 +77,4 @@ char* WrapPage(const char* html, size_t length, uint32_t* out_length) noexcept;
 // (so the started service runs under the identity it would get anyway).
 bool MayStartService(const char* image_host_path) noexcept;
 
-}  // namespace nb
+}  // namespace nb::filter

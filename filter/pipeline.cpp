@@ -19,7 +19,19 @@
 #include "filter/policy_view.h"
 #include "filter/reverse_proxy.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::DynamicPriviledgeIpPolicy;
+using policy::HttpGroup;
+using policy::kNotReadyDrop;
+using policy::kPolicyKeyNameSize;
+using policy::kPolicyModeBlockAll;
+using policy::kPolicyModeCheck;
+using policy::kPolicyModeOff;
+using policy::PolicyRecord;
+using policy::PolicySet;
+using policy::ProactiveIpGroup;
+using policy::ResponseStatusPolicy;
 namespace {
 
 constexpr DWORD kGoOn = SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -367,10 +379,11 @@ int ContextFromInfo(RequestContext* ctx, const HTTP_FILTER_NB_REQUEST_INFO& info
   return 1;
 }
 
-// Dispatcher steps 1-5 for either entry: loaded record, blocking mode, the
-// secure-port rule, the state record and its log. Returns kVerdictGoOn to
-// run the checks, kVerdictPass to let the request through unchecked, or
-// kVerdictBlock (answered as needed).
+// What both entries decide before any check runs: a record that has not
+// loaded (the not-ready rule), the policy's mode (off or block-all), the
+// secure-port rule, and the request's state record and its log. Returns
+// kVerdictGoOn to run the checks, kVerdictPass to let the request through
+// unchecked, or kVerdictBlock (answered as needed).
 int PrepareChecks(RequestContext* ctx) {
   const PolicyRecord* p = ctx->policy;
   if (p->loaded == 0) {
@@ -683,7 +696,7 @@ int RunChecks(RequestContext* ctx, uint32_t phase) {
 }
 
 DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
-  FilterModule& m = Module();
+  KtfModule& m = Module();
   auto* ctx = static_cast<RequestContext*>(pfc->pFilterContext);
   auto finish = [&]() -> DWORD { return ctx != nullptr && ctx->pending_page != nullptr ? kGoOn : kFinished; };
   if (m.shutting_down.load() != 0) return finish();
@@ -756,7 +769,7 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
 }
 
 DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
-  FilterModule& m = Module();
+  KtfModule& m = Module();
   if (m.shutting_down.load() != 0) {
     ReportError(40056, kReportDebug, nullptr, "extension called while shutting down");
     return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
@@ -853,4 +866,4 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   return HandBack(&ctx);
 }
 
-}  // namespace nb
+}  // namespace nb::filter

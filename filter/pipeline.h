@@ -9,7 +9,7 @@
 
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 // Extension phase in the check table (not a server notification bit).
 inline constexpr uint32_t kPhaseExtension = 0x80000000u;
@@ -21,8 +21,8 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb);
 // Picks the policy and state record for a request of site `instance_id`
 // (null when the set holds no private policy to look up). 1 and the pair, or
 // 0 (a private count above 1, or a site whose private record is missing).
-int ChoosePolicy(const PolicySet* set, FilterStateObject* object, const char* instance_id,
-                 const PolicyRecord** policy, FilterState** state);
+int ChoosePolicy(const policy::PolicySet* set, FilterStateObject* object, const char* instance_id,
+                 const policy::PolicyRecord** policy, FilterState** state);
 
 // inet_pton(AF_INET, text, out) without the library's generic dispatch (the
 // client's address is read on every request): 1, or 0 for anything but four
@@ -39,4 +39,4 @@ bool SameStateName(const char* state_name, const char* key_name);
 // kPhaseExtension): 1 when the request passes, 0 when it is blocked.
 int RunChecks(RequestContext* ctx, uint32_t phase);
 
-}  // namespace nb
+}  // namespace nb::filter

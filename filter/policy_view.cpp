@@ -9,7 +9,11 @@
 #include "common/diag.h"
 #include "policy/policy_loader.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::CopyConsistentSet;
+using policy::PolicySet;
+using policy::SetGeneration;
 namespace {
 
 // A writer's copy takes well under a millisecond. Only a process without
@@ -140,4 +144,4 @@ PolicyHold CurrentPolicySlow(const PolicySet* live, uint32_t generation) noexcep
 
 }  // namespace
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -12,10 +12,10 @@
 
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::filter {
 
 struct PolicySnapshot {
-  PolicySet set;
+  policy::PolicySet set;
   uint32_t generation = 0;  // of the live set the copy was taken from
 };
 using PolicyHold = std::shared_ptr<const PolicySnapshot>;
@@ -25,9 +25,9 @@ using PolicyHold = std::shared_ptr<const PolicySnapshot>;
 // when no usable copy exists yet); otherwise returns the last copy at once.
 // Null when no copy could be taken (no set published yet, or the first copy
 // met a writer that did not finish within a bounded wait).
-PolicyHold CurrentPolicy(const PolicySet* live) noexcept;
+PolicyHold CurrentPolicy(const policy::PolicySet* live) noexcept;
 
 // Forgets every copy (process detach, tests). Holders keep theirs.
 void ResetPolicyView() noexcept;
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -36,7 +36,9 @@
 #include "filter/block.h"
 #include "filter/ktf_module.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::ReverseProxyPolicy;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -1184,4 +1186,4 @@ void StopReverseProxy() noexcept { g_stopped.store(true); }
 
 uint32_t ReverseProxyJobs() noexcept { return g_jobs.load(); }
 
-}  // namespace nb
+}  // namespace nb::filter

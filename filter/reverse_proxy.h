@@ -10,7 +10,7 @@
 
 #include "filter/filter_types.h"
 
-namespace nb {
+namespace nb::filter {
 
 // StartReverseProxy results.
 inline constexpr int kProxyFailed = 0;          // the client got an answer already (internal-error page)
@@ -52,4 +52,4 @@ std::string EscapeProxyTarget(const std::string& target, bool disable, bool disa
 // design, 0 when the code page is unknown (the target stays as it was).
 int ConvertProxyQuery(std::string* target, uint32_t code_page, bool null_code_page);
 
-}  // namespace nb
+}  // namespace nb::filter

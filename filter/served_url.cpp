@@ -11,7 +11,7 @@
 #include "common/url_path.h"
 #include "filter/check_util.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 std::string_view Text(const char* s, uint32_t length) {
@@ -77,4 +77,4 @@ const char* ServedUrl(const RequestContext* ctx) {
   }
 }
 
-}  // namespace nb
+}  // namespace nb::filter

@@ -68,7 +68,7 @@ bool ValidUtf8(std::string_view s) {
 }
 
 std::vector<Field> ReadAll(std::span<const uint8_t> input) {
-  nb::ArchiveReader in(input);
+  nb::netmod::ArchiveReader in(input);
   std::vector<Field> fields;
   while (in.remaining() > 0) {
     const uint8_t* sel = nullptr;
@@ -130,7 +130,7 @@ std::vector<Field> ReadAll(std::span<const uint8_t> input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Field> fields = ReadAll({data, size});
 
-  nb::ArchiveWriter out;
+  nb::netmod::ArchiveWriter out;
   for (const Field& f : fields) {
     switch (f.op) {
       case Op::kInt:
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  nb::ArchiveReader in(std::span<const uint8_t>(out.bytes()));
+  nb::netmod::ArchiveReader in(std::span<const uint8_t>(out.bytes()));
   for (const Field& f : fields) {
     switch (f.op) {
       case Op::kInt: {

@@ -32,7 +32,7 @@ constexpr uint32_t kGuard = 0xA5A5A5A5u;
 
 using nb::fuzz::Check;
 
-std::string_view SlotText(const char (&slot)[nb::kIpPatternSize]) {
+std::string_view FixedText(const char (&slot)[nb::policy::kIpPatternSize]) {
   Check(std::memchr(slot, '\0', sizeof slot) != nullptr);
   return std::string_view(slot);
 }
@@ -52,47 +52,48 @@ std::string Dotted(uint32_t a) {
 
 struct Parsed {
   uint32_t addrs[kMaxAddrs + 1];  // one guard cell past the capacity
-  char patterns[kMaxPatterns + 1][nb::kIpPatternSize];
-  nb::IpListSink sink;
+  char patterns[kMaxPatterns + 1][nb::policy::kIpPatternSize];
+  nb::policy::IpListSink sink;
   uint32_t bad = 0;
 
-  Parsed(std::string_view text, nb::IpTextForm form, size_t addr_cap, size_t pat_cap) {
+  Parsed(std::string_view text, nb::policy::IpTextForm form, size_t addr_cap, size_t pat_cap) {
     std::fill(std::begin(addrs), std::end(addrs), kGuard);
     std::memset(patterns, 0x5A, sizeof patterns);
     sink.addrs = std::span<uint32_t>(addrs, addr_cap);
-    sink.patterns = std::span<char[nb::kIpPatternSize]>(patterns, pat_cap);
-    bad = nb::ParseIpList(text, form, &sink, kErrorLog, 11999);
+    sink.patterns = std::span<char[nb::policy::kIpPatternSize]>(patterns, pat_cap);
+    bad = nb::policy::ParseIpList(text, form, &sink, kErrorLog, 11999);
     Check(sink.addr_count <= addr_cap && sink.pattern_count <= pat_cap);
     for (size_t i = addr_cap; i <= kMaxAddrs; ++i) Check(addrs[i] == kGuard);
     for (size_t i = pat_cap; i <= kMaxPatterns; ++i) Check(static_cast<uint8_t>(patterns[i][0]) == 0x5A);
     Check(std::is_sorted(addrs, addrs + sink.addr_count));
     for (uint32_t i = 0; i < sink.pattern_count; ++i) {
-      const std::string_view p = SlotText(patterns[i]);
+      const std::string_view p = FixedText(patterns[i]);
       Check(p.find_first_of(",*") == std::string_view::npos);
-      if (form == nb::IpTextForm::kFile) Check(p.find_first_of("\r\n") == std::string_view::npos);
+      if (form == nb::policy::IpTextForm::kFile)
+        Check(p.find_first_of("\r\n") == std::string_view::npos);
       Check(p.empty() || (p.front() != ' ' && p.front() != '\t'));
     }
   }
 };
 
-void IpList(std::string_view text, nb::IpTextForm form, size_t addr_cap, size_t pat_cap) {
+void IpList(std::string_view text, nb::policy::IpTextForm form, size_t addr_cap, size_t pat_cap) {
   const Parsed first(text, form, addr_cap, pat_cap);
   // Written out as the registry holds a list and parsed again.
   std::string canon;
   for (uint32_t i = 0; i < first.sink.addr_count; ++i) canon += Dotted(first.addrs[i]) + ",";
   for (uint32_t i = 0; i < first.sink.pattern_count; ++i) {
-    const std::string_view p = Trim(SlotText(first.patterns[i]));
+    const std::string_view p = Trim(FixedText(first.patterns[i]));
     if (!p.empty()) canon += std::string(p) + "*,";
   }
-  const Parsed second(canon, nb::IpTextForm::kRegistry, addr_cap, pat_cap);
+  const Parsed second(canon, nb::policy::IpTextForm::kRegistry, addr_cap, pat_cap);
   Check(second.bad == 0);
   Check(std::equal(first.addrs, first.addrs + first.sink.addr_count, second.addrs,
                    second.addrs + second.sink.addr_count));
   uint32_t j = 0;
   for (uint32_t i = 0; i < first.sink.pattern_count; ++i) {
-    const std::string_view p = Trim(SlotText(first.patterns[i]));
+    const std::string_view p = Trim(FixedText(first.patterns[i]));
     if (p.empty()) continue;
-    Check(j < second.sink.pattern_count && SlotText(second.patterns[j++]) == p);
+    Check(j < second.sink.pattern_count && FixedText(second.patterns[j++]) == p);
   }
   Check(j == second.sink.pattern_count);
 }
@@ -100,17 +101,18 @@ void IpList(std::string_view text, nb::IpTextForm form, size_t addr_cap, size_t 
 void BindIpUrl(std::string_view text) {
   // An entry is one string of a multi-string value: it holds no zero.
   text = text.substr(0, text.find('\0'));
-  nb::BindIpUrlEntry e;
-  if (!nb::ParseBindIpUrlEntry(text, &e, kErrorLog, 11999)) {
+  nb::policy::BindIpUrlEntry e;
+  if (!nb::policy::ParseBindIpUrlEntry(text, &e, kErrorLog, 11999)) {
     Check(text.find('|') == std::string_view::npos);
     return;
   }
-  Check(e.addr_count <= nb::kBindIpPerEntryMax && e.range_count <= nb::kBindIpPerEntryMax &&
-        e.pattern_count <= nb::kBindIpPerEntryMax);
+  Check(e.addr_count <= nb::policy::kBindIpPerEntryMax &&
+        e.range_count <= nb::policy::kBindIpPerEntryMax &&
+        e.pattern_count <= nb::policy::kBindIpPerEntryMax);
   Check(std::is_sorted(e.addrs, e.addrs + e.addr_count));
   for (uint32_t i = 0; i < e.range_count; ++i) Check(e.ranges[i].first <= e.ranges[i].last);
   for (uint32_t i = 0; i < e.pattern_count; ++i) {
-    const std::string_view p = SlotText(e.patterns[i]);
+    const std::string_view p = FixedText(e.patterns[i]);
     Check(!p.empty() && p.find_first_of(",*|") == std::string_view::npos);
   }
   Check(std::memchr(e.url, '\0', sizeof e.url) != nullptr);
@@ -126,10 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pat_cap = (data[0] & 0x08) != 0 ? 2 : kMaxPatterns;
   switch (data[0] % 4) {
     case 0:
-      IpList(text, nb::IpTextForm::kRegistry, addr_cap, pat_cap);
+      IpList(text, nb::policy::IpTextForm::kRegistry, addr_cap, pat_cap);
       break;
     case 1:
-      IpList(text, nb::IpTextForm::kFile, addr_cap, pat_cap);
+      IpList(text, nb::policy::IpTextForm::kFile, addr_cap, pat_cap);
       break;
     case 2:
       BindIpUrl(text);
@@ -139,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t a = 0;
       for (size_t i = 0; i < 4 && i < text.size(); ++i) a = (a << 8) | static_cast<uint8_t>(text[i]);
       uint32_t back = 0;
-      Check(nb::ParseIpv4(Dotted(a), &back) == 1 && back == a);
-      if (nb::ParseIpv4(text, &back) == 1) Check(text.size() >= 7 && text.size() <= 15);
+      Check(nb::policy::ParseIpv4(Dotted(a), &back) == 1 && back == a);
+      if (nb::policy::ParseIpv4(text, &back) == 1) Check(text.size() >= 7 && text.size() <= 15);
       break;
     }
   }

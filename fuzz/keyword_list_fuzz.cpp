@@ -38,7 +38,7 @@ const char* const kTexts[] = {
 
 using nb::fuzz::Check;
 
-std::string_view SlotText(const char* slot, size_t size) {
+std::string_view FixedText(const char* slot, size_t size) {
   Check(std::memchr(slot, '\0', size) != nullptr);
   return std::string_view(slot);
 }
@@ -53,28 +53,30 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
 // The slots of `list` against the entries it was parsed from: an entry with
 // a fault is never stored (nor cut to fit), the others fill the slots in list
 // order until they are full. Returns the number of entries left out.
-uint32_t CheckSlots(const nb::KeywordList& list, const std::vector<std::string_view>& entries) {
-  Check(list.plain_count <= nb::kKeywordPlainMax && list.expr_count <= nb::kKeywordExprMax);
+uint32_t CheckSlots(const nb::policy::KeywordList& list,
+                    const std::vector<std::string_view>& entries) {
+  Check(list.plain_count <= nb::policy::kKeywordPlainMax &&
+        list.expr_count <= nb::policy::kKeywordExprMax);
   uint32_t plain = 0;
   uint32_t expr = 0;
   uint32_t left_out = 0;
   for (std::string_view e : entries) {
-    if (!nb::KeywordEntryFault(e).empty()) {
+    if (!nb::policy::KeywordEntryFault(e).empty()) {
       ++left_out;
     } else if (e.substr(0, kPrefix.size()) == kPrefix) {
-      if (expr == nb::kKeywordExprMax) {
+      if (expr == nb::policy::kKeywordExprMax) {
         ++left_out;
         continue;
       }
       Check(expr < list.expr_count);
-      Check(e.substr(kPrefix.size()) == SlotText(list.expr[expr++], nb::kKeywordExprSize));
+      Check(e.substr(kPrefix.size()) == FixedText(list.expr[expr++], nb::policy::kKeywordExprSize));
     } else {
-      if (plain == nb::kKeywordPlainMax) {
+      if (plain == nb::policy::kKeywordPlainMax) {
         ++left_out;
         continue;
       }
       Check(plain < list.plain_count);
-      Check(e == SlotText(list.plain[plain++], nb::kKeywordPlainSize));
+      Check(e == FixedText(list.plain[plain++], nb::policy::kKeywordPlainSize));
     }
   }
   Check(plain == list.plain_count && expr == list.expr_count);
@@ -90,10 +92,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint32_t load_time = 0;
-  const std::vector<std::string_view> entries = nb::SplitMultiString({data, size});
-  auto list = std::make_unique<nb::KeywordList>();
+  const std::vector<std::string_view> entries = nb::policy::SplitMultiString({data, size});
+  auto list = std::make_unique<nb::policy::KeywordList>();
   std::memset(list.get(), 0x5A, sizeof *list);
-  const uint32_t left_out = nb::ParseKeywordList(entries, ++load_time, list.get());
+  const uint32_t left_out = nb::policy::ParseKeywordList(entries, ++load_time, list.get());
   Check(list->load_time == load_time);
   Check(CheckSlots(*list, entries) == left_out);
 
@@ -105,18 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   value.push_back('\0');
   const std::vector<std::string_view> again_entries =
-      nb::SplitMultiString({reinterpret_cast<const uint8_t*>(value.data()), value.size()});
-  auto again = std::make_unique<nb::KeywordList>();
-  Check(nb::ParseKeywordList(again_entries, load_time, again.get()) == 0);
+      nb::policy::SplitMultiString({reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+  auto again = std::make_unique<nb::policy::KeywordList>();
+  Check(nb::policy::ParseKeywordList(again_entries, load_time, again.get()) == 0);
   Check(again->plain_count == list->plain_count && again->expr_count == list->expr_count);
   for (uint32_t i = 0; i < list->plain_count; ++i) Check(std::strcmp(again->plain[i], list->plain[i]) == 0);
   for (uint32_t i = 0; i < list->expr_count; ++i) Check(std::strcmp(again->expr[i], list->expr[i]) == 0);
 
   // The matcher compiles the list on first use; its expressions are untrusted.
-  nb::RegexCache cache{};
+  nb::filter::RegexCache cache{};
   for (const char* t : kTexts) {
-    nb::KeywordHit hit;
-    if (nb::FindKeyword(*list, &cache, t, &hit) != nb::kKeywordFound) continue;
+    nb::filter::KeywordHit hit;
+    if (nb::filter::FindKeyword(*list, &cache, t, &hit) != nb::filter::kKeywordFound) continue;
     const std::string_view h(hit.text);
     bool known = false;
     for (uint32_t i = 0; i < list->plain_count && !known; ++i) {
@@ -128,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(known);
   }
   std::string text(kTexts[1]);
-  nb::EraseKeywords(*list, &cache, text.data(), text.size(), '\x01');
+  nb::filter::EraseKeywords(*list, &cache, text.data(), text.size(), '\x01');
   Check(text.size() == std::strlen(kTexts[1]));
-  nb::ReleaseRegexCache(&cache);
+  nb::filter::ReleaseRegexCache(&cache);
   return 0;
 }

@@ -20,14 +20,14 @@
 namespace {
 
 struct Lists {
-  nb::KeywordList base{};
-  nb::KeywordList permit{};
-  nb::RegexCache base_cache{};
-  nb::RegexCache permit_cache{};
+  nb::policy::KeywordList base{};
+  nb::policy::KeywordList permit{};
+  nb::filter::RegexCache base_cache{};
+  nb::filter::RegexCache permit_cache{};
   Lists() {
-    nb::ParseKeywordList(nb::BaseKeywordList(), 1, &base);
+    nb::policy::ParseKeywordList(nb::policy::BaseKeywordList(), 1, &base);
     std::vector<std::string_view> p = {"-", "RegExp|Referer=http.*", "?", "RegExp|x*"};
-    nb::ParseKeywordList(p, 1, &permit);
+    nb::policy::ParseKeywordList(p, 1, &permit);
   }
 };
 
@@ -41,30 +41,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Lists lists;
   std::string text(reinterpret_cast<const char*>(data), size);
-  nb::KeywordHit hit;
-  const int found = nb::FindKeyword(lists.base, &lists.base_cache, text, &hit);
-  if (found == nb::kKeywordFound && std::strlen(hit.text) == 0) __builtin_trap();
+  nb::filter::KeywordHit hit;
+  const int found = nb::filter::FindKeyword(lists.base, &lists.base_cache, text, &hit);
+  if (found == nb::filter::kKeywordFound && std::strlen(hit.text) == 0) __builtin_trap();
   // The byte-by-byte scan must report exactly what the wide one reports.
-  nb::SetVectorKeywordScanForTest(false);
-  nb::KeywordHit narrow;
-  const int again = nb::FindKeyword(lists.base, &lists.base_cache, text, &narrow);
-  nb::SetVectorKeywordScanForTest(true);
-  if (again != found || (found == nb::kKeywordFound && std::strcmp(hit.text, narrow.text) != 0)) __builtin_trap();
+  nb::filter::SetVectorKeywordScanForTest(false);
+  nb::filter::KeywordHit narrow;
+  const int again = nb::filter::FindKeyword(lists.base, &lists.base_cache, text, &narrow);
+  nb::filter::SetVectorKeywordScanForTest(true);
+  if (again != found || (found == nb::filter::kKeywordFound && std::strcmp(hit.text, narrow.text) != 0)) __builtin_trap();
 
   std::string erased = text;
-  if (nb::EraseKeywords(lists.permit, &lists.permit_cache, erased.data(), erased.size(), '\x01') !=
-      nb::kKeywordFailed) {
+  if (nb::filter::EraseKeywords(lists.permit, &lists.permit_cache, erased.data(), erased.size(), '\x01') !=
+      nb::filter::kKeywordFailed) {
     if (erased.find('-') != std::string::npos || erased.find('?') != std::string::npos) __builtin_trap();
     std::string twice = erased;
-    if (nb::EraseKeywords(lists.permit, &lists.permit_cache, twice.data(), twice.size(), '\x01') !=
-            nb::kKeywordNone ||
+    if (nb::filter::EraseKeywords(lists.permit, &lists.permit_cache, twice.data(), twice.size(), '\x01') !=
+            nb::filter::kKeywordNone ||
         twice != erased) {
       __builtin_trap();
     }
   }
-  for (uint32_t mask : {0u, 0xFFu, 0x40u, nb::kPlcEncodedAlnum, 1u}) {
-    const size_t w = nb::FindCharClassViolation(erased, nb::kParaWhiteMode, mask, '\x01');
-    const size_t b = nb::FindCharClassViolation(erased, nb::kParaBlackMode, mask, '\x01');
+  for (uint32_t mask : {0u, 0xFFu, 0x40u, nb::filter::kPlcEncodedAlnum, 1u}) {
+    const size_t w = nb::filter::FindCharClassViolation(erased, nb::filter::kParaWhiteMode, mask, '\x01');
+    const size_t b = nb::filter::FindCharClassViolation(erased, nb::filter::kParaBlackMode, mask, '\x01');
     if ((w != std::string_view::npos && w >= erased.size()) || (b != std::string_view::npos && b >= erased.size())) {
       __builtin_trap();
     }

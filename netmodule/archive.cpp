@@ -4,7 +4,7 @@
 
 #include "common/diag.h"
 
-namespace nb {
+namespace nb::netmod {
 
 namespace {
 
@@ -197,4 +197,4 @@ bool ArchiveReader::String(std::string* s) {
 
 bool ArchiveReader::Raw(size_t len, const uint8_t** data) { return Take(len, data); }
 
-}  // namespace nb
+}  // namespace nb::netmod

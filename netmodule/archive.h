@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nb {
+namespace nb::netmod {
 
 // Longest string a reader accepts, in characters (the body bound limits it too).
 inline constexpr uint32_t kArchiveMaxStringChars = 64u * 1024 * 1024;
@@ -78,4 +78,4 @@ class ArchiveReader {
 // UTF-8 to UTF-16 (invalid bytes become U+FFFD).
 std::u16string Utf8ToUtf16(std::string_view s);
 
-}  // namespace nb
+}  // namespace nb::netmod

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace nb {
+namespace nb::netmod {
 
 // Reasons of a refused login (the second int of the refusal, and what
 // MgmtClient::Login gives back); docs/management-protocol.md, Login.
@@ -67,4 +67,4 @@ inline constexpr const char* LoginReasonText(int32_t reason) {
   return "The server refused the login.";
 }
 
-}  // namespace nb
+}  // namespace nb::netmod

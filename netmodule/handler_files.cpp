@@ -103,7 +103,8 @@ ReadScope ScopeOf(Connection& conn) {
     dir.SetText(kWordScope, policy.c_str());
     dir.SetKind(kWordSlot17, kSlotKindText);
     const char* folder = CallService(conn, dir) >= 1 ? dir.BlockText(kWordSlot17) : nullptr;
-    std::string real = folder != nullptr && *folder != '\0' ? RealPath(ClientPath(folder)) : "";
+    std::string real =
+        folder != nullptr && *folder != '\0' ? RealPath(HostPathFromClient(folder)) : "";
     if (real.empty()) {
       ModuleReport(conn.ctx, 30231, ("no log folder for policy " + policy.substr(0, 64)).c_str());
       continue;
@@ -120,7 +121,7 @@ ReadScope ScopeOf(Connection& conn) {
 // the scope, else "" (reported).
 std::string ReadablePath(Connection& conn, const ReadScope& scope, const std::string& client_path,
                          int handler) {
-  const std::string host = ClientPath(client_path);
+  const std::string host = HostPathFromClient(client_path);
   if (!scope.confined) return host;
   std::string real = RealPath(host);
   if (!InsideRoots(scope, real)) {
@@ -302,7 +303,7 @@ int HandleUpload(Connection& conn, ArchiveReader& in) {
     return 0;
   }
   if (RefuseNonAdmin(conn, 2)) return ReplyInt(conn, 0);
-  std::string host = ClientPath(dir);
+  std::string host = HostPathFromClient(dir);
   struct statvfs vfs {};
   bool go = !host.empty() && MakeDirs(host) == 1 && ::statvfs(host.c_str(), &vfs) == 0 &&
             static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) >= total;
@@ -351,7 +352,7 @@ int HandleDelete(Connection& conn, ArchiveReader& in) {
   std::string path;
   if (!in.String(&path)) return 0;
   if (RefuseNonAdmin(conn, 3)) return ReplyInt(conn, 0);
-  std::string host = ClientPath(path);
+  std::string host = HostPathFromClient(path);
   std::error_code ec;
   if (host.empty() || IsRoot(host) || !fs::exists(fs::symlink_status(host, ec))) {
     return ReplyInt(conn, 0);
@@ -365,7 +366,7 @@ int HandleMakeFolder(Connection& conn, ArchiveReader& in) {
   std::string path;
   if (!in.String(&path)) return 0;
   if (RefuseNonAdmin(conn, 4)) return ReplyInt(conn, 0);
-  std::string host = ClientPath(path);
+  std::string host = HostPathFromClient(path);
   int ok = !host.empty() && MakeDirs(host) == 1 ? 1 : 0;
   if (ok == 0) ModuleReport(conn.ctx, 30221, ("create folder: " + host).c_str());
   return ReplyInt(conn, ok);
@@ -378,7 +379,7 @@ int HandleFileOperation(Connection& conn, ArchiveReader& in) {
   for (int32_t i = 0; i < count; ++i) {
     std::string s;
     if (!in.String(&s)) return 0;
-    sources.push_back(ClientPath(s));
+    sources.push_back(HostPathFromClient(s));
   }
   std::string dest_text;
   if (!in.String(&dest_text)) return 0;
@@ -391,11 +392,11 @@ int HandleFileOperation(Connection& conn, ArchiveReader& in) {
     if (ok) {
       fs::path target = dest_text.find_first_of("/\\") == std::string::npos
                             ? fs::path(sources[0]).parent_path() / dest_text
-                            : fs::path(ClientPath(dest_text));
+                            : fs::path(HostPathFromClient(dest_text));
       ok = !fs::exists(fs::symlink_status(target, ec)) && (fs::rename(sources[0], target, ec), !ec);
     }
   } else if (op == kFileMove || op == kFileCopy) {
-    fs::path dest(ClientPath(dest_text));
+    fs::path dest(HostPathFromClient(dest_text));
     ok = ok && fs::is_directory(dest, ec);
     for (size_t i = 0; ok && i < sources.size(); ++i) {
       fs::path src(sources[i]);

@@ -16,7 +16,8 @@ std::unique_ptr<nb::netmod::Server> g_server;
 }  // namespace
 
 // Start: 1 listening, 0 the network could not be set up, -1 already started.
-extern "C" __attribute__((visibility("default"))) int KTF_MDL_0001(nb::NetModuleStartArgs* args) noexcept {
+extern "C" __attribute__((visibility("default"))) int KTF_MDL_0001(
+    nb::netmod::NetModuleStartArgs* args) noexcept {
   try {
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_server) return -1;

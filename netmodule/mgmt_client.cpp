@@ -18,7 +18,7 @@
 #include "netmodule/client_texts.h"
 #include "netmodule/request_wire.h"
 
-namespace nb {
+namespace nb::netmod {
 
 namespace {
 
@@ -494,4 +494,4 @@ int MgmtClient::ShellSend(const std::string& line) {
   return Send(out);
 }
 
-}  // namespace nb
+}  // namespace nb::netmod

@@ -12,7 +12,7 @@
 #include "netmodule/service_request.h"
 #include "netmodule/transport.h"
 
-namespace nb {
+namespace nb::netmod {
 
 inline constexpr uint16_t kDefaultMgmtPort = 20011;
 inline constexpr int kClientReceiveTimeoutMs = 5000;
@@ -157,4 +157,4 @@ bool IsSafeRelativePath(const std::string& rel);
 // The answer a client gives to a login challenge: digest(challenge + digest(password)).
 std::string LoginAnswer(const std::string& challenge, const std::string& password);
 
-}  // namespace nb
+}  // namespace nb::netmod

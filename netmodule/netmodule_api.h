@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace nb {
+namespace nb::netmod {
 
 struct ServiceRequest;  // the 20-word request record of the management protocol
 
@@ -29,4 +29,4 @@ inline constexpr char kNetModuleStopExport[] = "KTF_MDL_0002";   // int(void)
 using NetModuleStartFn = int (*)(NetModuleStartArgs* args);
 using NetModuleStopFn = int (*)();
 
-}  // namespace nb
+}  // namespace nb::netmod

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace nb {
+namespace nb::netmod {
 
 namespace {
 
@@ -183,4 +183,4 @@ bool ReadReplyWire(ArchiveReader& in, ServiceRequest* request, int* result) {
   return true;
 }
 
-}  // namespace nb
+}  // namespace nb::netmod

@@ -94,7 +94,7 @@ int HandleUpload(Connection& conn, ArchiveReader& in);
 int HandleDelete(Connection& conn, ArchiveReader& in);
 int HandleMakeFolder(Connection& conn, ArchiveReader& in);
 int HandleFileOperation(Connection& conn, ArchiveReader& in);
-int HandleServiceRequest(Connection& conn, ArchiveReader& in);
+int HandleForwardedRequest(Connection& conn, ArchiveReader& in);
 int HandleList(Connection& conn, ArchiveReader& in);
 int HandleSize(Connection& conn, ArchiveReader& in);
 int HandlePeerAddress(Connection& conn, ArchiveReader& in);
@@ -122,7 +122,7 @@ void SetReportPeer(const char* address);
 void FlushModuleReports(const ModuleContext* ctx, bool all);
 // Host path of a path as a client names it (Linux or Windows form, under the
 // machine root); "" for an empty path.
-std::string ClientPath(const std::string& path);
+std::string HostPathFromClient(const std::string& path);
 
 class Server {
  public:

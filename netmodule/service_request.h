@@ -51,7 +51,7 @@
 #include <cstring>
 #include <utility>
 
-namespace nb {
+namespace nb::netmod {
 
 inline constexpr int kRequestWords = 20;
 inline constexpr size_t kRequestWireBytes = 80;  // 20 x uint32_t on the wire
@@ -241,4 +241,4 @@ struct ServiceRequest {
   }
 };
 
-}  // namespace nb
+}  // namespace nb::netmod

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace nb {
+namespace nb::netmod {
 
 namespace {
 
@@ -232,4 +232,4 @@ std::string Md5Hex(std::string_view text) {
   return out;
 }
 
-}  // namespace nb
+}  // namespace nb::netmod

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nb {
+namespace nb::netmod {
 
 // The two seed bytes of this system's transport table ('N' and 'b').
 inline constexpr uint8_t kTransportSeed0 = 0x4E;
@@ -76,4 +76,4 @@ int SendFrame(int fd, std::span<const uint8_t> body, int timeout_ms = 30000,
 // MD5 of `text` as 32 lowercase hexadecimal digits ("" when the digest fails).
 std::string Md5Hex(std::string_view text);
 
-}  // namespace nb
+}  // namespace nb::netmod

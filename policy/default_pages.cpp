@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 // Every page is UTF-8 and says so: the management protocol carries page
@@ -246,4 +246,4 @@ size_t BlockResponseLength(size_t page_len) {
   return kBlockResponseHead.size() - 2 + static_cast<size_t>(n > 0 ? n : 0) + page_len;
 }
 
-}  // namespace nb
+}  // namespace nb::policy

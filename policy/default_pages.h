@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace nb {
+namespace nb::policy {
 
 // Which default page a table record installs. kPageNone = the value has no page.
 enum PageId : uint8_t {
@@ -77,4 +77,4 @@ std::string_view DefaultPage(PageId id);
 // the head with the decimal length in place of %d, plus the page.
 size_t BlockResponseLength(size_t page_len);
 
-}  // namespace nb
+}  // namespace nb::policy

@@ -13,7 +13,7 @@
 #include "common/unique_fd.h"
 #include "policy/keyword_expr.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 // A list of many bad entries must not turn into as many error records.
@@ -434,4 +434,4 @@ void StoreBlockPage(std::string_view body, BlockActionHeader* hdr) {
   hdr->page_length = static_cast<int32_t>(head_len + body_len);
 }
 
-}  // namespace nb
+}  // namespace nb::policy

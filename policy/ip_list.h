@@ -19,7 +19,7 @@
 
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::policy {
 
 // What a load left out, for a caller that hands it on (the reload answer):
 // the first kMaxLoadProblems texts, each cut to kMaxLoadProblemChars, and the
@@ -153,4 +153,4 @@ void StoreBlockPage(std::string_view body, BlockActionHeader* hdr);
 // zero-terminated; the rest of the array is zeroed.
 void CopyCut(std::string_view text, char* dst, size_t size);
 
-}  // namespace nb
+}  // namespace nb::policy

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace nb {
+namespace nb::policy {
 
 uint32_t KeywordExprOptions() {
   return PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_UNSET_BACKREF |
@@ -56,4 +56,4 @@ int TestKeywordExpr(std::string_view pattern, std::string_view text, bool ignore
   return result;
 }
 
-}  // namespace nb
+}  // namespace nb::policy

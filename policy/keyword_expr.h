@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace nb {
+namespace nb::policy {
 
 // The PCRE2 compile options of a keyword expression: case-insensitive, `$`
 // only at the very end, `[]` / `[^]` allowed, an unset back-reference
@@ -30,4 +30,4 @@ int TestKeywordExpr(std::string_view pattern, std::string_view text, bool ignore
 inline constexpr uint32_t kKeywordExprMatchLimit = 1000000;
 inline constexpr uint32_t kKeywordExprDepthLimit = 10000;
 
-}  // namespace nb
+}  // namespace nb::policy

@@ -3,7 +3,7 @@
 // the keyword and URL lists are read here.
 #include "policy/load_internal.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 namespace {
 
@@ -66,4 +66,4 @@ int LoadCookies(const Ctx& c, PolicyRecord& r) {
   return kSubOk;
 }
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

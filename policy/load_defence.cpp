@@ -3,7 +3,7 @@
 // lists are read here.
 #include "policy/load_internal.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 int LoadHotlink(const Ctx& c, PolicyRecord& r) {
   constexpr std::string_view k = "HotlinkPolicy";
@@ -51,4 +51,4 @@ int LoadProactiveUrl(const Ctx& c, PolicyRecord& r) {
   return kSubOk;
 }
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

@@ -3,7 +3,7 @@
 // bindings; the method list and the user-defined headers are read here.
 #include "policy/load_internal.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 namespace {
 
@@ -77,4 +77,4 @@ int LoadHttpGroup(const Ctx& c, PolicyRecord& r) {
   return kSubOk;
 }
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

@@ -15,7 +15,7 @@
 #include "policy/policy_loader.h"
 #include "policy/policy_set.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 // The image is read by other processes while we write it: the words that
 // tell them what is valid are stored with release order, after the content.
@@ -123,4 +123,4 @@ int LoadProactiveUrl(const Ctx& c, PolicyRecord& r);
 int LoadResponseStatus(const Ctx& c, PolicyRecord& r);
 int LoadResponseContent(const Ctx& c, PolicyRecord& r);
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

@@ -7,7 +7,7 @@
 #include "common/machine_root.h"
 #include "policy/load_internal.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 int LoadIpAccessControl(const Ctx& c, PolicyRecord& r) {
   constexpr std::string_view k = "IP\\IPAccessControl";
@@ -96,4 +96,4 @@ int LoadDynamicPriviledgeIp(const Ctx& c, PolicyRecord& r) {
   return kSubOk;
 }
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

@@ -5,7 +5,7 @@
 
 #include "policy/load_internal.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 int LoadProxyBrowse(const Ctx& c, PolicyRecord& r) {
   if (!LoadKeyValues(c, "ProxyBrowse", r)) return kSubFailed;
@@ -70,4 +70,4 @@ int LoadReverseProxy(const Ctx& c, PolicyRecord& r) {
   return kSubOk;
 }
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

@@ -4,7 +4,7 @@
 #include "common/text_util.h"
 #include "policy/load_internal.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 int LoadResponseStatus(const Ctx& c, PolicyRecord& r) {
   constexpr std::string_view k = "Response\\Status";
@@ -51,4 +51,4 @@ int LoadResponseContent(const Ctx& c, PolicyRecord& r) {
   return kSubOk;
 }
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

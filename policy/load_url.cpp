@@ -2,7 +2,7 @@
 // the policy table's bindings; the lists are read here.
 #include "policy/load_internal.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 namespace {
 
@@ -124,4 +124,4 @@ int LoadBindIpUrl(const Ctx& c, PolicyRecord& r) {
   return kSubOk;
 }
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

@@ -12,7 +12,7 @@
 #include "policy/load_internal.h"
 #include "policy/policy_table.h"
 
-namespace nb::load {
+namespace nb::policy::load {
 
 std::string KeyOf(const Ctx& c, std::string_view sub) {
   if (sub.empty()) return c.root;
@@ -181,4 +181,4 @@ IpListSink SinkOf(IpPatternList& l, uint32_t addr_max, uint32_t pat_max) {
   return s;
 }
 
-}  // namespace nb::load
+}  // namespace nb::policy::load

@@ -27,7 +27,7 @@
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 constexpr char kMgmtLogHeading[] =
@@ -588,4 +588,4 @@ void RunDynamicWhiteListThread(PolicyRecord* rec, const std::atomic<int>* stop,
   }
 }
 
-}  // namespace nb
+}  // namespace nb::policy

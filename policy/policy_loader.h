@@ -20,7 +20,7 @@
 
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::policy {
 
 inline constexpr uint32_t kRefreshWakeMs = 2000;      // dynamic white list poll
 inline constexpr uint32_t kMinReloadIntervalS = 3;
@@ -149,7 +149,7 @@ enum RefreshOutcome : int {
 // time plus its size (32-bit wrap). 0 when the file is missing.
 uint32_t IpFileStamp(const std::string& host_path, uint64_t* size);
 
-// One pass of the refresh (steps 1-3 of the thread): stamps the check time,
+// One pass of the refresh thread: stamps the check time,
 // cleans when the clean interval has passed, else republishes the list when
 // the file's stamp changed. The list is published whole (every address and
 // pattern slot is copied), so the published count never exceeds the
@@ -170,4 +170,4 @@ struct RefreshClock {
 void RunDynamicWhiteListThread(PolicyRecord* rec, const std::atomic<int>* stop,
                                const RefreshClock& clock, PolicySet* owner = nullptr);
 
-}  // namespace nb
+}  // namespace nb::policy

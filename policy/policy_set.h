@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace nb {
+namespace nb::policy {
 
 // ---- capacities -------------------------------------------------------------
 
@@ -835,4 +835,4 @@ NB_OFF(PolicySet, generation, 519588);
 
 static_assert(sizeof(char16_t) == 2 && sizeof(int32_t) == 4, "32-bit words, 16-bit UTF-16 units");
 
-}  // namespace nb
+}  // namespace nb::policy

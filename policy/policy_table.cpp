@@ -10,7 +10,7 @@
 
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 constexpr PolicyValueSpec Rec(TreeScope scope, std::string_view key, std::string_view name) {
@@ -1305,4 +1305,4 @@ std::span<const std::string_view> PutContentKeywordList() {
   return kPutContentKeywords;
 }
 
-}  // namespace nb
+}  // namespace nb::policy

@@ -14,7 +14,7 @@
 #include "common/registry.h"
 #include "policy/default_pages.h"
 
-namespace nb {
+namespace nb::policy {
 
 // Which part of the tree a record's key is relative to.
 enum TreeScope : uint8_t {
@@ -326,4 +326,4 @@ std::span<const std::string_view> PutContentKeywordList();   // 40
 inline constexpr std::string_view kDefaultAdminName = "admin";
 inline constexpr std::string_view kDefaultAdminPswDigest = "32f3177d68c8095e394cfef7c495b05e";
 
-}  // namespace nb
+}  // namespace nb::policy

@@ -11,7 +11,7 @@
 #include "common/registry.h"
 #include "common/text_util.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 // Longest key path we build; registry paths stay far below it.
@@ -266,4 +266,4 @@ int DeletePrivatePolicy(std::string_view name) {
   });
 }
 
-}  // namespace nb
+}  // namespace nb::policy

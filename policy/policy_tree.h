@@ -14,7 +14,7 @@
 #include "common/product_path.h"
 #include "policy/policy_table.h"
 
-namespace nb {
+namespace nb::policy {
 
 inline constexpr std::string_view kGlobalPolicy = "Global";
 inline constexpr std::string_view kTemplatePolicy = "Template";
@@ -67,4 +67,4 @@ int CreatePrivatePolicy(std::string_view name, std::string_view source);
 // 1 on success.
 int DeletePrivatePolicy(std::string_view name);
 
-}  // namespace nb
+}  // namespace nb::policy

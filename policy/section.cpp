@@ -11,7 +11,7 @@
 #include "common/machine_root.h"
 #include "common/security.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 // The web host's worker group id, or -1 when none of the candidates exists.
@@ -101,4 +101,4 @@ int OpenPolicySectionReadOnly(PolicySection* out) {
   return 1;
 }
 
-}  // namespace nb
+}  // namespace nb::policy

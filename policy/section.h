@@ -13,7 +13,7 @@
 #include "common/unique_fd.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::policy {
 
 inline constexpr char kSectionNamespace[] = "Nimbrel_Internal_PNS";
 inline constexpr char kPolicySectionName[] = "Nimbrel_Internal_KTFS_PSCMN_1";
@@ -48,4 +48,4 @@ int OpenOrCreatePolicySection(PolicySection* out);
 // read-only. Fails (0) when it is missing or shorter than the set.
 int OpenPolicySectionReadOnly(PolicySection* out);
 
-}  // namespace nb
+}  // namespace nb::policy

@@ -17,7 +17,10 @@
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
 
-namespace nb {
+namespace nb::service {
+
+using policy::AccountKeyPath;
+using policy::kDefaultAdminPswDigest;
 
 namespace {
 
@@ -72,7 +75,7 @@ std::string LogPolicyOf(std::string_view name) {
   return rights.substr(0, comma);
 }
 
-void BookkeepingLine(const RequestContext& ctx, std::string_view name, const char* line) {
+void BookkeepingLine(const RequestEnv& ctx, std::string_view name, const char* line) {
   ManagementLogLine(ctx, LogPolicyOf(name), line, true);
 }
 
@@ -143,7 +146,7 @@ std::string FormatFailedAddresses(const std::vector<FailedAddress>& entries) {
 // exist (a key from before per-address counting), 0 = unreadable (reported;
 // `*entries` empty: a damaged record locks nobody out and the next write
 // replaces it).
-int ReadFailedAddresses(const std::string& key, const RequestContext& ctx,
+int ReadFailedAddresses(const std::string& key, const RequestEnv& ctx,
                         std::vector<FailedAddress>* entries) {
   entries->clear();
   std::string text;
@@ -173,7 +176,7 @@ bool LockRunning(uint32_t now, uint32_t failed_at, uint32_t minutes) {
 
 // The lock check of one address. kLoginAllowed (not locked, or a lock that
 // ran out and was cleared), kLoginLocked or kLoginInternalError.
-int CheckLock(const std::string& key, std::string_view address, const RequestContext& ctx,
+int CheckLock(const std::string& key, std::string_view address, const RequestEnv& ctx,
               uint32_t* lock_left_s) {
   uint32_t failed = 0;
   uint32_t allowed = 0;
@@ -263,7 +266,7 @@ int CommaListHas(std::string_view list, std::string_view name) {
   }
 }
 
-int IsAdministratorAccount(std::string_view name, const RequestContext& ctx) {
+int IsAdministratorAccount(std::string_view name, const RequestEnv& ctx) {
   std::string admins;
   if (RegReadString(kAccountsKey, kAdminListValue, &admins) == 0) {
     ProductFailure(ctx, 32002, kAdminListValue);
@@ -273,7 +276,7 @@ int IsAdministratorAccount(std::string_view name, const RequestContext& ctx) {
 }
 
 int CheckLogin(std::string_view name, std::string_view address, int kind,
-               const RequestContext& ctx, uint32_t* lock_left_s) {
+               const RequestEnv& ctx, uint32_t* lock_left_s) {
   uint32_t limit_flag = 0;
   std::string login_ip;
   if (RegReadDword(kProductKey, "LimitLoginFlag", &limit_flag) == 0) {
@@ -340,7 +343,7 @@ int CheckLogin(std::string_view name, std::string_view address, int kind,
   return kLoginWrongKind;
 }
 
-int RecordLoginSuccess(std::string_view name, std::string_view address, const RequestContext& ctx) {
+int RecordLoginSuccess(std::string_view name, std::string_view address, const RequestEnv& ctx) {
   char line[1400];
   std::snprintf(line, sizeof line, kLineLoginSuccess,
                 std::string(address.substr(0, kLogTextChars)).c_str(),
@@ -367,7 +370,7 @@ int RecordLoginSuccess(std::string_view name, std::string_view address, const Re
   return 1;
 }
 
-int RecordLoginFailure(std::string_view name, std::string_view address, const RequestContext& ctx) {
+int RecordLoginFailure(std::string_view name, std::string_view address, const RequestEnv& ctx) {
   char line[1400];
   std::snprintf(line, sizeof line, kLineLoginFailed,
                 std::string(address.substr(0, kLogTextChars)).c_str(),
@@ -411,7 +414,7 @@ int RecordLoginFailure(std::string_view name, std::string_view address, const Re
   return 1;
 }
 
-int RecordLogout(std::string_view name, std::string_view address, const RequestContext& ctx) {
+int RecordLogout(std::string_view name, std::string_view address, const RequestEnv& ctx) {
   char line[1400];
   std::snprintf(line, sizeof line, kLineLogout, std::string(name.substr(0, kLogTextChars)).c_str(),
                 std::string(address.substr(0, kLogTextChars)).c_str());
@@ -424,7 +427,7 @@ int RecordLogout(std::string_view name, std::string_view address, const RequestC
   return 1;
 }
 
-int CreateAccount(const NewAccount& account, const RequestContext& ctx) {
+int CreateAccount(const NewAccount& account, const RequestEnv& ctx) {
   const std::string_view name = account.name;
   if (name.empty() || name.size() > kMaxAccountNameChars ||
       name.find(',') != std::string_view::npos) {
@@ -454,7 +457,7 @@ int CreateAccount(const NewAccount& account, const RequestContext& ctx) {
     }
     const int exists = RegKeyExists(key);
     if (exists == 1) {
-      result = kAccountSpecialCase;
+      result = kAccountExisted;
       return 1;
     }
     if (exists != 2 || RegCreateKey(key) == 0) return 0;
@@ -473,7 +476,7 @@ int CreateAccount(const NewAccount& account, const RequestContext& ctx) {
   return result;
 }
 
-int DeleteAccount(std::string_view name, bool admin, const RequestContext& ctx) {
+int DeleteAccount(std::string_view name, bool admin, const RequestEnv& ctx) {
   const std::string key = AccountKey(name);
   if (key.empty()) return ProductFailure(ctx, 32025, name.substr(0, kMaxAccountNameChars));
   std::string own;
@@ -490,7 +493,7 @@ int DeleteAccount(std::string_view name, bool admin, const RequestContext& ctx) 
   int remaining = 0;
   const bool listed = CommaListHas(own, name) == 1;
   const std::string without = listed ? CommaListWithout(own, name, &remaining) : own;
-  if (listed && admin && remaining == 0) return kAccountSpecialCase;
+  if (listed && admin && remaining == 0) return kAccountLastAdmin;
   const int ok = RegRunTransaction([&] {
     if (listed && RegWriteString(kAccountsKey, own_value, without) == 0) return 0;
     return RegDeleteTree(key) != 0 ? 1 : 0;
@@ -499,11 +502,11 @@ int DeleteAccount(std::string_view name, bool admin, const RequestContext& ctx) 
   return 1;
 }
 
-int ReactivateAccount(std::string_view name, const RequestContext& ctx) {
+int ReactivateAccount(std::string_view name, const RequestEnv& ctx) {
   const std::string key = AccountKey(name);
-  if (key.empty()) return kAccountSpecialCase;
+  if (key.empty()) return kAccountMissing;
   const int exists = RegKeyExists(key);
-  if (exists == 2) return kAccountSpecialCase;
+  if (exists == 2) return kAccountMissing;
   if (exists != 1) return ProductFailure(ctx, 32029, key);
   const int ok = RegRunTransaction([&] {
     return RegWriteDword(key, "CurrentFailedTimes", 0) &
@@ -515,4 +518,4 @@ int ReactivateAccount(std::string_view name, const RequestContext& ctx) {
   return 1;
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -16,7 +16,7 @@
 
 #include "service/requests_context.h"
 
-namespace nb {
+namespace nb::service {
 
 inline constexpr char kAccountsKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\Accounts";
 inline constexpr char kAdminListValue[] = "Admin_Account_MB";
@@ -65,7 +65,9 @@ enum AccountStateValue : uint32_t {
 inline constexpr int kAccountKindAdmin = 1;
 
 // Results of create, delete and re-activate besides 1 (done) and 0 (failed).
-inline constexpr int kAccountSpecialCase = 2;
+inline constexpr int kAccountExisted = 2;    // create: the account's key was already there
+inline constexpr int kAccountLastAdmin = 2;  // delete: refused for the last administrator
+inline constexpr int kAccountMissing = 2;    // re-activate: no such account
 
 // MD5 of `text`'s bytes as 32 lowercase hexadecimal digits. Returns 1 and
 // fills `*hex`, or 0 (reported) when the digest cannot be computed.
@@ -78,7 +80,7 @@ int CommaListHas(std::string_view list, std::string_view name);
 
 // 1 when `name` is listed in Admin_Account_MB, 0 when not, -1 when the list
 // cannot be read (reported).
-int IsAdministratorAccount(std::string_view name, const RequestContext& ctx);
+int IsAdministratorAccount(std::string_view name, const RequestEnv& ctx);
 
 // The login check of `name` from the dotted address `address` with the kind
 // chosen at login (kAccountKindAdmin or anything else for a user account).
@@ -90,7 +92,7 @@ int IsAdministratorAccount(std::string_view name, const RequestContext& ctx);
 // password from another address write a product-log line. For kLoginLocked,
 // `lock_left_s` (optional) receives the seconds the lock has left, rounded up.
 int CheckLogin(std::string_view name, std::string_view address, int kind,
-               const RequestContext& ctx, uint32_t* lock_left_s = nullptr);
+               const RequestEnv& ctx, uint32_t* lock_left_s = nullptr);
 
 // Bookkeeping after the password exchange and at logout: the log line goes to
 // the management log of the account's first Rights name (Global when none)
@@ -99,9 +101,9 @@ int CheckLogin(std::string_view name, std::string_view address, int kind,
 // resets the account's counters and the address's entry only, so an address
 // locked by wrong answers stays locked. 1, or 0 when a registry write failed
 // (reported).
-int RecordLoginSuccess(std::string_view name, std::string_view address, const RequestContext& ctx);
-int RecordLoginFailure(std::string_view name, std::string_view address, const RequestContext& ctx);
-int RecordLogout(std::string_view name, std::string_view address, const RequestContext& ctx);
+int RecordLoginSuccess(std::string_view name, std::string_view address, const RequestEnv& ctx);
+int RecordLoginFailure(std::string_view name, std::string_view address, const RequestEnv& ctx);
+int RecordLogout(std::string_view name, std::string_view address, const RequestEnv& ctx);
 
 // What creating an account needs.
 struct NewAccount {
@@ -113,20 +115,20 @@ struct NewAccount {
   uint32_t disable_time_min = 10;
 };
 
-// Creates an account. 1 = created; 2 = its key already existed (the name is
-// still added to its list when missing); 0 = refused or failed: a name that is
-// empty, too long, or holds a comma or backslash, or that is listed under the
-// other kind. List and key are written in one transaction.
-int CreateAccount(const NewAccount& account, const RequestContext& ctx);
+// Creates an account. 1 = created; kAccountExisted = its key already existed
+// (the name is still added to its list when missing); 0 = refused or failed: a
+// name that is empty, too long, or holds a comma or backslash, or that is
+// listed under the other kind. List and key are written in one transaction.
+int CreateAccount(const NewAccount& account, const RequestEnv& ctx);
 
 // Deletes an account of the given kind: removes the name from its list and
-// deletes its key (a missing key counts as deleted). 2 = refused because it
-// is the last administrator (nothing changes); 0 = failed, or the name is
-// listed under the other kind (nothing changes); 1 = deleted.
-int DeleteAccount(std::string_view name, bool admin, const RequestContext& ctx);
+// deletes its key (a missing key counts as deleted). kAccountLastAdmin =
+// refused because it is the last administrator (nothing changes); 0 = failed,
+// or the name is listed under the other kind (nothing changes); 1 = deleted.
+int DeleteAccount(std::string_view name, bool admin, const RequestEnv& ctx);
 
 // Re-activates an account: counters to 0, every address's entry dropped,
-// AccountState 2. 2 = no such account; 1 or 0.
-int ReactivateAccount(std::string_view name, const RequestContext& ctx);
+// AccountState 2. kAccountMissing = no such account; 1 or 0.
+int ReactivateAccount(std::string_view name, const RequestEnv& ctx);
 
-}  // namespace nb
+}  // namespace nb::service

@@ -24,7 +24,26 @@
 #include "policy/section.h"
 #include "service/requests.h"
 
-namespace nb {
+namespace nb::service {
+
+using policy::LoaderEnv;
+using policy::LoadPolicySet;
+using policy::OpenOrCreatePolicySection;
+using policy::PolicyRecord;
+using policy::PolicySection;
+using policy::PolicySet;
+using policy::RefreshClock;
+using policy::RunDynamicWhiteListThread;
+using policy::SetWriter;
+using policy::TickMs;
+
+using netmod::kNetModuleFile;
+using netmod::kNetModuleStartExport;
+using netmod::kNetModuleStopExport;
+using netmod::NetModuleStartArgs;
+using netmod::NetModuleStartFn;
+using netmod::NetModuleStopFn;
+using netmod::ServiceRequest;
 
 namespace {
 
@@ -210,7 +229,7 @@ int Initialise() {
   // where it is created; nothing to enable on this system.
   if (OpenOrCreatePolicySection(&g.section) == 0) return ProductError(85025);
   // The request handlers work on the mapped set and the current product log.
-  RequestContext request_ctx;
+  RequestEnv request_ctx;
   request_ctx.set = g.section.set();
   request_ctx.product_log = ProductLogPath;
   // Tests stop the service in the middle of a publish with this: the copy
@@ -221,7 +240,7 @@ int Initialise() {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
   }
-  SetServiceRequestContext(request_ctx);
+  SetServiceRequestEnv(request_ctx);
   // A set that a reload left half-written (the service died in the copy) or
   // an older complete one stays readable meanwhile; a complete load replaces
   // it, a failed one keeps a usable old set (the last good policy).
@@ -329,4 +348,4 @@ int KtfsProcessEntry(int /*argc*/, char** /*argv*/) {
   return ServiceRunDispatcher(kServiceName, ServiceMain) == 1 ? 0 : 1;
 }
 
-}  // namespace nb
+}  // namespace nb::service

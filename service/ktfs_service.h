@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace nb {
+namespace nb::service {
 
 inline constexpr char kServiceName[] = "NMB_KTFS";
 // The product's own stop control, sent by Setup and Uninstall.
@@ -15,4 +15,4 @@ inline constexpr uint32_t kControlNoAction = 130;
 // process exit code.
 int KtfsProcessEntry(int argc, char** argv);
 
-}  // namespace nb
+}  // namespace nb::service

@@ -16,5 +16,5 @@ constexpr nb::ToolUsage kTool{"KTFSSvc", kUsage};
 int main(int argc, char** argv) {
   if (const int rc = nb::HelpOrVersionFirst(kTool, argc, argv); rc >= 0) return rc;
   if (argc > 1) return nb::UsageError(kTool, "unknown argument", argv[1]);
-  return nb::KtfsProcessEntry(argc, argv);
+  return nb::service::KtfsProcessEntry(argc, argv);
 }

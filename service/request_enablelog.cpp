@@ -3,7 +3,7 @@
 // its code.
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
 
 namespace {
 
@@ -25,4 +25,4 @@ std::span<const RequestEntry> EnableLogRequestTable() {
   return kTable;
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -14,7 +14,22 @@
 #include "service/accounts.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
+
+using policy::kResolveFailed;
+using policy::kResolveFound;
+using policy::PolicyRecord;
+using policy::ResolvePolicy;
+
+using netmod::kTableEntryBytes;
+using netmod::kTableHeaderBytes;
+using netmod::kWordAccount;
+using netmod::kWordAddress;
+using netmod::kWordDigestText;
+using netmod::kWordLoginKind;
+using netmod::kWordResult0;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
 
 namespace {
 
@@ -32,7 +47,7 @@ static_assert(offsetof(SiteTableEntry, policy_kind) == 1424);
 int ComputerName(RequestCall& call) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return RequestFailure(call, 31201, "gethostname");
-  return PutSlotText(call, kWordSlot17,
+  return PutRequestSlotText(call, kWordSlot17,
                      std::string_view(host, ::strnlen(host, kComputerNameChars)));
 }
 
@@ -80,7 +95,7 @@ int Digest(RequestCall& call) {
   if (Md5Hex(call.req.TextOrEmpty(kWordDigestText), &hex) == 0) {
     return RequestFailure(call, 31202, "MD5");
   }
-  return PutSlotText(call, kWordSlot17, hex);
+  return PutRequestSlotText(call, kWordSlot17, hex);
 }
 
 // The digest and the rights of an account are open to the account itself
@@ -113,7 +128,7 @@ int Password(RequestCall& call) {
   if (OwnOrAdmin(call, true) == 0) {
     return RequestFailure(call, 31203, "PSW of another account refused");
   }
-  if (call.set && !IsPasswordDigest(SlotText(call.req, kWordSlot17))) {
+  if (call.set && !IsPasswordDigest(RequestSlotText(call.req, kWordSlot17))) {
     return RequestFailure(call, 31211, "PSW set that is not an MD5 digest refused");
   }
   return RunBoundRequest(call, 2008);
@@ -142,7 +157,7 @@ int PathOfKind(RequestCall& call, int kind) {
   if (GetProductPath(call.req.TextOrEmpty(kWordScope), kind, &path) == 0 || path.empty()) {
     return RequestFailure(call, 31206, std::string(call.req.TextOrEmpty(kWordScope)).substr(0, 64));
   }
-  return PutSlotText(call, kWordSlot17, ClientPath(path));
+  return PutRequestSlotText(call, kWordSlot17, PathForClient(path));
 }
 
 int BlockLogDir(RequestCall& call) {
@@ -207,4 +222,4 @@ std::span<const RequestEntry> LoginRequestTable() {
   return kTable;
 }
 
-}  // namespace nb
+}  // namespace nb::service

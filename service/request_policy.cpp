@@ -19,7 +19,31 @@
 #include "policy/policy_tree.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
+
+using policy::FindPolicyValue;
+using policy::kFormItem;
+using policy::kIpAccessBlackListFile;
+using policy::kIpAccessWhiteListFile;
+using policy::kParaUrlWhiteRequest;
+using policy::kResolveFailed;
+using policy::kResolveFound;
+using policy::kScopePolicy;
+using policy::LoaderEnv;
+using policy::LoadProblems;
+using policy::PolicyKeyOf;
+using policy::PolicyKeyPath;
+using policy::PolicyRecord;
+using policy::PolicyValueSpec;
+using policy::ReloadPolicyInPlace;
+using policy::ResolvePolicy;
+using policy::ValueInRange;
+
+using netmod::kWordAccount;
+using netmod::kWordItem;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
+using netmod::kWordSlot19;
 
 namespace {
 
@@ -30,7 +54,7 @@ constexpr uint32_t kResponseHeaderText = 2;
 constexpr char kResponseHeaderDel[] = "NMB_RESPONSEHEADER_DEL";
 // A file given for an IP list must exist and be an ".ipl" file.
 int IplFileUsable(RequestCall& call, int slot) {
-  const std::string file = SlotText(call.req, slot);
+  const std::string file = RequestSlotText(call.req, slot);
   if (file.size() < 4 || ::strcasecmp(file.c_str() + file.size() - 4, ".ipl") != 0) {
     return RequestFailure(call, 31301, file.substr(0, 260));
   }
@@ -174,7 +198,7 @@ int ResponseHeader(RequestCall& call) {
     } else if (kind == kResponseHeaderDelKind) {
       text = kResponseHeaderDel;
     } else if (kind == kResponseHeaderText) {
-      text = SlotText(call.req, kWordSlot17);
+      text = RequestSlotText(call.req, kWordSlot17);
     } else {
       return RequestFailure(call, 31311, "response header kind");
     }
@@ -199,7 +223,7 @@ int ResponseHeader(RequestCall& call) {
     call.req.SetWord(14, kResponseHeaderDelKind);
   } else {
     call.req.SetWord(14, kResponseHeaderText);
-    if (PutSlotText(call, kWordSlot17, value) == 0) return 0;
+    if (PutRequestSlotText(call, kWordSlot17, value) == 0) return 0;
   }
   return kRequestDone;
 }
@@ -281,4 +305,4 @@ std::span<const RequestEntry> PolicyRequestTable() {
   return kTable;
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -18,7 +18,21 @@
 #include "service/accounts.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
+
+using policy::CreatePrivatePolicy;
+using policy::DeletePrivatePolicy;
+using policy::LoaderEnv;
+using policy::LoadPolicySet;
+using policy::LoadProblems;
+
+using netmod::kWordAccount;
+using netmod::kWordAccountKind;
+using netmod::kWordCommandLine;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
+using netmod::kWordSlot18;
+using netmod::kWordSourcePolicy;
 
 namespace {
 
@@ -49,7 +63,7 @@ void GlobalLine(RequestCall& call, const char* format, const std::string& arg) {
 // An administrator list that names nobody would lock every administrator
 // out; the delete request refuses the same for the last administrator.
 int AdminListPrecheck(RequestCall& call) {
-  const std::string list = SlotText(call.req, kWordSlot17);
+  const std::string list = RequestSlotText(call.req, kWordSlot17);
   for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos;
        start = comma + 1) {
     if (comma > start) return 1;
@@ -59,7 +73,7 @@ int AdminListPrecheck(RequestCall& call) {
 
 // A log folder must exist before the policy is pointed at it.
 int LogDirPrecheck(RequestCall& call) {
-  const std::string dir = SlotText(call.req, kWordSlot17);
+  const std::string dir = RequestSlotText(call.req, kWordSlot17);
   if (dir.empty()) return 1;
   struct stat st {};
   if (::stat(HostPath(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
@@ -71,7 +85,7 @@ constexpr BoundOptions kAdminListChecks{AdminListPrecheck};
 
 // 7805: a set with a folder that does not exist returns 2 and writes nothing.
 int LogDirPath(RequestCall& call) {
-  if (call.set && LogDirPrecheck(call) != 1) return kRequestSpecial;
+  if (call.set && LogDirPrecheck(call) != 1) return kRequestNoSuchFolder;
   return RunBoundRequest(call, 7805);
 }
 
@@ -175,8 +189,8 @@ int ApproveShellCommand(RequestCall& call) {
 // ---- accounts -------------------------------------------------------------------
 
 int CreateAccountRequest(RequestCall& call) {
-  const std::string psw = SlotText(call.req, kWordSlot17);
-  const std::string rights = SlotText(call.req, kWordSlot18);
+  const std::string psw = RequestSlotText(call.req, kWordSlot17);
+  const std::string rights = RequestSlotText(call.req, kWordSlot18);
   NewAccount a;
   a.name = call.req.TextOrEmpty(kWordScope);
   a.admin = call.req.Word(kWordAccountKind) != 0;
@@ -246,7 +260,7 @@ int ProductLogDir(RequestCall& call) {
   if (GetProductPath(nullptr, kPathProductLogDir, &dir) == 0 || dir.empty()) {
     return RequestFailure(call, 31411, "product log folder");
   }
-  return PutSlotText(call, kWordSlot17, ClientPath(dir));
+  return PutRequestSlotText(call, kWordSlot17, PathForClient(dir));
 }
 
 // A code served by the values the policy table binds to it.
@@ -296,4 +310,4 @@ std::span<const RequestEntry> SystemRequestTable() {
   return kTable;
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -13,7 +13,19 @@
 #include "service/accounts.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
+
+using policy::AccountKeyPath;
+using policy::kResolveFailed;
+using policy::PolicyRecord;
+using policy::ResolvePolicy;
+
+using netmod::kDirectionSet;
+using netmod::kMaxScopeChars;
+using netmod::kWordAccount;
+using netmod::kWordDirection;
+using netmod::kWordScope;
+using netmod::ServiceRequest;
 
 namespace {
 
@@ -47,7 +59,7 @@ const RequestEntry* FindEntry(uint32_t code) {
   return nullptr;
 }
 
-void PermissionLine(const RequestContext& ctx, const ServiceRequest& req, char* scratch) {
+void PermissionLine(const RequestEnv& ctx, const ServiceRequest& req, char* scratch) {
   std::snprintf(scratch, kRequestScratchBytes, kLinePermission,
                 std::string(req.TextOrEmpty(kWordAccount)).substr(0, kLogTextChars).c_str(),
                 std::string(req.TextOrEmpty(kWordScope)).substr(0, kLogTextChars).c_str(),
@@ -56,7 +68,7 @@ void PermissionLine(const RequestContext& ctx, const ServiceRequest& req, char* 
 }
 
 // 1 = allowed, 0 = refused (line written), -1 = the check itself failed.
-int CheckRights(const ServiceRequest& req, const RequestContext& ctx, char* scratch) {
+int CheckRights(const ServiceRequest& req, const RequestEnv& ctx, char* scratch) {
   const uint32_t code = req.Code();
   if (code >= kFirstSystemQuery && code <= kLastSystemQuery) return 1;
   const char* account = req.TextOrEmpty(kWordAccount);
@@ -84,11 +96,11 @@ int CheckRights(const ServiceRequest& req, const RequestContext& ctx, char* scra
 }
 
 std::mutex g_context_mu;
-RequestContext g_context;
+RequestEnv g_context;
 
 }  // namespace
 
-int HandleServiceRequest(ServiceRequest* request, const RequestContext& ctx) noexcept {
+int ServeServiceRequest(ServiceRequest* request, const RequestEnv& ctx) noexcept {
   if (request == nullptr) return kRequestFailed;
   try {
     std::unique_ptr<char[]> scratch(new (std::nothrow) char[kRequestScratchBytes]);
@@ -124,18 +136,18 @@ int HandleServiceRequest(ServiceRequest* request, const RequestContext& ctx) noe
   }
 }
 
-void SetServiceRequestContext(const RequestContext& ctx) {
+void SetServiceRequestEnv(const RequestEnv& ctx) {
   std::lock_guard<std::mutex> lock(g_context_mu);
   g_context = ctx;
 }
 
 int DispatchServiceRequest(ServiceRequest* request) {
-  RequestContext ctx;
+  RequestEnv ctx;
   {
     std::lock_guard<std::mutex> lock(g_context_mu);
     ctx = g_context;
   }
-  return HandleServiceRequest(request, ctx);
+  return ServeServiceRequest(request, ctx);
 }
 
-}  // namespace nb
+}  // namespace nb::service

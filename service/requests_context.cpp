@@ -2,17 +2,22 @@
 
 #include "common/diag.h"
 
-namespace nb {
+namespace nb::service {
 
-std::string ContextProductLog(const RequestContext& ctx) {
+using policy::kResolveFailed;
+using policy::LoaderEnv;
+using policy::PolicyLogPaths;
+using policy::TickMs;
+
+std::string ContextProductLog(const RequestEnv& ctx) {
   return ctx.product_log ? ctx.product_log() : std::string();
 }
 
-uint32_t ContextTick(const RequestContext& ctx) {
+uint32_t ContextTick(const RequestEnv& ctx) {
   return ctx.tick ? ctx.tick() : TickMs();
 }
 
-LoaderEnv ContextLoaderEnv(const RequestContext& ctx) {
+LoaderEnv ContextLoaderEnv(const RequestEnv& ctx) {
   LoaderEnv env;
   env.product_log = ContextProductLog(ctx);
   env.pause = ctx.reload_pause;
@@ -20,7 +25,7 @@ LoaderEnv ContextLoaderEnv(const RequestContext& ctx) {
   return env;
 }
 
-void ProductLogLine(const RequestContext& ctx, const char* line) {
+void ProductLogLine(const RequestEnv& ctx, const char* line) {
   const std::string path = ContextProductLog(ctx);
   if (path.empty()) {
     DebugOutput(line);
@@ -29,7 +34,7 @@ void ProductLogLine(const RequestContext& ctx, const char* line) {
   ReportError(0, kReportFileLine, path.c_str(), line);
 }
 
-int ManagementLogLine(const RequestContext& ctx, std::string_view policy, const char* line,
+int ManagementLogLine(const RequestEnv& ctx, std::string_view policy, const char* line,
                       bool also_product) {
   if (also_product) ProductLogLine(ctx, line);
   std::string mgmt;
@@ -42,11 +47,11 @@ int ManagementLogLine(const RequestContext& ctx, std::string_view policy, const 
   return 1;
 }
 
-int ProductFailure(const RequestContext& ctx, uint32_t site_code, std::string_view extra) {
+int ProductFailure(const RequestEnv& ctx, uint32_t site_code, std::string_view extra) {
   const std::string path = ContextProductLog(ctx);
   const std::string text(extra);
   if (path.empty()) return ReportError(site_code, kReportDebug, nullptr, text.c_str());
   return ReportError(site_code, kReportFileRecord, path.c_str(), text.c_str());
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -12,12 +12,12 @@
 #include "policy/policy_loader.h"
 #include "policy/policy_set.h"
 
-namespace nb {
+namespace nb::service {
 
-struct RequestContext {
+struct RequestEnv {
   // The published policy set (the service's read-write mapping of the shared
   // section). Null: every request that needs it fails (reported).
-  PolicySet* set = nullptr;
+  policy::PolicySet* set = nullptr;
   // Host path of the product log at the time of the call (it rolls over).
   // Null or empty: product-log lines go to the debug channel.
   std::function<std::string()> product_log;
@@ -30,26 +30,26 @@ struct RequestContext {
 };
 
 // The product log path of `ctx` ("" when none).
-std::string ContextProductLog(const RequestContext& ctx);
+std::string ContextProductLog(const RequestEnv& ctx);
 // The current tick of `ctx`.
-uint32_t ContextTick(const RequestContext& ctx);
+uint32_t ContextTick(const RequestEnv& ctx);
 // A loader environment that writes to `ctx`'s product log and pauses with
 // `ctx`'s pause.
-LoaderEnv ContextLoaderEnv(const RequestContext& ctx);
+policy::LoaderEnv ContextLoaderEnv(const RequestEnv& ctx);
 
 // Appends one stamped line (ending in CR LF) to the product log.
-void ProductLogLine(const RequestContext& ctx, const char* line);
+void ProductLogLine(const RequestEnv& ctx, const char* line);
 
 // Appends one stamped line to the management log of the policy `policy`
 // (resolved in ctx.set; a private policy that is not in the set falls back to
 // Global) and, when `also_product` is set, to the product log. Returns 1 when
 // the management log was found, 0 when it could not be resolved (reported;
 // the product-log line is written anyway).
-int ManagementLogLine(const RequestContext& ctx, std::string_view policy, const char* line,
+int ManagementLogLine(const RequestEnv& ctx, std::string_view policy, const char* line,
                       bool also_product);
 
 // A failure record in the product log with the site's code and `extra`
 // (a name, key or path). Always returns 0, so a handler can return it.
-int ProductFailure(const RequestContext& ctx, uint32_t site_code, std::string_view extra);
+int ProductFailure(const RequestEnv& ctx, uint32_t site_code, std::string_view extra);
 
-}  // namespace nb
+}  // namespace nb::service

@@ -14,14 +14,14 @@
 #include "service/requests.h"
 #include "service/requests_context.h"
 
-namespace nb {
+namespace nb::service {
 
 struct RequestEntry;
 
 // One request being served.
 struct RequestCall {
-  ServiceRequest& req;
-  const RequestContext& ctx;
+  netmod::ServiceRequest& req;
+  const RequestEnv& ctx;
   const RequestEntry& entry;
   bool set;                // word 2 = 1
   std::string log_policy;  // policy whose management log receives a set's line
@@ -74,11 +74,11 @@ struct ValueField {
   std::string_view sub_key;  // "" = the base key
   std::string_view name;     // "" = the name in word 4 (per-header requests)
   ValueKind kind;
-  GetCheck check = kGetAny;  // what a get accepts for a DWORD
+  policy::GetCheck check = policy::kGetAny;  // what a get accepts for a DWORD
   uint32_t max_chars = 0;    // get: cut a text or page to this many characters (0 = none)
   // The value's table record; null for a name given in word 4, whose record
   // (if the table has one) is looked up by that name.
-  const PolicyValueSpec* spec = nullptr;
+  const policy::PolicyValueSpec* spec = nullptr;
 };
 
 // A code made of fields. `precheck` runs before a set writes anything and
@@ -119,7 +119,7 @@ int RefuseSet(RequestCall& call, uint32_t site_code, const std::string& why);
 
 // A reload (3201, 7502) that published nothing: `reason` goes into slot 17
 // (a text for a client that asked for it), a management-log line of
-// `policy` and a failure record. Returns kRequestSpecial (2) while the set
+// `policy` and a failure record. Returns kRequestKeptLastGood (2) while the set
 // in force is still usable (the last good policy stays), else 0.
 int ReloadNotPublished(RequestCall& call, uint32_t site_code, const std::string& policy,
                        const std::string& reason);
@@ -131,15 +131,15 @@ int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra
 // The problems of a policy load (what it left out of the lists) as a list in
 // slot 19 of the answer, with a last entry counting those not kept; nothing
 // when there were none. 1, or 0 when memory ran out.
-int PutLoadProblems(RequestCall& call, const LoadProblems& problems);
+int PutLoadProblems(RequestCall& call, const policy::LoadProblems& problems);
 
 // Text of a buffer slot given as input, or "" when the slot is empty.
-std::string SlotText(const ServiceRequest& req, int slot);
+std::string RequestSlotText(const netmod::ServiceRequest& req, int slot);
 // Puts a text into an output slot. 1, or 0 when memory ran out.
-int PutSlotText(RequestCall& call, int slot, std::string_view text);
+int PutRequestSlotText(RequestCall& call, int slot, std::string_view text);
 
 // A host path stored in the system's form turned into what a client is
 // shown: the path as seen from inside the machine root.
-std::string ClientPath(const std::string& host_path);
+std::string PathForClient(const std::string& host_path);
 
-}  // namespace nb
+}  // namespace nb::service

@@ -17,7 +17,44 @@
 #include "policy/policy_tree.h"
 #include "service/requests_internal.h"
 
-namespace nb {
+namespace nb::service {
+
+using policy::kGet01;
+using policy::kGet012;
+using policy::kGet12;
+using policy::kGetAny;
+
+using policy::AccountKeyPath;
+using policy::FindPolicyValue;
+using policy::GetCheck;
+using policy::KeywordEntryFault;
+using policy::kFlagAnyType;
+using policy::kFormItem;
+using policy::kFormPageZ;
+using policy::kKeywordExprMax;
+using policy::kKeywordPlainMax;
+using policy::kListKeyword;
+using policy::kRangeSpan;
+using policy::kResolveFailed;
+using policy::kScopeAccount;
+using policy::kScopePolicy;
+using policy::kScopeRoot;
+using policy::LoadProblems;
+using policy::PolicyKeyPath;
+using policy::PolicyLogPaths;
+using policy::PolicyTable;
+using policy::PolicyValueSpec;
+using policy::SetIsUsable;
+using policy::SplitMultiString;
+using policy::TreeScope;
+using policy::ValueInRange;
+
+using netmod::kWordAccount;
+using netmod::kWordItem;
+using netmod::kWordScope;
+using netmod::kWordSlot17;
+using netmod::kWordSlot19;
+using netmod::ServiceRequest;
 
 namespace {
 
@@ -417,7 +454,7 @@ int ReloadNotPublished(RequestCall& call, uint32_t site_code, const std::string&
   ManagementLogLine(call.ctx, policy.substr(0, kLogTextChars), call.scratch, true);
   RequestFailure(call, site_code, text);
   call.req.SetBlockText(kWordSlot17, text.c_str());
-  return kept ? kRequestSpecial : kRequestFailed;
+  return kept ? kRequestKeptLastGood : kRequestFailed;
 }
 
 int RequestFailure(RequestCall& call, uint32_t site_code, std::string_view extra) {
@@ -453,19 +490,19 @@ int PutLoadProblems(RequestCall& call, const LoadProblems& problems) {
   return 1;
 }
 
-std::string SlotText(const ServiceRequest& req, int slot) {
+std::string RequestSlotText(const ServiceRequest& req, int slot) {
   const char* t = req.BlockText(slot);
   return t != nullptr ? std::string(t, ::strnlen(t, kMaxSlotBytes)) : std::string();
 }
 
-int PutSlotText(RequestCall& call, int slot, std::string_view text) {
+int PutRequestSlotText(RequestCall& call, int slot, std::string_view text) {
   if (!call.req.SetBlockBytes(slot, text.data(), text.size(), 1)) {
     return RequestFailure(call, 31110, "slot");
   }
   return 1;
 }
 
-std::string ClientPath(const std::string& host_path) {
+std::string PathForClient(const std::string& host_path) {
   const std::string root = MachineRoot();
   if (root.size() > 1 && host_path.compare(0, root.size(), root) == 0) {
     return "/" + host_path.substr(root.size());
@@ -473,4 +510,4 @@ std::string ClientPath(const std::string& host_path) {
   return host_path;
 }
 
-}  // namespace nb
+}  // namespace nb::service

@@ -27,6 +27,8 @@
 
 namespace nb::setup {
 
+using policy::kDefaultAdminPswDigest;
+
 namespace {
 
 constexpr char kNotAdministrator[] = "You must run this program as an administrator!";

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   ScratchRoot root{tmpl + "/"};
   if (::setenv("NBWSS3_ROOT", root.path.c_str(), 1) != 0) return Fail("cannot set NBWSS3_ROOT");
 
-  if (nb::WriteDefaultTree() != 1) return Fail("cannot write the default tree");
+  if (nb::policy::WriteDefaultTree() != 1) return Fail("cannot write the default tree");
   std::string text;
   if (nb::RegExportText(nb::kProductKey, &text) != 1) return Fail("cannot export the tree");
   text.insert(0, kHeading);

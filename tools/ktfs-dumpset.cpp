@@ -21,6 +21,7 @@
 namespace {
 
 using namespace nb;
+using namespace nb::policy;  // the tool prints the whole policy image
 
 int g_show = 3;
 

@@ -25,7 +25,7 @@
 #include "netmodule/mgmt_client.h"
 #include "netmodule/service_request.h"
 
-namespace nb {
+namespace nb::netmod {
 namespace {
 
 constexpr char kUsage[] =
@@ -547,13 +547,13 @@ int Session::Run(int (Session::*command)()) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::netmod
 
 int main(int argc, char** argv) {
-  nb::Options o;
-  if (const int rc = nb::ParseOptions(argc, argv, &o); rc >= 0) return rc;
+  nb::netmod::Options o;
+  if (const int rc = nb::netmod::ParseOptions(argc, argv, &o); rc >= 0) return rc;
   int usage_rc = nb::kUsageExit;
-  const nb::Command* command = nb::FindCommand(o.args, &usage_rc);
+  const nb::netmod::Command* command = nb::netmod::FindCommand(o.args, &usage_rc);
   if (command == nullptr) return usage_rc;
   if (o.args[0] == "passwd" && o.args[1] == "-") {
     // Read once: with several servers each gets the same password.
@@ -564,7 +564,7 @@ int main(int argc, char** argv) {
   }
   int failed = 0;
   for (const auto& server : o.servers) {
-    nb::Session s(o, server, o.servers.size() > 1);
+    nb::netmod::Session s(o, server, o.servers.size() > 1);
     if (s.Run(command->run) != 1) ++failed;
   }
   return failed == 0 ? 0 : 1;

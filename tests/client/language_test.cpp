@@ -11,6 +11,12 @@
 
 namespace nb::client {
 
+using netmod::ClientText;
+using netmod::kLoginReasonTexts;
+using netmod::kLoginReasonWrongPassword;
+using netmod::kLoginWrongAnswerTextId;
+using netmod::LoginRefusalTextId;
+
 namespace {
 
 // A language file in UTF-16LE with its byte-order mark, from UTF-8 lines.

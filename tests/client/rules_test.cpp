@@ -16,6 +16,11 @@
 
 namespace nb::client {
 
+using policy::TestKeywordExpr;
+
+using netmod::kTableEntryBytes;
+using netmod::kTableHeaderBytes;
+
 namespace {
 
 QString Joined(const std::vector<std::string>& v) {

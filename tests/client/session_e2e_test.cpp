@@ -36,6 +36,17 @@
 
 namespace nb::client {
 
+using netmod::kClientReceiveTimeoutMs;
+using netmod::kDirectionSet;
+using netmod::kFactoryAdminPassword;
+using netmod::kLoginAdministrator;
+using netmod::kSlotKindText;
+using netmod::kWordDirection;
+using netmod::kWordScope;
+using netmod::Md5Hex;
+using netmod::MgmtClient;
+using netmod::ServiceRequest;
+
 namespace {
 
 constexpr char kPolicyRoot[] = "SOFTWARE\\Nimbrel\\NBWSS3";

@@ -18,6 +18,12 @@
 #include "support/webhost_run.h"
 
 namespace nb::e2e {
+
+using policy::kIpAccessBlackList;
+using policy::kIpAccessBlackListFile;
+using policy::kIpAccessDynamicWhite;
+using policy::kIpAccessWhiteList;
+using policy::kIpAccessWhiteListFile;
 namespace {
 
 using test::HttpReply;

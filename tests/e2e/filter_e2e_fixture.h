@@ -84,8 +84,8 @@ class FilterE2E : public ::testing::Test {
     const std::string before = ErrorLogName();
     ASSERT_EQ(StartServiceAndWait(kSvc, 15000), kServiceDone);
     for (int i = 0; i < 1500; ++i) {
-      PolicySection section;
-      if (OpenPolicySectionReadOnly(&section) == 1 && section.set()->loaded == 1 &&
+      policy::PolicySection section;
+      if (policy::OpenPolicySectionReadOnly(&section) == 1 && section.set()->loaded == 1 &&
           section.set()->global.loaded == 1 && ErrorLogName() != before) {
         return;
       }
@@ -94,8 +94,8 @@ class FilterE2E : public ::testing::Test {
     FAIL() << "the policy set was not published";
   }
   std::string ErrorLogName() {
-    PolicySection section;
-    if (OpenPolicySectionReadOnly(&section) != 1) return "";
+    policy::PolicySection section;
+    if (policy::OpenPolicySectionReadOnly(&section) != 1) return "";
     const char* p = section.set()->global.error_log;
     return std::string(p, strnlen(p, sizeof section.set()->global.error_log));
   }

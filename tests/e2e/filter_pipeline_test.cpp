@@ -25,6 +25,18 @@
 #include "e2e/filter_e2e_fixture.h"
 
 namespace nb {
+
+using policy::kActionDrop;
+using policy::kActionLogOnly;
+using policy::kActionPage;
+using policy::kActionReplace;
+using policy::kKeepConnectionNo;
+using policy::kKeepConnectionYes;
+using policy::kNotReadyDrop;
+using policy::kNotReadyPage;
+using policy::kNotReadyPass;
+using policy::kPolicyModeBlockAll;
+using policy::kPolicyModeOff;
 namespace {
 
 using e2e::FilterE2E;

@@ -13,6 +13,8 @@
 #include "support/webhost_run.h"
 
 namespace nb::e2e {
+
+using policy::kActionReplace;
 namespace {
 
 using test::HttpConnection;

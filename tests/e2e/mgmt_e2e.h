@@ -38,8 +38,8 @@ class MgmtE2E : public ::testing::Test {
 
   // Logs in from `source` (any 127.0.0.0/8 address); returns the login
   // result (1, or the refusal reason).
-  int Login(MgmtClient* c, const std::string& account, const std::string& password,
-            int32_t kind = kLoginAdministrator, const std::string& source = "127.0.0.1") {
+  int Login(netmod::MgmtClient* c, const std::string& account, const std::string& password,
+            int32_t kind = netmod::kLoginAdministrator, const std::string& source = "127.0.0.1") {
     EXPECT_EQ(c->Connect("127.0.0.1", port_, 5000, source), 1) << c->error();
     int reason = -1;
     return c->Login(account, password, kind, &reason) == 1 ? 1 : reason;

@@ -8,6 +8,12 @@
 #include "e2e/mgmt_e2e.h"
 
 namespace nb {
+
+using netmod::kLoginAdministrator;
+using netmod::kSlotKindText;
+using netmod::MgmtClient;
+using netmod::ServiceRequest;
+
 namespace {
 
 // Refusal reasons of the login check as the client receives them.

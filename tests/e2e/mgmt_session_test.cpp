@@ -16,6 +16,18 @@
 #include "policy/section.h"
 
 namespace nb {
+
+using policy::OpenPolicySectionReadOnly;
+using policy::PolicySection;
+
+using netmod::ArchiveWriter;
+using netmod::FolderListing;
+using netmod::kLoginUser;
+using netmod::kSlotKindText;
+using netmod::kWordScope;
+using netmod::Md5Hex;
+using netmod::MgmtClient;
+using netmod::ServiceRequest;
 namespace {
 
 constexpr char kAdminKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\Accounts\\admin";

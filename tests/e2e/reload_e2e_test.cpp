@@ -17,6 +17,10 @@
 #include "policy/section.h"
 
 namespace nb {
+
+using policy::OpenPolicySectionReadOnly;
+using policy::PolicySection;
+using policy::SetGeneration;
 namespace {
 
 using e2e::FilterE2E;

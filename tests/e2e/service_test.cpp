@@ -19,6 +19,10 @@
 #include "support/temp_root.h"
 
 namespace nb {
+
+using policy::CreatePrivatePolicy;
+using policy::OpenPolicySectionReadOnly;
+using policy::PolicySection;
 namespace {
 
 constexpr const char* kSvc = "NMB_KTFS";

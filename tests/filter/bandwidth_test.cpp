@@ -8,6 +8,12 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using policy::BandwidthPolicy;
+using policy::kBandwidthUrlMax;
+
+using namespace nb::filter;
+
 namespace {
 
 constexpr uint32_t kIpA = 0x0A000001;  // 10.0.0.1

@@ -17,7 +17,9 @@
 #include "filter/block_log.h"
 #include "support/temp_root.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::PolicyRecord;
 namespace {
 
 RequestContext FilterRequest(const char* raw_url) {
@@ -242,4 +244,4 @@ TEST_F(BlockLogFiles, ResetForAnotherPolicyClosesTheLogAndKeepsTheLocksUsable) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::filter

@@ -120,15 +120,15 @@ class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InstallDefaultTree(root_));
-    static bool writers = [] { return StartBlockLogWriters(1) == 1; }();
+    static bool writers = [] { return filter::StartBlockLogWriters(1) == 1; }();
     ASSERT_TRUE(writers);
-    state_obj_ = std::make_unique<FilterStateObject>();
+    state_obj_ = std::make_unique<filter::FilterStateObject>();
     std::memset(state_obj_.get(), 0, sizeof *state_obj_);
-    InitFilterStateObject(state_obj_.get());
-    rec_ = std::make_unique<PolicyRecord>();
+    filter::InitFilterStateObject(state_obj_.get());
+    rec_ = std::make_unique<policy::PolicyRecord>();
   }
   void TearDown() override {
-    if (state_obj_ != nullptr) ResetFilterState(&state_obj_->global, "~unused~", nullptr);
+    if (state_obj_ != nullptr) filter::ResetFilterState(&state_obj_->global, "~unused~", nullptr);
   }
 
   void SetDw(const std::string& sub, const char* name, uint32_t v) {
@@ -150,17 +150,18 @@ class CheckTest : public ::testing::Test {
   // gives it a fresh state record with an open block log.
   void Load() {
     std::memset(rec_.get(), 0, sizeof *rec_);
-    LoaderEnv env;
+    policy::LoaderEnv env;
     env.pause = [](uint32_t) {};
-    ASSERT_EQ(LoadPolicy("Global", rec_.get(), kLoadFresh, env), 1) << "Global failed to load";
+    ASSERT_EQ(policy::LoadPolicy("Global", rec_.get(), policy::kLoadFresh, env), 1)
+        << "Global failed to load";
     state_ = &state_obj_->global;
-    ASSERT_EQ(ResetFilterState(state_, rec_->key_name, nullptr), 1);
-    ASSERT_EQ(OpenBlockLog(rec_.get(), state_), 1);
+    ASSERT_EQ(filter::ResetFilterState(state_, rec_->key_name, nullptr), 1);
+    ASSERT_EQ(filter::OpenBlockLog(rec_.get(), state_), 1);
   }
 
   // A filter request in the pre-processed-headers phase. `raw_url` is the URL
   // as sent; the path and query are split at the first "?".
-  RequestContext Ctx(FakeRequest& r, const std::string& method, const std::string& raw_url,
+  filter::RequestContext Ctx(FakeRequest& r, const std::string& method, const std::string& raw_url,
                      const std::string& ip = "10.0.0.7") {
     r.vars["HTTP_URL"] = raw_url;
     const size_t q = raw_url.find('?');
@@ -168,7 +169,7 @@ class CheckTest : public ::testing::Test {
     r.vars["QUERY_STRING"] = q == std::string::npos ? "" : raw_url.substr(q + 1);
     r.vars["HTTP_METHOD"] = method;
     r.vars["REMOTE_ADDR"] = ip;
-    RequestContext c{};
+    filter::RequestContext c{};
     c.filter_context = &r.pfc;
     c.notification_type = SF_NOTIFY_PREPROC_HEADERS;
     c.notification = &r.headers;
@@ -176,7 +177,7 @@ class CheckTest : public ::testing::Test {
     c.state = state_;
     std::snprintf(c.client_ip_text, sizeof c.client_ip_text, "%s", ip.c_str());
     uint32_t addr = 0;
-    ParseIpv4(ip, &addr);
+    policy::ParseIpv4(ip, &addr);
     c.client_ip = addr;
     std::snprintf(c.method, sizeof c.method, "%s", method.c_str());
     c.host = "www.example.com";
@@ -198,7 +199,7 @@ class CheckTest : public ::testing::Test {
 
   // The block-log lines written so far (without their time stamps).
   std::vector<std::string> LogLines() {
-    for (int i = 0; i < 500 && PendingBlockLogWrites() != 0; ++i) {
+    for (int i = 0; i < 500 && filter::PendingBlockLogWrites() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::vector<std::string> lines;
@@ -221,9 +222,9 @@ class CheckTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  std::unique_ptr<PolicyRecord> rec_;
-  std::unique_ptr<FilterStateObject> state_obj_;
-  FilterState* state_ = nullptr;
+  std::unique_ptr<policy::PolicyRecord> rec_;
+  std::unique_ptr<filter::FilterStateObject> state_obj_;
+  filter::FilterState* state_ = nullptr;
 };
 
 }  // namespace nb::test

@@ -8,6 +8,9 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::filter;
+
 namespace {
 
 class HeaderCheckTest : public CheckTest {

@@ -7,6 +7,9 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::filter;
+
 namespace {
 
 class HotlinkCheckTest : public CheckTest {

@@ -11,6 +11,25 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using policy::kActionLogOnly;
+using policy::kActionPage;
+using policy::kIpAccessBlackList;
+using policy::kIpAccessBlackListFile;
+using policy::kIpAccessDynamicWhite;
+using policy::kIpAccessModeLast;
+using policy::kIpAccessPatMax;
+using policy::kIpAccessWhiteList;
+using policy::kIpAccessWhiteListFile;
+using policy::kKeepConnectionNo;
+using policy::kKeepConnectionYes;
+using policy::kListBeingReplaced;
+using policy::kNotReadyDrop;
+using policy::kNotReadyPass;
+using policy::kPriviledgeIpPatMax;
+
+using namespace nb::filter;
+
 namespace {
 
 class IpCheckTest : public CheckTest {};
@@ -367,7 +386,7 @@ TEST_F(IpAccessTest, DiversionFailureGetsInternalError) {
 }
 
 TEST_F(IpAccessTest, ListBeingReplaced) {
-  FilterModule& m = Module();
+  KtfModule& m = Module();
   static char init[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ninit";
   m.init_page = FilterPage{init, static_cast<uint32_t>(sizeof init - 1)};
   m.reload_wait_ms = 1000;
@@ -415,7 +434,7 @@ TEST_F(IpAccessTest, DamagedModeOrCountsGetInternalError) {
 TEST_F(IpAccessTest, NotLoadedFollowsNotReadyMode) {
   Configure(kIpAccessBlackList);
   rec_->ip_access.loaded = 0;
-  FilterModule& m = Module();
+  KtfModule& m = Module();
   m.not_ready_mode = kNotReadyPass;
   FakeRequest r;
   RequestContext ctx = Ctx(r, "GET", "/", "192.168.0.1");

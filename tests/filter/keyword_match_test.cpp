@@ -16,7 +16,12 @@
 
 #include "policy/ip_list.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::KeywordList;
+using policy::kKeywordExprMax;
+using policy::kKeywordPlainMax;
+using policy::ParseKeywordList;
 namespace {
 
 struct ListHolder {
@@ -355,4 +360,4 @@ TEST(CharClasses, BlackKeywordMode) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::filter

@@ -14,7 +14,11 @@
 #include "filter/pipeline.h"
 #include "support/temp_root.h"
 
-namespace nb {
+namespace nb::filter {
+
+using policy::kPolicyKeyNameSize;
+using policy::PolicyRecord;
+using policy::PolicySet;
 namespace {
 
 struct ChooseCase {
@@ -138,4 +142,4 @@ TEST(WrapPage, ThePageHeadAndSpareBytesMustFit32768) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::filter

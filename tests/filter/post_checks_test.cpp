@@ -10,6 +10,9 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::filter;
+
 namespace {
 
 // The extension's view of a request: its control block with the pre-read

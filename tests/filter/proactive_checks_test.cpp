@@ -12,6 +12,9 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using namespace nb::filter;
+
 namespace {
 
 uint32_t g_now = 0;

@@ -7,6 +7,11 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using policy::kActionReplace;
+
+using namespace nb::filter;
+
 namespace {
 
 class ResponseCheckTest : public CheckTest {

@@ -8,7 +8,7 @@
 
 #include "filter/reverse_proxy.h"
 
-namespace nb {
+namespace nb::filter {
 namespace {
 
 constexpr uint32_t kAddIfNew = 0x10000000u;
@@ -90,4 +90,4 @@ TEST(ReverseProxyTarget, QueryInTheBackEndsCodePage) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::filter

@@ -14,6 +14,11 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using policy::kIpAccessDynamicWhite;
+
+using namespace nb::filter;
+
 namespace {
 
 enum Judged {

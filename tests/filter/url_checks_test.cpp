@@ -9,6 +9,15 @@
 #include "tests/filter/check_fixture.h"
 
 namespace nb::test {
+
+using policy::kActionLogOnly;
+using policy::kBindIpPerEntryMax;
+using policy::kBlackListUrlMax;
+using policy::kNotReadyDrop;
+using policy::kNotReadyPass;
+
+using namespace nb::filter;
+
 namespace {
 
 class UrlCheckTest : public CheckTest {

@@ -8,7 +8,7 @@
 
 #include "module_fixture.h"
 
-namespace nb {
+namespace nb::netmod {
 namespace {
 
 class CliTest : public ModuleTest {
@@ -126,4 +126,4 @@ TEST_F(CliTest, PortOfThisMachinesServiceFromTheMachineRoot) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::netmod

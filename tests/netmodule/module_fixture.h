@@ -41,22 +41,22 @@ constexpr char kNoDigestPsw[] = "0123456789abcdef0123456789abcdef";
 
 // The service side as far as these tests need it: "admin" (administrator)
 // and "user" (user account); code 9000 echoes what it was given.
-inline int TestCallback(ServiceRequest* r) {
-  std::string account = r->TextOrEmpty(kWordScope);
+inline int TestCallback(netmod::ServiceRequest* r) {
+  std::string account = r->TextOrEmpty(netmod::kWordScope);
   switch (r->Code()) {
-    case kCodeBindAddress:
+    case netmod::kCodeBindAddress:
       return 0;  // not answered: the module falls back to its own defaults
-    case kCodeLoginCheck:
+    case netmod::kCodeLoginCheck:
       if (account == "locked") {  // locked for another 600 s
-        r->SetWord(kWordResult0, 600);
+        r->SetWord(netmod::kWordResult0, 600);
         return 2;
       }
-      if (account == "admin") return r->Word(kWordLoginKind) == 1 ? 1 : 5;
+      if (account == "admin") return r->Word(netmod::kWordLoginKind) == 1 ? 1 : 5;
       if (account == "user" || account == "nopsw" || account == "emptypsw" || account == "nodigest") {
-        return r->Word(kWordLoginKind) == 1 ? 5 : 1;
+        return r->Word(netmod::kWordLoginKind) == 1 ? 5 : 1;
       }
       return 4;
-    case kCodePassword:
+    case netmod::kCodePassword:
       if (account == "nopsw") return 0;
       if (account == "emptypsw") {
         r->SetBlockText(17, "");
@@ -66,29 +66,32 @@ inline int TestCallback(ServiceRequest* r) {
         r->SetBlockText(17, kNoDigestPsw);
         return 1;
       }
-      r->SetBlockText(17, Md5Hex(account == "admin" ? test::kFactoryAdminPassword : kUserPassword).c_str());
+      r->SetBlockText(
+          17,
+          netmod::Md5Hex(account == "admin" ? test::kFactoryAdminPassword : kUserPassword).c_str());
       return 1;
-    case kCodeDigest:
-      if (std::string_view(r->TextOrEmpty(kWordDigestText)).ends_with(kNoDigestPsw)) return 0;
-      r->SetBlockText(17, Md5Hex(r->TextOrEmpty(kWordDigestText)).c_str());
+    case netmod::kCodeDigest:
+      if (std::string_view(r->TextOrEmpty(netmod::kWordDigestText)).ends_with(kNoDigestPsw))
+        return 0;
+      r->SetBlockText(17, netmod::Md5Hex(r->TextOrEmpty(netmod::kWordDigestText)).c_str());
       return 1;
-    case kCodeRights:
+    case netmod::kCodeRights:
       if (account != "user") return 0;
       r->SetBlockText(17, "Global,");
       return 1;
-    case kCodePolicyLogDir:
+    case netmod::kCodePolicyLogDir:
       if (account != "Global") return 0;
       r->SetBlockText(17, "/srv/logs/");
       return 1;
-    case kCodeLoginFailed:
+    case netmod::kCodeLoginFailed:
       ++g_failed_logins;
       return 1;
-    case kCodeLoginSucceeded:
+    case netmod::kCodeLoginSucceeded:
       return 1;
     case 9000: {
-      std::string echo = std::string("account=") + r->TextOrEmpty(kWordAccount);
-      if (r->Kind(17) == kSlotKindText) r->SetBlockText(17, echo.c_str());
-      if (r->Kind(18) == kSlotKindList) r->SetBlockBytes(18, "x\0y", 3, 2);
+      std::string echo = std::string("account=") + r->TextOrEmpty(netmod::kWordAccount);
+      if (r->Kind(17) == netmod::kSlotKindText) r->SetBlockText(17, echo.c_str());
+      if (r->Kind(18) == netmod::kSlotKindList) r->SetBlockBytes(18, "x\0y", 3, 2);
       r->SetWord(14, r->Word(13) + 1);
       if (const char* in = r->BlockText(19)) r->SetWord(15, static_cast<uint32_t>(std::strlen(in)));
       return 1;
@@ -109,8 +112,10 @@ class ModuleTest : public ::testing::Test {
     ::setenv("NBWSS3_MGMT_TIMEOUT_MS", "1000", 1);
     module_ = ::dlopen(NB_BINARY_DIR "/service/KTF_MDL.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << ::dlerror();
-    start_ = reinterpret_cast<NetModuleStartFn>(::dlsym(module_, kNetModuleStartExport));
-    stop_ = reinterpret_cast<NetModuleStopFn>(::dlsym(module_, kNetModuleStopExport));
+    start_ =
+        reinterpret_cast<netmod::NetModuleStartFn>(::dlsym(module_, netmod::kNetModuleStartExport));
+    stop_ =
+        reinterpret_cast<netmod::NetModuleStopFn>(::dlsym(module_, netmod::kNetModuleStopExport));
     ASSERT_NE(start_, nullptr);
     ASSERT_NE(stop_, nullptr);
     ASSERT_EQ(start_(&args_), 1);
@@ -124,23 +129,27 @@ class ModuleTest : public ::testing::Test {
     if (module_ != nullptr) ::dlclose(module_);
   }
 
-  void Connect(MgmtClient* c) { ASSERT_EQ(c->Connect("127.0.0.1", port_), 1) << c->error(); }
-  void LoginAs(MgmtClient* c, const char* account, const char* password, int32_t kind) {
+  void Connect(netmod::MgmtClient* c) {
+    ASSERT_EQ(c->Connect("127.0.0.1", port_), 1) << c->error();
+  }
+  void LoginAs(netmod::MgmtClient* c, const char* account, const char* password, int32_t kind) {
     Connect(c);
     int reason = -2;
     ASSERT_EQ(c->Login(account, password, kind, &reason), 1) << c->error() << " reason " << reason;
   }
-  void LoginAdmin(MgmtClient* c) { LoginAs(c, "admin", test::kFactoryAdminPassword, kLoginAdministrator); }
+  void LoginAdmin(netmod::MgmtClient* c) {
+    LoginAs(c, "admin", test::kFactoryAdminPassword, netmod::kLoginAdministrator);
+  }
 
   // True when the server has closed `c` (a receive sees the end, not a time-out).
-  static bool ClosedByServer(MgmtClient* c) {
+  static bool ClosedByServer(netmod::MgmtClient* c) {
     c->set_receive_timeout_ms(3000);
     std::vector<uint8_t> body;
     return c->Receive(&body) == 0 && c->error().find("closed") != std::string::npos;
   }
   // A fresh client can still log in and be answered.
   void ExpectStillServing() {
-    MgmtClient other;
+    netmod::MgmtClient other;
     LoginAdmin(&other);
     std::string addr;
     EXPECT_EQ(other.PeerAddress(&addr), 1);
@@ -186,10 +195,10 @@ class ModuleTest : public ::testing::Test {
 
   test::TempRoot root_;
   std::string product_log_;
-  NetModuleStartArgs args_{TestCallback, nullptr};
+  netmod::NetModuleStartArgs args_{TestCallback, nullptr};
   void* module_ = nullptr;
-  NetModuleStartFn start_ = nullptr;
-  NetModuleStopFn stop_ = nullptr;
+  netmod::NetModuleStartFn start_ = nullptr;
+  netmod::NetModuleStopFn stop_ = nullptr;
   uint16_t port_ = 0;
 };
 

@@ -14,7 +14,7 @@
 #include "module_fixture.h"
 #include "netmodule/server.h"
 
-namespace nb {
+namespace nb::netmod {
 namespace {
 
 using netmod::kLoginDeadlineMs;
@@ -586,4 +586,4 @@ TEST_F(ModuleTest, ShellRunsCommandsInTheModuleFolder) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::netmod

@@ -18,7 +18,7 @@
 #include "netmodule/request_wire.h"
 #include "netmodule/transport.h"
 
-namespace nb {
+namespace nb::netmod {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -378,4 +378,4 @@ TEST(Digest, Md5LowercaseHex) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::netmod

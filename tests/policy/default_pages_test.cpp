@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 // Converts with the C library's iconv; false when any byte does not convert.
@@ -169,4 +169,4 @@ TEST(DefaultPages, EveryPageIsUtf8AndSaysSo) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::policy

@@ -14,7 +14,7 @@
 
 #include "support/temp_root.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 // Bad entries are reported to the debug channel, which lives under the
@@ -531,4 +531,4 @@ TEST(StoreBlockPageTest, CompleteResponseWithMatchingContentLength) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::policy

@@ -25,7 +25,7 @@
 #include "policy/section.h"
 #include "support/temp_root.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -967,4 +967,4 @@ TEST_F(LoaderTest, AnotherProcessMapsTheSectionAndSeesTheSet) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::policy

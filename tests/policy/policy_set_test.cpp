@@ -12,7 +12,7 @@
 
 #include "policy/policy_table.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 TEST(PolicySetLayoutTest, CapacitiesMatchThePolicyTable) {
@@ -74,4 +74,4 @@ TEST(PolicySetLayoutTest, UrlListEntriesStayInsideTheArea) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::policy

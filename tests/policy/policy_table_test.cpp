@@ -13,7 +13,7 @@
 #include "policy/policy_tree.h"
 #include "support/temp_root.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 struct RangeCase {
@@ -271,4 +271,4 @@ TEST(PolicyTable, AdminPasswordDigest) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::policy

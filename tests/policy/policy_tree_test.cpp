@@ -14,7 +14,7 @@
 #include "common/registry.h"
 #include "support/temp_root.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 const std::string kRoot(kProductKey);
@@ -333,4 +333,4 @@ TEST_F(PrivatePolicyTest, DeleteMatchesTheListedNameWithoutCase) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::policy

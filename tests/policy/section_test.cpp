@@ -15,7 +15,7 @@
 #include "common/security.h"
 #include "support/temp_root.h"
 
-namespace nb {
+namespace nb::policy {
 namespace {
 
 class SectionTest : public ::testing::Test {
@@ -127,4 +127,4 @@ TEST_F(SectionTest, AnotherProcessSeesWritesAndCannotWrite) {
 }
 
 }  // namespace
-}  // namespace nb
+}  // namespace nb::policy

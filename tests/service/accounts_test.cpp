@@ -13,6 +13,21 @@
 #include "service_fixture.h"
 
 namespace nb::test {
+
+using policy::CreatePrivatePolicy;
+using policy::kDefaultAdminPswDigest;
+using policy::LoadPolicySet;
+
+using netmod::kDirectionSet;
+using netmod::kWordAccountKind;
+using netmod::kWordAddress;
+using netmod::kWordDigestText;
+using netmod::kWordLoginKind;
+using netmod::kWordSlot17;
+using netmod::ServiceRequest;
+
+using namespace nb::service;
+
 namespace {
 
 class AccountsTest : public ServiceFixture {

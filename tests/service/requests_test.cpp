@@ -26,6 +26,28 @@
 #include "service_fixture.h"
 
 namespace nb::test {
+
+using policy::DefaultPage;
+using policy::DefaultPageSpecs;
+using policy::kParaUrlWhiteRequest;
+using policy::PageSpec;
+using policy::PolicyTable;
+using policy::PolicyValueSpec;
+using policy::SplitMultiString;
+
+using netmod::kDirectionSet;
+using netmod::kSlotKindList;
+using netmod::kSlotKindTable;
+using netmod::kSlotKindText;
+using netmod::kWordCommandLine;
+using netmod::kWordItem;
+using netmod::kWordSlot17;
+using netmod::kWordSlot18;
+using netmod::kWordSlot19;
+using netmod::ServiceRequest;
+
+using namespace nb::service;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -25,40 +25,40 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(InstallDefaultTree(root_));
     product_log_ = root_.Host("opt/NBWSS3/PS/Product_Log/Product_test.log");
-    set_ = std::make_unique<PolicySet>();
+    set_ = std::make_unique<policy::PolicySet>();
     std::memset(set_.get(), 0, sizeof *set_);
     ctx_.set = set_.get();
     ctx_.product_log = [this] { return product_log_; };
     ctx_.tick = [this] { return now_; };
     ctx_.reload_pause = [](uint32_t) {};
-    ASSERT_EQ(LoadPolicySet(set_.get(), ContextLoaderEnv(ctx_)), 1);
+    ASSERT_EQ(policy::LoadPolicySet(set_.get(), service::ContextLoaderEnv(ctx_)), 1);
   }
 
   // A request as the network module hands it over.
-  static ServiceRequest Req(uint32_t code, const char* account, const char* scope,
-                            uint32_t direction = kDirectionGet) {
-    ServiceRequest r(code);
-    if (account != nullptr) r.SetText(kWordAccount, account);
-    if (scope != nullptr) r.SetText(kWordScope, scope);
-    r.SetWord(kWordDirection, direction);
+  static netmod::ServiceRequest Req(uint32_t code, const char* account, const char* scope,
+                                    uint32_t direction = netmod::kDirectionGet) {
+    netmod::ServiceRequest r(code);
+    if (account != nullptr) r.SetText(netmod::kWordAccount, account);
+    if (scope != nullptr) r.SetText(netmod::kWordScope, scope);
+    r.SetWord(netmod::kWordDirection, direction);
     return r;
   }
   // An output slot the client asks for.
-  static void Want(ServiceRequest& r, int slot, int32_t kind = kSlotKindText) {
+  static void Want(netmod::ServiceRequest& r, int slot, int32_t kind = netmod::kSlotKindText) {
     r.SetKind(slot, kind);
   }
   // An input text slot (its kind cleared, as the module hands it over).
-  static void Give(ServiceRequest& r, int slot, const std::string& text) {
+  static void Give(netmod::ServiceRequest& r, int slot, const std::string& text) {
     r.SetBlockText(slot, text.c_str());
-    r.SetKind(slot, kSlotKindNone);
+    r.SetKind(slot, netmod::kSlotKindNone);
   }
   // An input list slot: entries, then the empty entry.
-  static void GiveList(ServiceRequest& r, int slot, const std::string& joined_by_nul) {
+  static void GiveList(netmod::ServiceRequest& r, int slot, const std::string& joined_by_nul) {
     r.SetBlockBytes(slot, joined_by_nul.data(), joined_by_nul.size(), 2);
-    r.SetKind(slot, kSlotKindNone);
+    r.SetKind(slot, netmod::kSlotKindNone);
   }
 
-  int Run(ServiceRequest& r) { return HandleServiceRequest(&r, ctx_); }
+  int Run(netmod::ServiceRequest& r) { return service::ServeServiceRequest(&r, ctx_); }
 
   std::string ProductLog() const { return ReadFile(product_log_); }
   std::string GlobalMgmtLog() const { return ReadFile(set_->global.mgmt_log); }
@@ -84,10 +84,10 @@ class ServiceFixture : public ::testing::Test {
 
   // Creates a user account through the administrator request.
   void AddUser(const char* name, const char* rights) {
-    ServiceRequest r = Req(7113, "admin", name);
-    r.SetWord(kWordAccountKind, 0);
-    Give(r, kWordSlot17, "0123456789abcdef0123456789abcdef");
-    Give(r, kWordSlot18, rights);
+    netmod::ServiceRequest r = Req(7113, "admin", name);
+    r.SetWord(netmod::kWordAccountKind, 0);
+    Give(r, netmod::kWordSlot17, "0123456789abcdef0123456789abcdef");
+    Give(r, netmod::kWordSlot18, rights);
     r.SetWord(13, 6);
     r.SetWord(14, 10);
     ASSERT_EQ(Run(r), 1) << name;
@@ -95,8 +95,8 @@ class ServiceFixture : public ::testing::Test {
 
   TempRoot root_;
   std::string product_log_;
-  std::unique_ptr<PolicySet> set_;
-  RequestContext ctx_;
+  std::unique_ptr<policy::PolicySet> set_;
+  service::RequestEnv ctx_;
   uint32_t now_ = 5'000'000;
 };
 

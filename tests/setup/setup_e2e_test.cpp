@@ -26,6 +26,8 @@
 #include "support/webhost_run.h"
 
 namespace nb {
+
+using policy::kDefaultAdminPswDigest;
 namespace {
 
 constexpr char kProduct[] = "SOFTWARE\\Nimbrel\\NBWSS3";

@@ -13,6 +13,8 @@
 
 namespace nb::test {
 
+using policy::WriteDefaultTree;
+
 bool InstallDefaultTree(const TempRoot& root) {
   std::error_code ec;
   for (const char* dir : {"opt/NBWSS3/PS/Product_Log", "opt/NBWSS3/KTFS"}) {
