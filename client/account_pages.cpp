@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -94,6 +95,8 @@ QTreeWidget* AccountList(QWidget* parent, bool admin) {
   list->setRootIsDecorated(false);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setAlternatingRowColors(true);
+  // Columns keep their text's width; the list scrolls sideways instead.
+  list->header()->setStretchLastSection(false);
   QStringList headers;
   for (uint32_t id = 27010; id <= 27016; ++id) {
     if (admin && id == 27013) continue;  // administrators manage every site
@@ -147,7 +150,8 @@ AccountDialog::AccountDialog(QWidget* parent, ServerEntry* server, bool admin,
 
   // When modifying, each group's title is the check box that switches it on.
   password_group_ = new QGroupBox(
-      modifying_ ? QStringLiteral("27040=Reset Password") : QStringLiteral("27022=Password"), this);
+      modifying_ ? QStringLiteral("27040=Reset Password") : QStringLiteral("10050=Login password"),
+      this);
   auto* pf = new QFormLayout(password_group_);
   password_ = PasswordEdit(password_group_);
   repeat_ = PasswordEdit(password_group_);
@@ -485,7 +489,10 @@ void UserManagerPage::Fill(bool admin) {
           << TrFormat(27070, {QString::number(r.fail_times), QString::number(r.lock_minutes)});
     for (int c = 0; c < cells.size(); ++c) it->setText(c, cells[c]);
   }
-  for (int c = 0; c < l->columnCount(); ++c) l->resizeColumnToContents(c);
+  for (int c = 0; c < l->columnCount(); ++c) {
+    l->resizeColumnToContents(c);
+    l->setColumnWidth(c, l->columnWidth(c) + 12);  // room between neighbouring texts
+  }
 }
 
 std::vector<std::string> UserManagerPage::SiteScopes() const {
@@ -557,7 +564,7 @@ ChangePasswordPage::ChangePasswordPage(QWidget* parent, ServerEntry* server)
   form->addRow(new QLabel(QStringLiteral("28001=Original Password"), this), original_);
   form->addRow(new QLabel(QStringLiteral("28002=New Password"), this), new_);
   form->addRow(new QLabel(QStringLiteral("28003=Confirm New Password"), this), repeat_);
-  for (QLineEdit* e : {original_, new_, repeat_}) e->setMinimumWidth(240);
+  for (QLineEdit* e : {original_, new_, repeat_}) e->setFixedWidth(280);
   v->addLayout(form);
   auto* row = new QHBoxLayout;
   change_ = new QPushButton(QStringLiteral("28000=Change Password"), this);

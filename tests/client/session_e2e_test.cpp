@@ -452,7 +452,9 @@ class SessionE2E : public QObject {
     QVERIFY2(out.find("wrote " + std::to_string(files.size()) + " screenshots") != std::string::npos, out.c_str());
     QVERIFY(files.size() >= 3 * 20);
     for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
-      QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QStringLiteral("use-private-policy")).size(), 1);
+      for (const char* window : {"use-private-policy", "add-user-account", "modify-admin-account", "change-password-page"}) {
+        QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QString::fromLatin1(window)).size(), 1);
+      }
     }
     QVERIFY(!QImage(shots.filePath(files.first())).isNull());
     QVERIFY(test::WriteFile(pw, "wrong-password\n"));
