@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 
+#include "client/account_pages.h"
 #include "client/cfg_ini.h"
 #include "client/language.h"
 #include "client/login_dialog.h"
@@ -274,13 +275,14 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
       int image;
     } children[] = {{10006, 9}, {10007, 6}, {10013, 11}, {10014, 12}};
     for (const auto& c : children) {
-      auto* page = new PlaceholderPage(pages_, c.id);
+      Page* page = c.id == 10006 ? static_cast<Page*>(new UserManagerPage(pages_, e))
+                                 : new PlaceholderPage(pages_, c.id);
       AddPage(e, page);
       AddNode(sys, Tr(c.id), c.image, page);
     }
     sys->setExpanded(true);
   } else {
-    auto* password = new PlaceholderPage(pages_, 10012);
+    auto* password = new ChangePasswordPage(pages_, e);
     AddPage(e, password);
     AddNode(e->root, Tr(10012), 2, password);
   }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "client/account_pages.h"
 #include "client/input_dlg.h"
 #include "client/login_dialog.h"
 #include "client/main_window.h"
@@ -141,6 +143,30 @@ int RunScreenshots(const ScreenshotOptions& o) {
           walk.SaveModal([list] { list->Modify(); }, QStringLiteral("modify-policy"));
           break;
         }
+        break;
+      }
+      // The account pages' dialogs and questions (answered No, cancelled).
+      for (QTreeWidgetItem* n : nodes) {
+        auto* users = dynamic_cast<UserManagerPage*>(MainWindow::PageOf(n));
+        if (users == nullptr) continue;
+        w.tree()->setCurrentItem(n);
+        walk.SaveModal([users] { users->AddAccount(true); }, QStringLiteral("add-admin-account"));
+        walk.SaveModal([users] { users->AddAccount(false); }, QStringLiteral("add-user-account"));
+        if (users->SelectRow(true, 0)) {
+          walk.SaveModal([users] { users->ModifyAccount(true); }, QStringLiteral("modify-admin-account"));
+        }
+        const AccountRow sample{"webuser", 2, "", "", "", 6, 10};
+        AccountDialog modify_user(&w, w.servers().front().get(), false, &sample, users->SiteScopes());
+        modify_user.password_group()->setChecked(true);
+        modify_user.sites_group()->setChecked(true);
+        if (QTreeWidgetItem* first = modify_user.site_tree()->topLevelItem(0)) first->setCheckState(0, Qt::Checked);
+        walk.SaveWindow(&modify_user, QStringLiteral("modify-user-account"));
+        SaveMessageBox(&walk, QMessageBox::Question, 27075, QMessageBox::Yes | QMessageBox::No,
+                       QStringLiteral("delete-account-question"));
+        SaveMessageBox(&walk, QMessageBox::Warning, 27076, QMessageBox::Ok, QStringLiteral("last-admin-account"));
+        ChangePasswordPage change(nullptr, w.servers().front().get());
+        change.resize(760, 420);
+        walk.SaveWindow(&change, QStringLiteral("change-password-page"));
         break;
       }
       QMenu* menu = w.language_menu();

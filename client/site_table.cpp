@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/metabase_sites.h"
+#include "netmodule/mgmt_client.h"
 #include "netmodule/service_request.h"
 
 namespace nb::client {
@@ -10,6 +11,8 @@ namespace nb::client {
 using netmod::kTableEntryBytes;
 using netmod::kTableHeaderBytes;
 using netmod::kTableMaxEntries;
+using netmod::kSlotKindTable;
+using netmod::kWordSlot17;
 
 namespace {
 
@@ -45,6 +48,20 @@ int ParseSiteTable(const void* block, size_t size, std::vector<SiteRow>* rows) {
     rows->push_back(std::move(row));
   }
   return 1;
+}
+
+int ReadSiteTable(netmod::MgmtClient& client, std::vector<SiteRow>* rows) {
+  rows->clear();
+  netmod::ServiceRequest r(2012);
+  r.SetKind(kWordSlot17, kSlotKindTable);
+  const int result = client.Call(&r);
+  if (result < 1) return result;
+  const void* block = r.Block(kWordSlot17);
+  if (block == nullptr) return -2;
+  uint32_t n = 0;
+  std::memcpy(&n, block, sizeof n);
+  if (n > kTableMaxEntries) return -2;
+  return ParseSiteTable(block, kTableHeaderBytes + static_cast<size_t>(n) * kTableEntryBytes, rows) == 1 ? result : -2;
 }
 
 }  // namespace nb::client

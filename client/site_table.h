@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace nb::netmod {
+class MgmtClient;
+}
+
 namespace nb::client {
 
 // Policy modes of a site.
@@ -26,5 +30,10 @@ struct SiteRow {
 // bytes). 1 with the rows, 0 when the block is short or its count does not
 // fit the size.
 int ParseSiteTable(const void* block, size_t size, std::vector<SiteRow>* rows);
+
+// Request 2012 on a logged-in connection: the service's result (below 1:
+// refused, -1 no web server) with `*rows` filled, or -2 when a positive
+// answer came without a table that parses.
+int ReadSiteTable(netmod::MgmtClient& client, std::vector<SiteRow>* rows);
 
 }  // namespace nb::client

@@ -42,14 +42,16 @@ QString MainTitle();
 
 // A message box captioned with the product title. Returns the button pressed.
 QMessageBox::StandardButton ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text,
-                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                        QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 inline void Inform(QWidget* parent, const QString& text) {
   ShowMessage(parent, QMessageBox::Information, text);
 }
 inline void Warn(QWidget* parent, const QString& text) { ShowMessage(parent, QMessageBox::Warning, text); }
-inline bool AskYesNo(QWidget* parent, const QString& text) {
-  return ShowMessage(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) ==
-         QMessageBox::Yes;
+// `default_no`: No is the default button (questions that destroy something).
+inline bool AskYesNo(QWidget* parent, const QString& text, bool default_no = false) {
+  return ShowMessage(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+                     default_no ? QMessageBox::No : QMessageBox::NoButton) == QMessageBox::Yes;
 }
 
 // Tests and the screenshot walk answer message boxes without showing them:

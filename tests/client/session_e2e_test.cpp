@@ -33,6 +33,7 @@
 #include "netmodule/mgmt_client.h"
 #include "support/install.h"
 #include "support/temp_root.h"
+#include "tests/client/service_fixture.h"
 
 namespace nb::client {
 
@@ -46,24 +47,15 @@ using netmod::kWordScope;
 using netmod::Md5Hex;
 using netmod::MgmtClient;
 using netmod::ServiceRequest;
+using test_fixture::Messages;
+using test_fixture::StartService;
+using test_fixture::StopService;
 
 namespace {
 
 constexpr char kPolicyRoot[] = "SOFTWARE\\Nimbrel\\NBWSS3";
 constexpr char kShopScope[] = "Shop_2";
 constexpr char kShopKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\2";
-
-struct Messages {
-  QStringList seen;
-  QMessageBox::StandardButton answer = QMessageBox::Yes;
-  Messages() {
-    SetMessageHook([this](QMessageBox::Icon, const QString& text, QMessageBox::StandardButtons buttons) {
-      seen << text;
-      return (buttons & answer) ? answer : QMessageBox::Ok;
-    });
-  }
-  ~Messages() { SetMessageHook(nullptr); }
-};
 
 // Texts of a node's children.
 QStringList Children(QTreeWidgetItem* item) {
@@ -88,32 +80,6 @@ void AnswerInputDialog(const std::function<void(CInputDlg*)>& fill, bool* seen) 
     fill(dlg);
     dlg->accept();
   });
-}
-
-// Installs the product with two web sites into `root` (the current machine
-// root) and starts the service; `*port` is where it listens.
-bool StartService(const test::TempRoot& root, uint16_t* port) {
-  if (!test::InstallDefaultTree(root) || !test::InstallService(root)) return false;
-  test::InstallProgram(root, "service/KTF_MDL.so", "KTF_MDL.so");
-  const std::string site = test::BuiltProgram("webhost/nbsite");
-  if (test::RunCommand(site + " list >/dev/null") != 0 ||
-      test::RunCommand(site + " add 2 --name Shop --root /www/shop --binding 127.0.0.1:8082: >/dev/null") != 0) {
-    return false;
-  }
-  if (StartServiceAndWait("NMB_KTFS", 15000) != kServiceDone) return false;
-  *port = 0;
-  for (int i = 0; i < 750 && *port == 0; ++i) {
-    *port = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
-    if (*port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return *port != 0;
-}
-
-void StopService() {
-  if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGCONT);
-  if (ControlServiceAndWait("NMB_KTFS", 5000, 0, 133) != kServiceDone) {
-    if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGKILL);
-  }
 }
 
 }  // namespace
@@ -486,7 +452,9 @@ class SessionE2E : public QObject {
     QVERIFY2(out.find("wrote " + std::to_string(files.size()) + " screenshots") != std::string::npos, out.c_str());
     QVERIFY(files.size() >= 3 * 20);
     for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
-      QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QStringLiteral("use-private-policy")).size(), 1);
+      for (const char* window : {"use-private-policy", "add-user-account", "modify-admin-account", "change-password-page"}) {
+        QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QString::fromLatin1(window)).size(), 1);
+      }
     }
     QVERIFY(!QImage(shots.filePath(files.first())).isNull());
     QVERIFY(test::WriteFile(pw, "wrong-password\n"));

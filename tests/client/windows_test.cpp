@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 
+#include "client/account_pages.h"
 #include "client/cfg_ini.h"
 #include "client/input_dlg.h"
 #include "client/login_dialog.h"
@@ -100,6 +101,11 @@ std::vector<std::unique_ptr<QWidget>> AllWindows(ServerEntry* entry, SiteTreeHos
   for (uint32_t id : {10004u, 10005u, 10006u, 10007u, 10012u, 10013u, 10014u}) {
     w.emplace_back(new PlaceholderPage(nullptr, id));
   }
+  w.emplace_back(new UserManagerPage(nullptr, entry));
+  w.emplace_back(new ChangePasswordPage(nullptr, entry));
+  const AccountRow row{"webuser", 2, "A_1,", "", "", 6, 10};
+  w.emplace_back(new AccountDialog(nullptr, entry, true, nullptr, {}));
+  w.emplace_back(new AccountDialog(nullptr, entry, false, &row, {"A_1", "B_2"}));
   auto* input = new CInputDlg(nullptr);
   input->AddText(Tr(11025), QString());
   w.emplace_back(input);
@@ -257,6 +263,43 @@ class WindowsTest : public QObject {
     QCOMPARE(dlg.windowTitle(), QStringLiteral("t"));
     CInputDlg untitled(nullptr);
     QCOMPARE(untitled.windowTitle(), MainTitle());
+  }
+
+  // The add dialog's checks come before any request: the session here is
+  // not connected, so a request would add a failure message.
+  void AccountDialogChecks() {
+    struct Case {
+      const char* name;
+      const char* password;
+      const char* repeat;
+      QString message;
+    };
+    const Case cases[] = {
+        {"ab", "long-enough", "long-enough", TrFormat(27036, {"3"})},
+        {"abc", "long-enough", "long-enougH", Tr(27034)},
+        {"abc", "short12", "short12", TrFormat(27035, {"8"})},
+    };
+    ServerEntry entry;
+    entry.session = std::make_unique<ServerSession>();
+    for (const Case& c : cases) {
+      Messages m;
+      AccountDialog dlg(nullptr, &entry, false, nullptr, {"A_1"});
+      dlg.name_edit()->setText(QString::fromLatin1(c.name));
+      dlg.password_edit()->setText(QString::fromLatin1(c.password));
+      dlg.repeat_edit()->setText(QString::fromLatin1(c.repeat));
+      dlg.accept();
+      QCOMPARE(m.seen, QStringList{c.message});
+      QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    }
+    // Past the checks, a request that fails says so and keeps the dialog.
+    Messages m;
+    AccountDialog dlg(nullptr, &entry, true, nullptr, {});
+    dlg.name_edit()->setText(QStringLiteral("abc"));
+    dlg.password_edit()->setText(QStringLiteral("12345678"));
+    dlg.repeat_edit()->setText(QStringLiteral("12345678"));
+    dlg.accept();
+    QCOMPARE(m.seen, QStringList{Tr(11036)});
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
   }
 
   void LanguageMenuAndExit() {
