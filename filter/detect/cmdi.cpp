@@ -97,6 +97,8 @@ constexpr std::string_view kWhyLeading =
     "the whole value is a command with shell-shaped arguments: a command parameter abused";
 constexpr std::string_view kWhyRedirect =
     "output or input redirected to a system, temporary or web path";
+constexpr std::string_view kWhyBatch =
+    "cmd.exe control flow: FOR %x IN (...) or IF with a %variable, DEFINED, EXIST or GOTO";
 constexpr std::string_view kWhyDevTcp = "/dev/tcp or /dev/udp: the shell's network sockets (reverse shells)";
 
 constexpr size_t kMaxWord = 24;
@@ -355,6 +357,81 @@ bool JudgeRedirect(std::string_view in, size_t i, DetectResult* result) {
   return true;
 }
 
+
+// Past a token of a batch line: a quoted string or a run of non-blanks,
+// bounded; returns its end and whether it holds a '%'.
+size_t BatchToken(std::string_view in, size_t i, bool* percent) {
+  *percent = false;
+  const size_t begin = i;
+  if (At(in, i) == '"') {
+    const size_t close = in.substr(i + 1, 128).find('"');
+    if (close == std::string_view::npos) return i;
+    *percent = in.substr(i, close + 2).find('%') != std::string_view::npos;
+    return i + close + 2;
+  }
+  while (i < in.size() && i - begin < 64 && !IsBlank(At(in, i)) && At(in, i) != '=' && At(in, i) != '(') {
+    *percent = *percent || in[i] == '%';
+    ++i;
+  }
+  return i;
+}
+
+bool WordAt(std::string_view in, size_t i, std::string_view word) {
+  return HasAt(in, i, word) && !IsAlpha(At(in, i + word.size()));
+}
+
+// cmd.exe's FOR and IF at in[i] (a word start). FOR needs its variable and
+// "in (", IF a %variable compared, or DEFINED/EXIST/ERRORLEVEL followed by
+// a block or GOTO, so "for you in (brackets)" and "if not defined yet" pass.
+size_t BatchControlEnd(std::string_view in, size_t i) {
+  if (WordAt(in, i, "for")) {
+    size_t j = SkipBlanks(in, i + 3);
+    for (int opts = 0; opts < 4 && At(in, j) == '/' && IsAlpha(At(in, j + 1)); ++opts) {
+      j = SkipBlanks(in, j + 2);
+      bool unused = false;
+      if (At(in, j) == '"') j = SkipBlanks(in, BatchToken(in, j, &unused));
+    }
+    if (At(in, j) != '%') return 0;
+    j += At(in, j + 1) == '%' ? 2 : 1;
+    if (!IsAlpha(At(in, j))) return 0;
+    j = SkipBlanks(in, j + 1);
+    if (!WordAt(in, j, "in")) return 0;
+    j = SkipBlanks(in, j + 2);
+    return At(in, j) == '(' ? j + 1 : 0;
+  }
+  if (!WordAt(in, i, "if")) return 0;
+  size_t j = SkipBlanks(in, i + 2);
+  if (HasAt(in, j, "/i") && IsBlank(At(in, j + 2))) j = SkipBlanks(in, j + 2);
+  if (WordAt(in, j, "not")) j = SkipBlanks(in, j + 3);
+  bool percent = false;
+  for (std::string_view test : {std::string_view("defined"), std::string_view("exist"),
+                                std::string_view("errorlevel"), std::string_view("cmdextversion")}) {
+    if (!WordAt(in, j, test)) continue;
+    j = SkipBlanks(in, BatchToken(in, SkipBlanks(in, j + test.size()), &percent));
+    if (At(in, j) == '(' || WordAt(in, j, "goto")) return j + 1;
+    return 0;
+  }
+  const size_t left = j;
+  j = BatchToken(in, j, &percent);
+  if (j == left) return 0;
+  j = SkipBlanks(in, j);
+  if (HasAt(in, j, "==")) {
+    j += 2;
+  } else {
+    bool op = false;
+    for (std::string_view cmp : {std::string_view("equ"), std::string_view("neq"), std::string_view("lss"),
+                                 std::string_view("leq"), std::string_view("gtr"), std::string_view("geq")}) {
+      if (WordAt(in, j, cmp)) op = true;
+    }
+    if (!op) return 0;
+    j += 3;
+  }
+  bool right_percent = false;
+  j = SkipBlanks(in, BatchToken(in, SkipBlanks(in, j), &right_percent));
+  if (percent || right_percent || At(in, j) == '(' || WordAt(in, j, "goto")) return j;
+  return 0;
+}
+
 }  // namespace
 
 CmdiResult DetectCmdi(std::string_view in) {
@@ -363,6 +440,10 @@ CmdiResult DetectCmdi(std::string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
     const unsigned char c = At(in, i);
     const unsigned char d = At(in, i + 1);
+    if ((c == 'f' || c == 'F' || c == 'i' || c == 'I') &&
+        (i == 0 || IsBlank(At(in, i - 1)) || std::string_view("&|;(@").find(in[i - 1]) != std::string_view::npos)) {
+      if (const size_t end = BatchControlEnd(in, i); end != 0) return Hit("batch-control", kWhyBatch, i, end);
+    }
     switch (c) {
       case ';':
       case '\n':

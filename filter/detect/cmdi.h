@@ -31,6 +31,8 @@ using CmdiResult = DetectResult;
 //                        like a shell's: wget http://..., cat /etc/shadow
 //   "redirect"           output or input redirected to a system or web path
 //   "dev-tcp"            /dev/tcp/ or /dev/udp/: a shell's network socket
+//   "batch-control"      cmd.exe FOR %x IN (...) or IF with a %variable,
+//                        DEFINED, EXIST or ERRORLEVEL and a block or GOTO
 CmdiResult DetectCmdi(std::string_view input);
 
 }  // namespace nb::detect

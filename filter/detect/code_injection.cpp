@@ -314,7 +314,7 @@ bool CodePositionAfter(std::string_view in, size_t end) {
   const unsigned char c = At(in, end);
   if (c == '.') return IsAlpha(At(in, end + 1));
   return c == '(' || c == ')' || c == '"' || c == '\'' || c == '@' || c == '[' || c == ']' ||
-         c == '>' || c == '<' || c == ';' || c == ',' || c == '}' || c == '`';
+         c == ';' || c == ',' || c == '}' || c == '`';
 }
 
 bool PrevIsWordOrDot(std::string_view in, size_t i) {
@@ -324,8 +324,9 @@ bool PrevIsWordOrDot(std::string_view in, size_t i) {
 }
 
 bool AtTokenBoundary(std::string_view in, size_t i) {
+  // Inside a longer base64 or hex run, or as a tag name, it is no stream.
   return i == 0 || !(IsAlpha(At(in, i - 1)) || IsDigit(At(in, i - 1)) || At(in, i - 1) == '+' ||
-                     At(in, i - 1) == '/');
+                     At(in, i - 1) == '/' || At(in, i - 1) == '<');
 }
 
 }  // namespace
@@ -421,7 +422,10 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
       if (Lower(static_cast<unsigned char>(cls[0])) != lc || !HasAt(in, i, cls)) continue;
       const size_t cend = i + cls.size();
       const bool complete = cls.back() == '(' || cls.back() == '.' || !IsWord(At(in, cend));
-      const bool coded = cls.back() == '(' || CodePositionAfter(in, cend) ||
+      // The whole value naming the class is a type id (polymorphic
+      // deserialisation picks the class it names).
+      const bool whole = i == 0 && cend == in.size();
+      const bool coded = whole || cls.back() == '(' || CodePositionAfter(in, cend) ||
                          (i > 0 && std::string_view("(\"'@=").find(in[i - 1]) != std::string_view::npos);
       if (complete && coded) return Hit("java-class", kWhyJavaClass, i, cend);
     }
