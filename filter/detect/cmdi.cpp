@@ -266,14 +266,17 @@ bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener, D
   std::string_view name = WithoutExe(std::string_view(w.norm + w.base, w.len - w.base));
   if (w.glob) {
     // Only an absolute path with wildcards in its name and in its
-    // directories, or a name mostly of wildcards: /b??/c?t, /bin/c*
+    // directories or under a bin directory, or a name mostly of wildcards:
+    // /b?n/c?t, /bin/c*t
     size_t wild = 0;
     size_t wild_dir = 0;
     for (size_t k = 0; k < w.len; ++k) {
       const bool wc = w.norm[k] == '?' || w.norm[k] == '*';
       (k < w.base ? wild_dir : wild) += wc ? 1 : 0;
     }
-    if (w.norm[0] == '/' && w.base > 0 && wild > 0 && (wild_dir > 0 || wild * 2 >= name.size()) &&
+    const std::string_view dir(w.norm, w.base);
+    const bool bin_dir = dir == "/bin/" || dir == "/usr/bin/" || dir == "/sbin/" || dir == "/usr/sbin/";
+    if (w.norm[0] == '/' && w.base > 0 && wild > 0 && (wild_dir > 0 || bin_dir || wild * 2 >= name.size()) &&
         opener != Opener::kStart) {
       *result = Hit("glob-path", kWhyGlob, from, w.end);
       return true;
