@@ -417,8 +417,11 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
         (HasAt(in, end + 1, "mainmodule") || HasAt(in, end + 1, "binding(") || HasAt(in, end + 1, "dlopen("))) {
       return Hit("node-module", kWhyNodeModule, i, end + 1 + WordEnd(in, end + 1) - (end + 1));
     }
-    // Java classes by their dotted names.
+    // Java classes by their dotted names (a word followed by '.' or '('),
+    // or the long single-word gadget names.
+    const bool class_shaped = At(in, end) == '.' || At(in, end) == '(' || word.size() >= 13;
     for (std::string_view cls : kJavaClasses) {
+      if (!class_shaped) break;
       if (Lower(static_cast<unsigned char>(cls[0])) != lc || !HasAt(in, i, cls)) continue;
       const size_t cend = i + cls.size();
       const bool complete = cls.back() == '(' || cls.back() == '.' || !IsWord(At(in, cend));
@@ -429,8 +432,9 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
                          (i > 0 && std::string_view("(\"'@=").find(in[i - 1]) != std::string_view::npos);
       if (complete && coded) return Hit("java-class", kWhyJavaClass, i, cend);
     }
-    // PHP calls and include/require.
-    if (word.size() <= 24) {
+    // PHP calls (a word, then '(') and include/require.
+    const bool call_shaped = At(in, SkipBlanks(in, end)) == '(';
+    if (word.size() <= 24 && (call_shaped || lc == 'i' || lc == 'r')) {
       char lower[24];
       for (size_t k = 0; k < word.size(); ++k) lower[k] = static_cast<char>(Lower(static_cast<unsigned char>(word[k])));
       const std::string_view w(lower, word.size());

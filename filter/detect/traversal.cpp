@@ -123,6 +123,8 @@ bool IsBoundaryBefore(std::string_view in, size_t i) {
 
 // in[i..] spells the path pattern; returns the end, or npos.
 size_t MatchPath(std::string_view in, size_t i, std::string_view pattern) {
+  // Most positions fail on the first character; no unit reading for them.
+  if (Lower(At(in, i)) != static_cast<unsigned char>(pattern[0])) return std::string_view::npos;
   for (size_t k = 0; k < pattern.size(); ++k) {
     const char p = pattern[k];
     if (p == '/') {
@@ -158,6 +160,17 @@ size_t MatchPath(std::string_view in, size_t i, std::string_view pattern) {
   return i;
 }
 
+// Every wrapper has its ':' within the first 16 characters, after letters,
+// digits and dots; most words have none.
+bool WrapperColonAhead(std::string_view in, size_t i) {
+  for (size_t k = i; k < in.size() && k - i < 16; ++k) {
+    const unsigned char c = At(in, k);
+    if (c == ':') return true;
+    if (!IsAlpha(c) && !IsDigit(c) && c != '.') return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 TraversalResult DetectTraversal(std::string_view in) {
@@ -166,6 +179,17 @@ TraversalResult DetectTraversal(std::string_view in) {
   bool prev_sep = false;  // the unit before i is a separator
   size_t i = 0;
   while (i < in.size()) {
+    const unsigned char c = At(in, i);
+    // Fast path: inside a word only a wrapper may start.
+    if (!prev_sep && i != value_start && c != '.' && c != '/' && c != '\\' && c != '%' && c < 0xc0) {
+      if (IsAlpha(c) && (i == 0 || !IsAlpha(At(in, i - 1))) && WrapperColonAhead(in, i)) {
+        for (std::string_view w : kWrappers) {
+          if (HasAt(in, i, w)) return Hit("wrapper", kWhyWrapper, i, i + w.size());
+        }
+      }
+      ++i;
+      continue;
+    }
     const Read r = UnitAt(in, i);
     const bool segment_start = i == value_start || prev_sep;
     if (r.unit == Unit::kDot && (segment_start || IsBoundaryBefore(in, i))) {
@@ -203,7 +227,9 @@ TraversalResult DetectTraversal(std::string_view in) {
         const bool at_start = i == value_start;
         const bool in_path = prev_sep || (i > 0 && !IsBlank(At(in, i - 1)));
         size_t target_end = std::string_view::npos;
+        const unsigned char first = Lower(At(in, j));
         for (std::string_view f : kSensitiveFiles) {
+          if (static_cast<unsigned char>(f[0]) != first) continue;
           target_end = MatchPath(in, j, f);
           if (target_end != std::string_view::npos) break;
         }
@@ -218,12 +244,14 @@ TraversalResult DetectTraversal(std::string_view in) {
     if (segment_start) {
       // A name at the start of the value or right after a separator:
       // "edit .htaccess" in prose passes, "/.htaccess" does not.
+      const unsigned char first = Lower(c);
       for (std::string_view f : kSensitiveFiles) {
+        if (static_cast<unsigned char>(f[0]) != first) continue;
         const size_t end = MatchPath(in, i, f);
         if (end != std::string_view::npos) return Hit("sensitive-file", kWhySensitive, i, end);
       }
     }
-    if ((i == 0 || !IsAlpha(At(in, i - 1))) && IsAlpha(At(in, i))) {
+    if ((i == 0 || !IsAlpha(At(in, i - 1))) && IsAlpha(At(in, i)) && WrapperColonAhead(in, i)) {
       for (std::string_view w : kWrappers) {
         if (HasAt(in, i, w)) return Hit("wrapper", kWhyWrapper, i, i + w.size());
       }
