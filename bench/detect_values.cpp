@@ -39,7 +39,9 @@ void Unhex(std::string_view hex, std::string* out) {
   }
 }
 
-std::string Rule(const nb::detect::DetectResult& r) { return r.detected ? std::string(r.rule) : "-"; }
+std::string Rule(const nb::detect::DetectResult& r) {
+  return r.detected ? std::string(r.rule) : "-";
+}
 
 }  // namespace
 
@@ -71,8 +73,10 @@ int main() {
     const nb::detect::XssResult x = nb::detect::DetectXss(value);
     std::printf("%s %s %s %s %s %s %s\n", s.detected ? std::string(s.rule).c_str() : "-",
                 x.detected ? std::string(x.name).c_str() : "-",
-                Rule(nb::detect::DetectCmdi(value)).c_str(), Rule(nb::detect::DetectTraversal(value)).c_str(),
-                Rule(nb::detect::DetectRfi(value)).c_str(), Rule(nb::detect::DetectCodeInjection(value)).c_str(),
+                Rule(nb::detect::DetectCmdi(value)).c_str(),
+                Rule(nb::detect::DetectTraversal(value)).c_str(),
+                Rule(nb::detect::DetectRfi(value)).c_str(),
+                Rule(nb::detect::DetectCodeInjection(value)).c_str(),
                 Rule(nb::detect::DetectProtocol(value)).c_str());
   }
   return 0;

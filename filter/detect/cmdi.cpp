@@ -91,15 +91,18 @@ constexpr std::string_view kWhySubstitution =
 constexpr std::string_view kWhySplitWord =
     "a command name split by quotes, escapes or empty variables that only a shell joins again";
 constexpr std::string_view kWhyIfs = "$IFS used as a blank: a shell trick to avoid spaces";
-constexpr std::string_view kWhyBrace = "a brace expansion {cmd,arg} that a shell turns into a command";
-constexpr std::string_view kWhyGlob = "a command named through wildcards the shell expands: /bin/c?t";
+constexpr std::string_view kWhyBrace =
+    "a brace expansion {cmd,arg} that a shell turns into a command";
+constexpr std::string_view kWhyGlob =
+    "a command named through wildcards the shell expands: /bin/c?t";
 constexpr std::string_view kWhyLeading =
     "the whole value is a command with shell-shaped arguments: a command parameter abused";
 constexpr std::string_view kWhyRedirect =
     "output or input redirected to a system, temporary or web path";
 constexpr std::string_view kWhyBatch =
     "cmd.exe control flow: FOR %x IN (...) or IF with a %variable, DEFINED, EXIST or GOTO";
-constexpr std::string_view kWhyDevTcp = "/dev/tcp or /dev/udp: the shell's network sockets (reverse shells)";
+constexpr std::string_view kWhyDevTcp =
+    "/dev/tcp or /dev/udp: the shell's network sockets (reverse shells)";
 
 constexpr size_t kMaxWord = 24;
 
@@ -227,7 +230,8 @@ bool ShellShapedRest(std::string_view in, size_t i) {
     return true;
   }
   if (c == '-' && (IsAlpha(d) || d == '-')) return true;
-  if (c == '/' || c == '~' || c == '$' || c == '\'' || c == '"' || c == '\\' || c == '*') return true;
+  if (c == '/' || c == '~' || c == '$' || c == '\'' || c == '"' || c == '\\' || c == '*')
+    return true;
   if (c == '.' && (d == '/' || d == '.' || d == '\\')) return true;
   if (IsAlpha(c) && d == ':' && (At(in, i + 2) == '\\' || At(in, i + 2) == '/')) return true;
   size_t j = i;
@@ -252,7 +256,8 @@ enum class Opener { kStart, kSeparator, kSubstitution, kBrace };
 
 // Judges the word at in[i] standing where a command may start; on a hit
 // returns true with *result set (fragment from `from` to the word's end).
-bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener, DetectResult* result) {
+bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener,
+                    DetectResult* result) {
   i = SkipBlanks(in, i);
   if (opener != Opener::kStart) {
     // A subshell or group may wrap the command: ;(id) ;{ id; }
@@ -275,9 +280,10 @@ bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener, D
       (k < w.base ? wild_dir : wild) += wc ? 1 : 0;
     }
     const std::string_view dir(w.norm, w.base);
-    const bool bin_dir = dir == "/bin/" || dir == "/usr/bin/" || dir == "/sbin/" || dir == "/usr/sbin/";
-    if (w.norm[0] == '/' && w.base > 0 && wild > 0 && (wild_dir > 0 || bin_dir || wild * 2 >= name.size()) &&
-        opener != Opener::kStart) {
+    const bool bin_dir =
+        dir == "/bin/" || dir == "/usr/bin/" || dir == "/sbin/" || dir == "/usr/sbin/";
+    if (w.norm[0] == '/' && w.base > 0 && wild > 0 &&
+        (wild_dir > 0 || bin_dir || wild * 2 >= name.size()) && opener != Opener::kStart) {
       *result = Hit("glob-path", kWhyGlob, from, w.end);
       return true;
     }
@@ -319,7 +325,8 @@ bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener, D
     const bool arg = c == '-' || c == '/' || c == '$' || c == '~' ||
                      (c == '.' && At(in, next + 1) == '/') || HasAt(in, next, "http://") ||
                      HasAt(in, next, "https://") || HasAt(in, next, "ftp://");
-    if (arg && ShellShapedRest(in, w.end) && !(cmd->word && c == '-' && !IsAlpha(At(in, next + 1)))) {
+    if (arg && ShellShapedRest(in, w.end) &&
+        !(cmd->word && c == '-' && !IsAlpha(At(in, next + 1)))) {
       *result = Hit("leading-command", kWhyLeading, from, w.end);
       return true;
     }
@@ -372,7 +379,8 @@ size_t BatchToken(std::string_view in, size_t i, bool* percent) {
     *percent = in.substr(i, close + 2).find('%') != std::string_view::npos;
     return i + close + 2;
   }
-  while (i < in.size() && i - begin < 64 && !IsBlank(At(in, i)) && At(in, i) != '=' && At(in, i) != '(') {
+  while (i < in.size() && i - begin < 64 && !IsBlank(At(in, i)) && At(in, i) != '=' &&
+         At(in, i) != '(') {
     *percent = *percent || in[i] == '%';
     ++i;
   }
@@ -407,8 +415,9 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
   if (HasAt(in, j, "/i") && IsBlank(At(in, j + 2))) j = SkipBlanks(in, j + 2);
   if (WordAt(in, j, "not")) j = SkipBlanks(in, j + 3);
   bool percent = false;
-  for (std::string_view test : {std::string_view("defined"), std::string_view("exist"),
-                                std::string_view("errorlevel"), std::string_view("cmdextversion")}) {
+  for (std::string_view test :
+       {std::string_view("defined"), std::string_view("exist"), std::string_view("errorlevel"),
+        std::string_view("cmdextversion")}) {
     if (!WordAt(in, j, test)) continue;
     j = SkipBlanks(in, BatchToken(in, SkipBlanks(in, j + test.size()), &percent));
     if (At(in, j) == '(' || WordAt(in, j, "goto")) return j + 1;
@@ -422,8 +431,9 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     j += 2;
   } else {
     bool op = false;
-    for (std::string_view cmp : {std::string_view("equ"), std::string_view("neq"), std::string_view("lss"),
-                                 std::string_view("leq"), std::string_view("gtr"), std::string_view("geq")}) {
+    for (std::string_view cmp :
+         {std::string_view("equ"), std::string_view("neq"), std::string_view("lss"),
+          std::string_view("leq"), std::string_view("gtr"), std::string_view("geq")}) {
       if (WordAt(in, j, cmp)) op = true;
     }
     if (!op) return 0;
@@ -444,8 +454,10 @@ CmdiResult DetectCmdi(std::string_view in) {
     const unsigned char c = At(in, i);
     const unsigned char d = At(in, i + 1);
     if ((c == 'f' || c == 'F' || c == 'i' || c == 'I') &&
-        (i == 0 || IsBlank(At(in, i - 1)) || std::string_view("&|;(@").find(in[i - 1]) != std::string_view::npos)) {
-      if (const size_t end = BatchControlEnd(in, i); end != 0) return Hit("batch-control", kWhyBatch, i, end);
+        (i == 0 || IsBlank(At(in, i - 1)) ||
+         std::string_view("&|;(@").find(in[i - 1]) != std::string_view::npos)) {
+      if (const size_t end = BatchControlEnd(in, i); end != 0)
+        return Hit("batch-control", kWhyBatch, i, end);
     }
     switch (c) {
       case ';':

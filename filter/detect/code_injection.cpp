@@ -34,8 +34,9 @@ constexpr std::string_view kPhpCalls[] = {
     "symlink",
 };
 
-constexpr std::string_view kSuperglobals[] = {"$_get", "$_post", "$_request", "$_cookie", "$_server",
-                                              "$_files", "$_env", "$_session", "$globals"};
+constexpr std::string_view kSuperglobals[] = {"$_get",    "$_post",    "$_request",
+                                              "$_cookie", "$_server",  "$_files",
+                                              "$_env",    "$_session", "$globals"};
 
 // Log4j lookups: a value that reaches the logger with one of them is
 // evaluated there.
@@ -76,15 +77,20 @@ constexpr std::string_view kJavaClasses[] = {
 constexpr std::string_view kWhyPhpTag = "a PHP open tag: what follows is PHP code";
 constexpr std::string_view kWhyPhpCall =
     "a PHP function that runs code, commands or hidden payloads, called with code-shaped arguments";
-constexpr std::string_view kWhySuperglobal = "a request value called as a function: $_GET[x]($_GET[y])";
-constexpr std::string_view kWhyRegexEval = "preg_replace's /e modifier evaluates the replacement as PHP";
+constexpr std::string_view kWhySuperglobal =
+    "a request value called as a function: $_GET[x]($_GET[y])";
+constexpr std::string_view kWhyRegexEval =
+    "preg_replace's /e modifier evaluates the replacement as PHP";
 constexpr std::string_view kWhyPhpObject =
     "a serialised PHP object: unserialize() builds it and runs its magic methods";
-constexpr std::string_view kWhyJndi = "a JNDI lookup: a vulnerable logger loads a class from the URL";
-constexpr std::string_view kWhyLookup = "a Log4j lookup or nested lookup obfuscation a logger evaluates";
+constexpr std::string_view kWhyJndi =
+    "a JNDI lookup: a vulnerable logger loads a class from the URL";
+constexpr std::string_view kWhyLookup =
+    "a Log4j lookup or nested lookup obfuscation a logger evaluates";
 constexpr std::string_view kWhyEl =
     "an expression language body reaching the runtime, reflection or the framework context";
-constexpr std::string_view kWhyProbe = "template arithmetic: a probe for server-side template evaluation";
+constexpr std::string_view kWhyProbe =
+    "template arithmetic: a probe for server-side template evaluation";
 constexpr std::string_view kWhyJavaClass =
     "a runtime, reflection, naming or gadget class named in code position";
 constexpr std::string_view kWhySerialized =
@@ -134,7 +140,8 @@ size_t WordEnd(std::string_view in, size_t i) {
 bool CodeArgument(std::string_view in, size_t i) {
   i = SkipBlanks(in, i);
   const unsigned char c = At(in, i);
-  if (c == '$' || c == '\'' || c == '"' || c == '`' || c == ')' || c == '@' || c == '[') return true;
+  if (c == '$' || c == '\'' || c == '"' || c == '`' || c == ')' || c == '@' || c == '[')
+    return true;
   if (IsAlpha(c) || c == '_' || c == '\\') {
     const size_t end = WordEnd(in, i);
     if (end - i > 40) return false;
@@ -270,7 +277,8 @@ bool ArithmeticProbe(std::string_view body) {
 
 // An expression opened at in[i] ("${", "#{", "%{", "*{", "{{"); *next is
 // where the scan continues (past the body: anything nested was read).
-bool JudgeExpression(std::string_view in, size_t i, size_t open_len, size_t* next, DetectResult* out) {
+bool JudgeExpression(std::string_view in, size_t i, size_t open_len, size_t* next,
+                     DetectResult* out) {
   const size_t body_begin = i + open_len;
   const size_t body_end = BodyEnd(in, body_begin);
   *next = body_end;
@@ -346,7 +354,8 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
       continue;
     }
     if (c == '<' && d == '?') {
-      if (HasAt(in, i + 2, "php") || At(in, i + 2) == '=') return Hit("php-tag", kWhyPhpTag, i, i + (At(in, i + 2) == '=' ? 3 : 5));
+      if (HasAt(in, i + 2, "php") || At(in, i + 2) == '=')
+        return Hit("php-tag", kWhyPhpTag, i, i + (At(in, i + 2) == '=' ? 3 : 5));
     }
     if (c == '$' && (d == '_' || Lower(d) == 'g')) {
       for (std::string_view g : kSuperglobals) {
@@ -358,7 +367,8 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
           const size_t k = FindWithin(in, close, j, 128);
           if (k != std::string_view::npos) j = SkipBlanks(in, k + 1);
         }
-        if (At(in, j) == '(' || At(in, j) == '`') return Hit("php-superglobal-call", kWhySuperglobal, i, j + 1);
+        if (At(in, j) == '(' || At(in, j) == '`')
+          return Hit("php-superglobal-call", kWhySuperglobal, i, j + 1);
         break;
       }
     }
@@ -370,8 +380,8 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
       return Hit("serialized-object", kWhySerialized, i, i + 4);
     }
     if (AtTokenBoundary(in, i) &&
-        ((c == 'r' && HasAt(in, i, "ro0ab") && in.substr(i, 5) == "rO0AB") || HasAt(in, i, "aced0005") ||
-         (c == 'A' && in.substr(i, 12) == "AAEAAAD/////"))) {
+        ((c == 'r' && HasAt(in, i, "ro0ab") && in.substr(i, 5) == "rO0AB") ||
+         HasAt(in, i, "aced0005") || (c == 'A' && in.substr(i, 12) == "AAEAAAD/////"))) {
       return Hit("serialized-object", kWhySerialized, i, i + (c == 'r' ? 5 : c == 'A' ? 12 : 8));
     }
     if (c == '_' && in.substr(i, 13) == "_$$ND_FUNC$$_") {
@@ -398,7 +408,8 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
       // [constructor][prototype].
       size_t j = end;
       size_t glue = 0;
-      while (glue < 4 && std::string_view(".[]'\"").find(At(in, j)) != std::string_view::npos && j < in.size()) {
+      while (glue < 4 && std::string_view(".[]'\"").find(At(in, j)) != std::string_view::npos &&
+             j < in.size()) {
         ++j;
         ++glue;
       }
@@ -414,7 +425,8 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
       return Hit("node-module", kWhyNodeModule, i, end);
     }
     if (lc == 'p' && word.size() == 7 && HasAt(word, 0, "process") && At(in, end) == '.' &&
-        (HasAt(in, end + 1, "mainmodule") || HasAt(in, end + 1, "binding(") || HasAt(in, end + 1, "dlopen("))) {
+        (HasAt(in, end + 1, "mainmodule") || HasAt(in, end + 1, "binding(") ||
+         HasAt(in, end + 1, "dlopen("))) {
       return Hit("node-module", kWhyNodeModule, i, end + 1 + WordEnd(in, end + 1) - (end + 1));
     }
     // Java classes by their dotted names (a word followed by '.' or '('),
@@ -428,15 +440,17 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
       // The whole value naming the class is a type id (polymorphic
       // deserialisation picks the class it names).
       const bool whole = i == 0 && cend == in.size();
-      const bool coded = whole || cls.back() == '(' || CodePositionAfter(in, cend) ||
-                         (i > 0 && std::string_view("(\"'@=").find(in[i - 1]) != std::string_view::npos);
+      const bool coded =
+          whole || cls.back() == '(' || CodePositionAfter(in, cend) ||
+          (i > 0 && std::string_view("(\"'@=").find(in[i - 1]) != std::string_view::npos);
       if (complete && coded) return Hit("java-class", kWhyJavaClass, i, cend);
     }
     // PHP calls (a word, then '(') and include/require.
     const bool call_shaped = At(in, SkipBlanks(in, end)) == '(';
     if (word.size() <= 24 && (call_shaped || lc == 'i' || lc == 'r')) {
       char lower[24];
-      for (size_t k = 0; k < word.size(); ++k) lower[k] = static_cast<char>(Lower(static_cast<unsigned char>(word[k])));
+      for (size_t k = 0; k < word.size(); ++k)
+        lower[k] = static_cast<char>(Lower(static_cast<unsigned char>(word[k])));
       const std::string_view w(lower, word.size());
       if (w == "include" || w == "include_once" || w == "require" || w == "require_once") {
         size_t j = SkipBlanks(in, end);
@@ -447,9 +461,11 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
         }
         if (q == '\'' || q == '"') {
           const size_t close = FindWithin(in, static_cast<char>(q), j + 1, kMaxString);
-          const std::string_view s = in.substr(j + 1, close == std::string_view::npos ? 0 : close - j - 1);
-          if (!s.empty() && (s.find("://") != std::string_view::npos || s.find("../") != std::string_view::npos ||
-                                 Find(s, ".php") != std::string_view::npos || (!s.empty() && s[0] == '/'))) {
+          const std::string_view s =
+              in.substr(j + 1, close == std::string_view::npos ? 0 : close - j - 1);
+          if (!s.empty() &&
+              (s.find("://") != std::string_view::npos || s.find("../") != std::string_view::npos ||
+               Find(s, ".php") != std::string_view::npos || (!s.empty() && s[0] == '/'))) {
             return Hit("php-call", kWhyPhpCall, i, close + 1);
           }
         }
@@ -458,7 +474,8 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
         if (f != w) continue;
         const size_t open = SkipBlanks(in, end);
         if (At(in, open) != '(') break;
-        const bool hit = f == "preg_replace" ? RegexEvalArgument(in, open + 1) : CodeArgument(in, open + 1);
+        const bool hit =
+            f == "preg_replace" ? RegexEvalArgument(in, open + 1) : CodeArgument(in, open + 1);
         if (hit) {
           return Hit(f == "preg_replace" ? "php-regex-eval" : "php-call",
                      f == "preg_replace" ? kWhyRegexEval : kWhyPhpCall, i, open + 1);

@@ -48,11 +48,15 @@ constexpr std::string_view kCodings[] = {"chunked", "gzip", "deflate", "compress
 constexpr std::string_view kWhyInjection =
     "a line break followed by a header or request line: response splitting or a smuggled request";
 constexpr std::string_view kWhyNul = "a NUL byte: C and file system APIs cut the value there";
-constexpr std::string_view kWhyBadEscape = "'%' without two hex digits: servers decode it differently";
-constexpr std::string_view kWhyUEscape = "%uXXXX is no standard escape; some servers decode it, filters do not";
-constexpr std::string_view kWhyOverlong = "overlong UTF-8 spells '/', '.' or '<' so that filters miss it";
+constexpr std::string_view kWhyBadEscape =
+    "'%' without two hex digits: servers decode it differently";
+constexpr std::string_view kWhyUEscape =
+    "%uXXXX is no standard escape; some servers decode it, filters do not";
+constexpr std::string_view kWhyOverlong =
+    "overlong UTF-8 spells '/', '.' or '<' so that filters miss it";
 constexpr std::string_view kWhyName = "a header name front ends and back ends may read differently";
-constexpr std::string_view kWhyBreak = "a line break or NUL inside a header value splits the header";
+constexpr std::string_view kWhyBreak =
+    "a line break or NUL inside a header value splits the header";
 constexpr std::string_view kWhyControl = "a control character inside a header value";
 constexpr std::string_view kWhyTe =
     "a Transfer-Encoding that front and back ends may read differently: request smuggling";
@@ -66,7 +70,8 @@ bool ShapeMatches(std::string_view in, size_t i, Shape shape) {
     case Shape::kAny:
       return i < in.size();
     case Shape::kUrl:
-      return c == '/' || HasAt(in, i, "http:") || HasAt(in, i, "https:") || HasAt(in, i, "javascript:");
+      return c == '/' || HasAt(in, i, "http:") || HasAt(in, i, "https:") ||
+             HasAt(in, i, "javascript:");
     case Shape::kDigit:
       return IsDigit(c);
     case Shape::kMediaType: {
@@ -80,7 +85,8 @@ bool ShapeMatches(std::string_view in, size_t i, Shape shape) {
 
 bool IsTokenChar(unsigned char c) {
   return IsAlpha(c) || IsDigit(c) ||
-         (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
+         (c != 0 &&
+          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
 }
 
 // The byte a raw %XX (one layer) or raw byte at in[i] stands for; *len is
@@ -136,8 +142,8 @@ ProtocolResult DetectProtocolRaw(std::string_view in) {
     size_t len = 1;
     const int b = RawByte(in, i, &len);
     if (b < 0) {
-      if ((At(in, i + 1) == 'u' || At(in, i + 1) == 'U') && IsHex(At(in, i + 2)) && IsHex(At(in, i + 3)) &&
-          IsHex(At(in, i + 4)) && IsHex(At(in, i + 5))) {
+      if ((At(in, i + 1) == 'u' || At(in, i + 1) == 'U') && IsHex(At(in, i + 2)) &&
+          IsHex(At(in, i + 3)) && IsHex(At(in, i + 4)) && IsHex(At(in, i + 5))) {
         return Hit("u-escape", kWhyUEscape, i, i + 6);
       }
       return Hit("bad-escape", kWhyBadEscape, i, i + (i + 3 <= in.size() ? 3 : in.size() - i));
@@ -149,7 +155,8 @@ ProtocolResult DetectProtocolRaw(std::string_view in) {
       size_t len2 = 1;
       const int n = i + len < in.size() ? RawByte(in, i + len, &len2) : -1;
       const bool cont = n >= 0x80 && n <= 0xbf;
-      const bool overlong = cont && (b <= 0xc1 || (b == 0xe0 && n < 0xa0) || (b == 0xf0 && n < 0x90));
+      const bool overlong =
+          cont && (b <= 0xc1 || (b == 0xe0 && n < 0xa0) || (b == 0xf0 && n < 0x90));
       if (overlong) return Hit("overlong-utf8", kWhyOverlong, i, i + len + len2);
     }
     i += len;

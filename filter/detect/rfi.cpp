@@ -35,9 +35,13 @@ constexpr std::string_view kPageExtensions[] = {"php", "php3", "php4", "php5", "
                                                 "jsp", "asp", "aspx", "cfm"};
 
 // data: types an include reads as PHP source.
-constexpr std::string_view kCodeDataTypes[] = {"text/plain", "text/x-php", "application/x-php",
-                                               "application/x-httpd-php", "application/octet-stream",
-                                               "text/php", ""};
+constexpr std::string_view kCodeDataTypes[] = {"text/plain",
+                                               "text/x-php",
+                                               "application/x-php",
+                                               "application/x-httpd-php",
+                                               "application/octet-stream",
+                                               "text/php",
+                                               ""};
 
 constexpr std::string_view kWhyIpHost =
     "a URL to an IP address in a parameter: include payloads are served from bare addresses";
@@ -106,7 +110,8 @@ bool JudgeUrl(std::string_view in, size_t p, size_t scheme, size_t value_start, 
   std::string_view host = in.substr(authority, i - authority);
   if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   if (!host.empty() && host.front() != '[') {
-    if (const size_t colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+    if (const size_t colon = host.find(':'); colon != std::string_view::npos)
+      host = host.substr(0, colon);
   }
   const size_t path_begin = i;
   while (i < in.size() && !UrlEnd(At(in, i)) && in[i] != '?' && in[i] != '#' && in[i] != 0 &&
@@ -115,7 +120,8 @@ bool JudgeUrl(std::string_view in, size_t p, size_t scheme, size_t value_start, 
   }
   const std::string_view path = in.substr(path_begin, i - path_begin);
   const size_t slash = path.find_last_of("/\\");
-  const std::string_view last = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+  const std::string_view last =
+      slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
   const bool names_file = last.find('.') != std::string_view::npos;
   scan->path_end = i;
   if (p < scan->run_begin || p >= scan->run_end) {
@@ -202,8 +208,9 @@ bool JudgeData(std::string_view in, size_t p, DetectResult* out) {
   const bool wrapper = HasAt(in, i, "//");
   if (wrapper) i += 2;
   const size_t type_begin = i;
-  while (i < in.size() && (IsAlpha(At(in, i)) || IsDigit(At(in, i)) || At(in, i) == '/' || At(in, i) == '+' ||
-                            At(in, i) == '.' || At(in, i) == '-')) ++i;
+  while (i < in.size() && (IsAlpha(At(in, i)) || IsDigit(At(in, i)) || At(in, i) == '/' ||
+                           At(in, i) == '+' || At(in, i) == '.' || At(in, i) == '-'))
+    ++i;
   const std::string_view type = in.substr(type_begin, i - type_begin);
   bool base64 = false;
   // A few parameters (charset, base64); more is no data: URL we read.
@@ -246,8 +253,11 @@ RfiResult DetectRfi(std::string_view in) {
   if (HasAt(in, value_start, "\\\\") &&
       (IsAlpha(At(in, value_start + 2)) || IsDigit(At(in, value_start + 2)))) {
     size_t j = value_start + 2;
-    while (j < in.size() && (IsAlpha(At(in, j)) || IsDigit(At(in, j)) || At(in, j) == '.' || At(in, j) == '-')) ++j;
-    if (At(in, j) == '\\' && (IsAlpha(At(in, j + 1)) || IsDigit(At(in, j + 1)) || At(in, j + 1) == '$')) {
+    while (j < in.size() &&
+           (IsAlpha(At(in, j)) || IsDigit(At(in, j)) || At(in, j) == '.' || At(in, j) == '-'))
+      ++j;
+    if (At(in, j) == '\\' &&
+        (IsAlpha(At(in, j + 1)) || IsDigit(At(in, j + 1)) || At(in, j + 1) == '$')) {
       return Hit("unc-path", kWhyUnc, value_start, j + 1);
     }
   }

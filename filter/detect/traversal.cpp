@@ -107,7 +107,8 @@ constexpr std::string_view kWrappers[] = {
     "jar:file:", "netdoc:/", "rar://", "ogg://", "ssh2.shell://", "ssh2.exec://",
 };
 
-constexpr std::string_view kWhyClimb = "../ segments that climb out of the directory the path was meant for";
+constexpr std::string_view kWhyClimb =
+    "../ segments that climb out of the directory the path was meant for";
 constexpr std::string_view kWhyEncoded =
     "a ../ spelled with %-escapes, overlong UTF-8 or fullwidth forms, which only evasion produces";
 constexpr std::string_view kWhySensitive =
@@ -181,7 +182,8 @@ TraversalResult DetectTraversal(std::string_view in) {
   while (i < in.size()) {
     const unsigned char c = At(in, i);
     // Fast path: inside a word only a wrapper may start.
-    if (!prev_sep && i != value_start && c != '.' && c != '/' && c != '\\' && c != '%' && c < 0xc0) {
+    if (!prev_sep && i != value_start && c != '.' && c != '/' && c != '\\' && c != '%' &&
+        c < 0xc0) {
       if (IsAlpha(c) && (i == 0 || !IsAlpha(At(in, i - 1))) && WrapperColonAhead(in, i)) {
         for (std::string_view w : kWrappers) {
           if (HasAt(in, i, w)) return Hit("wrapper", kWhyWrapper, i, i + w.size());

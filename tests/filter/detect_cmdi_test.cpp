@@ -1,13 +1,13 @@
 // Command injection detector: a table of attacks (with the rule and, where
 // it shows the reading is right, the fragment) and a table of benign
 // look-alikes that must pass, plus the bounds on long inputs.
-#include "filter/detect/cmdi.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <iterator>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "filter/detect/cmdi.h"
 
 namespace nb::detect {
 namespace {

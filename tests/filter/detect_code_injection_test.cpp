@@ -1,13 +1,13 @@
 // Server-side code injection detector: PHP, Java and Node.js attacks with
 // the rule each is caught by, and snippets and prose that name the same
 // functions without their call or structure shape, which must pass.
-#include "filter/detect/code_injection.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <iterator>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "filter/detect/code_injection.h"
 
 namespace nb::detect {
 namespace {
@@ -50,9 +50,11 @@ const Attack kAttacks[] = {
     {"{{ 7 * 7 }}", "template-probe", nullptr},
     {"java.lang.Runtime.getRuntime().exec(\"id\")", "java-class", nullptr},
     {"<object class=\"java.lang.ProcessBuilder\">", "java-class", nullptr},
-    {"[\"com.sun.rowset.JdbcRowSetImpl\",{\"dataSourceName\":\"ldap://x\"}]", "java-class", nullptr},
+    {"[\"com.sun.rowset.JdbcRowSetImpl\",{\"dataSourceName\":\"ldap://x\"}]", "java-class",
+     nullptr},
     {"java.lang.Runtime", "java-class", nullptr},
-    {"class.module.classLoader.resources.context.parent.pipeline.first.pattern", "java-class", nullptr},
+    {"class.module.classLoader.resources.context.parent.pipeline.first.pattern", "java-class",
+     nullptr},
     {"rO0ABXNyABFqYXZh", "serialized-object", "rO0AB"},
     {"aced0005737200", "serialized-object", nullptr},
     {std::string("\xac\xed\x00\x05sr", 6), "serialized-object", nullptr},

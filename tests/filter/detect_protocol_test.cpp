@@ -1,12 +1,12 @@
 // Protocol anomaly detector: decoded values, raw request text and headers,
 // each with a table of anomalies and of ordinary requests that must pass.
-#include "filter/detect/protocol.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <iterator>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "filter/detect/protocol.h"
 
 namespace nb::detect {
 namespace {

@@ -1,13 +1,13 @@
 // Remote file inclusion detector: URLs that name code to include and the
 // wrappers that carry or run it, against website and image URLs that must
 // pass.
-#include "filter/detect/rfi.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <iterator>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "filter/detect/rfi.h"
 
 namespace nb::detect {
 namespace {

@@ -1,13 +1,13 @@
 // Path traversal detector: attacks with every spelling of a dot and a
 // separator that survives decoding, sensitive file names and wrappers, and
 // benign paths, versions and prose that must pass.
-#include "filter/detect/traversal.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <iterator>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "filter/detect/traversal.h"
 
 namespace nb::detect {
 namespace {
@@ -31,8 +31,12 @@ const Attack kAttacks[] = {
     {"%2e%2e%2fetc", "encoded-climb", "%2e%2e%2f"},
     {"..%252f..%252fetc", "encoded-climb", nullptr},
     {"..%c0%af..%c0%afetc/passwd", "encoded-climb", nullptr},
-    {"..\xc0\xaf..\xc0\xaf" "etc", "encoded-climb", nullptr},
-    {"\xef\xbc\x8e\xef\xbc\x8e\xef\xbc\x8f" "etc", "encoded-climb", nullptr},
+    {"..\xc0\xaf..\xc0\xaf"
+     "etc",
+     "encoded-climb", nullptr},
+    {"\xef\xbc\x8e\xef\xbc\x8e\xef\xbc\x8f"
+     "etc",
+     "encoded-climb", nullptr},
     {"..%u2215..%u2215boot.ini", "encoded-climb", nullptr},
     {"/etc/passwd", "sensitive-file", "etc/passwd"},
     {"/etc//./shadow", "sensitive-file", nullptr},
