@@ -1,28 +1,53 @@
 #!/usr/bin/env python3
-"""Runs the attack detectors over the request parameters of a corpus and
-prints how many attack and benign requests each would flag. Print only,
-not a test.
+"""Runs the attack detectors over the inputs of every request of a corpus
+and prints, per label and family, the share of requests each detector
+flags: detection for attacks, false positives for benign requests. Print
+only, not a test.
 
-    bench/detect_corpus.py [BUILD_DIR] [CORPUS]   (defaults: build/ci,
-                                                  ../shared/corpus/crs-regression.jsonl)
+    bench/detect_corpus.py [--inputs all|params] [--show-misses FAMILY]
+                           [BUILD_DIR] [CORPUS]
+        defaults: all, build/ci, ../shared/corpus/crs-regression.jsonl
 
-Parameters are the query string's and, for form bodies, the body's names
-and values, %-decoded once as the server would; every request is read the
-same way. A request counts as flagged when any parameter is.
+Inputs of a request, each %-decoded once (and '+' as a blank in query and
+form data) as a server would, every request read the same way:
+  params   query and form-body parameters, names and values
+  all      params, and: the path, cookie values, the values of the headers
+           attacks use (User-Agent, Referer, X-Forwarded-For, ...), the
+           strings of a JSON body, the parts of a multipart body, any other
+           body whole; for the protocol detector also the raw path, query
+           and form body and every header as received.
+A request counts as flagged by a detector when any of its inputs is.
 """
+import argparse
 import collections
 import json
 import os
+import re
 import subprocess
-import sys
 import urllib.parse
+
+DETECTORS = ["sqli", "xss", "cmdi", "trav", "rfi", "code", "proto"]
+# Header values read as decoded inputs; the rest only for protocol anomalies.
+VALUE_HEADERS = {"user-agent", "referer", "x-forwarded-for", "x-forwarded-host", "x-real-ip",
+                 "x-client-ip", "forwarded", "origin", "x-api-version", "x-requested-with",
+                 "true-client-ip", "x-originating-ip", "client-ip"}
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(here)
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "ci")
-corpus = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "..", "shared", "corpus",
-                                                          "crs-regression.jsonl")
-tool = os.path.join(build, "bench", "detect_values")
+ap = argparse.ArgumentParser()
+ap.add_argument("--inputs", choices=["all", "params"], default="all")
+ap.add_argument("--show-misses", metavar="FAMILY", help="print attack ids of FAMILY no detector flags")
+ap.add_argument("build", nargs="?", default=os.path.join(root, "build", "ci"))
+ap.add_argument("corpus", nargs="?",
+                default=os.path.join(root, "..", "shared", "corpus", "crs-regression.jsonl"))
+args = ap.parse_args()
+tool = os.path.join(args.build, "bench", "detect_values")
+
+
+def unquote(text, plus):
+    if plus:
+        text = text.replace("+", " ")
+    return urllib.parse.unquote_to_bytes(text)
 
 
 def params(query):
@@ -33,39 +58,132 @@ def params(query):
         name, _, value = part.partition("=")
         for text in (name, value):
             if text:
-                out.append(urllib.parse.unquote_to_bytes(text.replace("+", " ")))
+                out.append(unquote(text, True))
     return out
 
 
-requests = []
-values = []
-with open(corpus, encoding="utf-8") as f:
-    for line in f:
-        r = json.loads(line)
-        mine = params(urllib.parse.urlsplit(r["uri"]).query)
-        ctype = next((v for k, v in r["headers"].items() if k.lower() == "content-type"), "")
-        if r.get("body") and "x-www-form-urlencoded" in ctype.lower():
-            mine += params(r["body"])
-        requests.append((r, len(values), len(mine)))
-        values += mine
+def json_strings(node, out):
+    # An explicit stack: bodies nest as deep as they like.
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        if isinstance(n, dict):
+            for k, v in n.items():
+                out.append(k.encode("utf-8", "surrogatepass"))
+                stack.append(v)
+        elif isinstance(n, list):
+            stack.extend(n)
+        elif isinstance(n, str):
+            out.append(n.encode("utf-8", "surrogatepass"))
 
-out = subprocess.run([tool], input="".join(v.hex() + "\n" for v in values).encode(),
+
+def body_values(body, ctype):
+    low = ctype.lower()
+    if "x-www-form-urlencoded" in low:
+        return params(body)
+    if "json" in low:
+        out = []
+        try:
+            json_strings(json.loads(body), out)
+            return out
+        except ValueError:
+            return [body.encode("utf-8", "surrogatepass")]
+    m = re.search(r'boundary="?([^";]+)', ctype, re.I)
+    if "multipart" in low and m:
+        out = []
+        for part in body.split("--" + m.group(1)):
+            head, _, content = part.partition("\r\n\r\n")
+            if not content:
+                head, _, content = part.partition("\n\n")
+            for fn in re.findall(r'(?:file)?name="([^"]*)"', head):
+                out.append(fn.encode("utf-8", "surrogatepass"))
+            if content.strip():
+                out.append(content.rstrip("\r\n-").encode("utf-8", "surrogatepass"))
+        return out
+    return [body.encode("utf-8", "surrogatepass")] if body else []
+
+
+def inputs(r):
+    """Lines for detect_values: ('v', bytes) decoded values, ('r', bytes) raw
+    text, ('h', name, value) headers."""
+    url = urllib.parse.urlsplit(r["uri"])
+    headers = r["headers"]
+    ctype = next((v for k, v in headers.items() if k.lower() == "content-type"), "")
+    body = r.get("body") or ""
+    if args.inputs == "params":
+        vals = params(url.query)
+        if body and "x-www-form-urlencoded" in ctype.lower():
+            vals += params(body)
+        return [("v", v) for v in vals]
+    out = [("v", v) for v in params(url.query)]
+    if url.path not in ("", "/"):
+        out.append(("v", unquote(url.path, False)))
+    out += [("v", v) for v in body_values(body, ctype)]
+    for name, value in headers.items():
+        low = name.lower()
+        if low == "cookie":
+            for c in value.split(";"):
+                cname, _, cvalue = c.strip().partition("=")
+                for text in (cname, cvalue):
+                    if text:
+                        out.append(("v", unquote(text, False)))
+        elif low in VALUE_HEADERS:
+            out.append(("v", unquote(value, False)))
+        out.append(("h", name.encode("utf-8", "surrogatepass"), value.encode("utf-8", "surrogatepass")))
+    raw_target = r["uri"].split("#", 1)[0]
+    out.append(("r", raw_target.encode("utf-8", "surrogatepass")))
+    if body and "x-www-form-urlencoded" in ctype.lower():
+        out.append(("r", body.encode("utf-8", "surrogatepass")))
+    return out
+
+
+def line(item):
+    if item[0] == "h":
+        return "h " + item[1].hex() + " " + item[2].hex()
+    return item[0] + " " + item[1].hex()
+
+
+requests = []
+lines = []
+with open(args.corpus, encoding="utf-8") as f:
+    for text in f:
+        r = json.loads(text)
+        mine = inputs(r)
+        requests.append((r, len(lines), len(mine)))
+        lines += [line(i) for i in mine]
+
+out = subprocess.run([tool], input="".join(l + "\n" for l in lines).encode(),
                      capture_output=True, check=True).stdout.decode().splitlines()
 
-# (label, family) -> [requests, sqli flagged, xss flagged, either flagged]
-table = collections.defaultdict(lambda: [0, 0, 0, 0])
+# (label, family) -> [requests, flagged per detector..., any]
+table = collections.defaultdict(lambda: [0] * (len(DETECTORS) + 2))
+rules = collections.defaultdict(collections.Counter)  # (label, detector) -> rule counts
+misses = []
 for r, first, count in requests:
     hits = [o.split() for o in out[first:first + count]]
-    s = any(h[0] != "-" for h in hits)
-    x = any(h[1] != "-" for h in hits)
+    flagged = [any(h[d] != "-" for h in hits) for d in range(len(DETECTORS))]
+    for h in hits:
+        for d, rule in enumerate(h):
+            if rule != "-":
+                rules[(r["label"], DETECTORS[d])][rule] += 1
+    if r["label"] == "attack" and r["family"] == args.show_misses and not any(flagged):
+        misses.append(r["id"])
     for key in ((r["label"], r["family"]), (r["label"], "all")):
         row = table[key]
         row[0] += 1
-        row[1] += s
-        row[2] += x
-        row[3] += s or x
+        for d, f in enumerate(flagged):
+            row[1 + d] += f
+        row[-1] += any(flagged)
 
-print(f"{len(requests)} requests, {len(values)} parameters")
-print(f"{'label':7} {'family':17} {'requests':>8} {'sqli':>6} {'xss':>6} {'either':>7}")
-for (label, family), (n, s, x, e) in sorted(table.items(), key=lambda kv: (kv[0][0], kv[0][1] != "all", kv[0][1])):
-    print(f"{label:7} {family:17} {n:8} {s:6} {x:6} {e:7}  ({100.0 * e / n:.1f} %)")
+print(f"{len(requests)} requests, {len(lines)} inputs ({args.inputs}); share of requests flagged, %")
+print(f"{'label':7} {'family':16} {'n':>5} " + " ".join(f"{d:>6}" for d in DETECTORS) + f" {'any':>6}")
+for (label, family), row in sorted(table.items(),
+                                   key=lambda kv: (kv[0][0], kv[0][1] != "all", kv[0][1])):
+    n = row[0]
+    print(f"{label:7} {family:16} {n:5} " + " ".join(f"{100.0 * v / n:6.1f}" for v in row[1:]))
+print()
+for (label, det), counts in sorted(rules.items()):
+    print(f"{label:7} {det:6} " + ", ".join(f"{k} {v}" for k, v in counts.most_common()))
+if args.show_misses:
+    print()
+    print(f"attack {args.show_misses} flagged by none: " + " ".join(misses))

@@ -1,16 +1,33 @@
 // libFuzzer target for the attack detectors: any input must be read to its
 // end without a crash or a read past it, a reported fragment must lie
-// inside the input, a detection must name its rule, and the fingerprints
-// must stay within their bound.
+// inside the input, a detection must name its rule and say why, and the
+// fingerprints must stay within their bound. The protocol detector's
+// header entry point gets the input split at its first ':' as name and
+// value.
 //
 // Built by the fuzz preset (fuzz/CMakeLists.txt); scripts/fuzz-smoke runs it.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "filter/detect/cmdi.h"
+#include "filter/detect/code_injection.h"
+#include "filter/detect/protocol.h"
+#include "filter/detect/rfi.h"
 #include "filter/detect/sqli.h"
+#include "filter/detect/traversal.h"
 #include "filter/detect/xss.h"
 #include "fuzz/fuzz_support.h"
+
+namespace {
+
+void CheckResult(const nb::detect::DetectResult& r, size_t size) {
+  nb::fuzz::Check(static_cast<size_t>(r.offset) + r.length <= size);
+  nb::fuzz::Check(r.detected == !r.rule.empty());
+  nb::fuzz::Check(r.detected == !r.why.empty());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -30,5 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nb::fuzz::Check(static_cast<size_t>(x.offset) + x.length <= size);
   nb::fuzz::Check(x.detected == (x.rule != nb::detect::XssRule::kNone));
   nb::fuzz::Check(x.detected == !x.name.empty());
+
+  CheckResult(nb::detect::DetectCmdi(in), size);
+  CheckResult(nb::detect::DetectTraversal(in), size);
+  CheckResult(nb::detect::DetectRfi(in), size);
+  CheckResult(nb::detect::DetectCodeInjection(in), size);
+  CheckResult(nb::detect::DetectProtocol(in), size);
+  CheckResult(nb::detect::DetectProtocolRaw(in), size);
+  const size_t colon = in.find(':');
+  const std::string_view name = in.substr(0, colon == std::string_view::npos ? 0 : colon);
+  const std::string_view value = colon == std::string_view::npos ? in : in.substr(colon + 1);
+  const nb::detect::ProtocolResult h = nb::detect::DetectProtocolHeader(name, value);
+  CheckResult(h, h.rule == "header-name" ? name.size() : value.size());
   return 0;
 }

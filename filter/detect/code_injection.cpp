@@ -1,0 +1,491 @@
+// Server-side code injection detection: one scan over the input that stops
+// at the few characters code shapes start with ('<' '$' '#' '%' '*' '{' and
+// letters at a word start) and reads the shape there; what it judges lives
+// in the tables below.
+#include "filter/detect/code_injection.h"
+
+#include <cstddef>
+
+#include "filter/detect/text.h"
+
+namespace nb::detect {
+namespace {
+
+using text::At;
+using text::Find;
+using text::HasAt;
+using text::Hit;
+using text::IsAlpha;
+using text::IsBlank;
+using text::IsDigit;
+using text::IsHex;
+using text::IsWord;
+using text::Lower;
+
+// PHP functions that run code or commands, decode hidden payloads or read
+// and write files. A call is flagged only with a code-shaped argument.
+constexpr std::string_view kPhpCalls[] = {
+    "eval", "assert", "system", "exec", "shell_exec", "passthru", "popen", "proc_open",
+    "pcntl_exec", "base64_decode", "gzinflate", "gzuncompress", "gzdecode", "str_rot13",
+    "create_function", "call_user_func", "call_user_func_array", "file_get_contents",
+    "file_put_contents", "fopen", "fwrite", "fputs", "phpinfo", "unserialize",
+    "move_uploaded_file", "highlight_file", "show_source", "readfile", "putenv", "ini_set",
+    "assert_options", "preg_replace", "proc_nice", "posix_getpwuid", "posix_kill", "dl",
+    "symlink",
+};
+
+constexpr std::string_view kSuperglobals[] = {"$_get",    "$_post",    "$_request",
+                                              "$_cookie", "$_server",  "$_files",
+                                              "$_env",    "$_session", "$globals"};
+
+// Log4j lookups: a value that reaches the logger with one of them is
+// evaluated there.
+constexpr std::string_view kLookups[] = {"env:", "sys:", "java:", "ctx:", "main:", "bundle:",
+                                         "lower:", "upper:", "base64:", "spring:", "k8s:",
+                                         "docker:", "log4j:", "web:", "marker:", "sd:", "map:",
+                                         "jvmrunargs:", "event:", "date:", "ldap:", "rmi:", "dns:"};
+
+// Inside an expression language body: what reaches the runtime, reflection
+// or the framework's context, and the Python template escapes.
+constexpr std::string_view kElMarkers[] = {
+    "getruntime", "processbuilder", "java.lang", "javax.", "forname", "getclass", ".class",
+    "t(java", "t (java", "@java", "_memberaccess", "#context", "#request", "#application",
+    "#session", "#attr", "#parameters", "#_", "ognl", "scriptengine", ".exec(", "new java",
+    ".invoke(", "getmethod", "getdeclared", "classloader", "freemarker.", "__class__",
+    "__globals__", "__builtins__", "__import__", "__subclasses__", "__init__", "__mro__",
+    "os.popen", "os.system", "subprocess", "request.application", "config.items",
+    "facescontext", "#this", "new(", "execute(",
+};
+
+// Classes that run commands, reflect, look up remote objects or are known
+// deserialisation gadgets. Flagged in code position (followed by a member,
+// a call, a quote or a bracket), not in prose.
+constexpr std::string_view kJavaClasses[] = {
+    "java.lang.runtime", "java.lang.processbuilder", "java.lang.system", "java.lang.class",
+    "java.lang.reflect", "java.lang.thread", "java.lang.classloader", "java.beans.xmldecoder",
+    "java.net.urlclassloader", "java.io.file", "javax.naming", "javax.script",
+    "javax.management", "org.apache.commons.collections.functors",
+    "org.apache.commons.collections4.functors", "org.apache.commons.beanutils",
+    "org.codehaus.groovy.runtime", "org.springframework.beans", "com.sun.rowset",
+    "com.sun.org.apache", "com.sun.jndi", "org.apache.xalan", "freemarker.template.utility",
+    "groovy.lang", "bsh.interpreter", "ognl.ognl", "runtime.getruntime", "getruntime().exec",
+    "invokertransformer", "instantiatetransformer", "chainedtransformer", "constanttransformer",
+    "templatesimpl", "jdbcrowsetimpl", "class.module.classloader", "class.classloader",
+    "classloader.resources", "processbuilder(", "scriptenginemanager",
+};
+
+constexpr std::string_view kWhyPhpTag = "a PHP open tag: what follows is PHP code";
+constexpr std::string_view kWhyPhpCall =
+    "a PHP function that runs code, commands or hidden payloads, called with code-shaped arguments";
+constexpr std::string_view kWhySuperglobal =
+    "a request value called as a function: $_GET[x]($_GET[y])";
+constexpr std::string_view kWhyRegexEval =
+    "preg_replace's /e modifier evaluates the replacement as PHP";
+constexpr std::string_view kWhyPhpObject =
+    "a serialised PHP object: unserialize() builds it and runs its magic methods";
+constexpr std::string_view kWhyJndi =
+    "a JNDI lookup: a vulnerable logger loads a class from the URL";
+constexpr std::string_view kWhyLookup =
+    "a Log4j lookup or nested lookup obfuscation a logger evaluates";
+constexpr std::string_view kWhyEl =
+    "an expression language body reaching the runtime, reflection or the framework context";
+constexpr std::string_view kWhyProbe =
+    "template arithmetic: a probe for server-side template evaluation";
+constexpr std::string_view kWhyJavaClass =
+    "a runtime, reflection, naming or gadget class named in code position";
+constexpr std::string_view kWhySerialized =
+    "a serialised object stream: deserialising it runs the gadget chain inside";
+constexpr std::string_view kWhyNodeModule = "Node.js module or process access that runs commands";
+constexpr std::string_view kWhyConstructor =
+    "constructor.constructor reaches the Function constructor: code from a string";
+constexpr std::string_view kWhyProto = "an object key that writes into every object's prototype";
+
+constexpr size_t kMaxBody = 1024;  // longest expression body read
+constexpr size_t kLookupText = 24;  // normalised lookup prefix kept
+constexpr size_t kLookupDepth = 8;  // nesting levels followed
+
+constexpr size_t kMaxComment = 256;  // longest /* */ read as a blank
+constexpr size_t kMaxString = 256;   // longest quoted argument read
+
+// First `c` in in[from, from + window), or npos: look-ahead stays bounded
+// however many places ask.
+size_t FindWithin(std::string_view in, char c, size_t from, size_t window) {
+  if (from >= in.size()) return std::string_view::npos;
+  const size_t k = in.substr(from, window).find(c);
+  return k == std::string_view::npos ? k : from + k;
+}
+
+// Position after blanks and short /* */ comments.
+size_t SkipBlanks(std::string_view in, size_t i) {
+  for (;;) {
+    while (i < in.size() && IsBlank(At(in, i))) ++i;
+    if (At(in, i) == '/' && At(in, i + 1) == '*' && i + 2 < in.size()) {
+      const size_t close = in.substr(i + 2, kMaxComment).find("*/");
+      if (close == std::string_view::npos) return i;
+      i += 2 + close + 2;
+      continue;
+    }
+    return i;
+  }
+}
+
+// A word of word characters (and '\' for PHP namespaces) from i.
+size_t WordEnd(std::string_view in, size_t i) {
+  while (i < in.size() && (IsWord(At(in, i)) || At(in, i) == '\\')) ++i;
+  return i;
+}
+
+// The argument at in[i] (after '(') looks like code: a variable, a string,
+// another call, a constant list, or nothing.
+bool CodeArgument(std::string_view in, size_t i) {
+  i = SkipBlanks(in, i);
+  const unsigned char c = At(in, i);
+  if (c == '$' || c == '\'' || c == '"' || c == '`' || c == ')' || c == '@' || c == '[')
+    return true;
+  if (IsAlpha(c) || c == '_' || c == '\\') {
+    const size_t end = WordEnd(in, i);
+    if (end - i > 40) return false;
+    return At(in, SkipBlanks(in, end)) == '(';
+  }
+  return false;
+}
+
+// preg_replace( with a quoted pattern whose modifiers hold 'e'.
+bool RegexEvalArgument(std::string_view in, size_t i) {
+  i = SkipBlanks(in, i);
+  const unsigned char q = At(in, i);
+  if (q != '\'' && q != '"') return false;
+  const size_t close = FindWithin(in, static_cast<char>(q), i + 1, kMaxString);
+  if (close == std::string_view::npos) return false;
+  size_t m = close;
+  bool e = false;
+  while (m > i + 1 && IsAlpha(At(in, m - 1))) {
+    e = e || At(in, m - 1) == 'e';
+    --m;
+  }
+  return e && m > i + 2 && std::string_view("/#~!|@%").find(in[m - 1]) != std::string_view::npos;
+}
+
+// A whole value that is a /pattern/e regular expression with regex syntax
+// in its body.
+bool RegexEvalValue(std::string_view in) {
+  if (in.size() < 4) return false;
+  const char d = in[0];
+  if (std::string_view("/#~!|@").find(d) == std::string_view::npos) return false;
+  size_t m = in.size();
+  bool e = false;
+  while (m > 1 && IsAlpha(At(in, m - 1))) {
+    e = e || At(in, m - 1) == 'e';
+    --m;
+  }
+  if (!e || m < 3 || in[m - 1] != d) return false;
+  const std::string_view body = in.substr(1, m - 2);
+  return body.find_first_of(".*+()[]\\^$") != std::string_view::npos;
+}
+
+// O:8:"stdClass":1:{ and the C: form of classes with their own format.
+bool PhpObjectAt(std::string_view in, size_t i) {
+  if ((At(in, i) != 'O' && At(in, i) != 'C') || At(in, i + 1) != ':') return false;
+  size_t j = i + 2;
+  const size_t digits = j;
+  while (IsDigit(At(in, j)) && j - digits < 6) ++j;
+  if (j == digits || At(in, j) != ':' || At(in, j + 1) != '"') return false;
+  j += 2;
+  const size_t name = j;
+  while ((IsWord(At(in, j)) || At(in, j) == '\\') && j - name < 128) ++j;
+  return j > name && At(in, j) == '"' && At(in, j + 1) == ':';
+}
+
+// End of the body of an expression opened at in[open] ('{' at open-1 ...):
+// balanced braces up to kMaxBody; the body runs to `*close` (exclusive).
+size_t BodyEnd(std::string_view in, size_t body) {
+  size_t depth = 1;
+  size_t i = body;
+  while (i < in.size() && i - body < kMaxBody) {
+    const unsigned char c = At(in, i);
+    if (c == '{') ++depth;
+    if (c == '}' && --depth == 0) return i;
+    ++i;
+  }
+  return i;
+}
+
+// The text a Log4j lookup body evaluates to, as far as the name: nested
+// lookups replaced by their default (${::-j}, ${env:X:-j}) or their
+// argument (${lower:J}), unknown variables by nothing. A fixed stack, not
+// recursion. Returns the length written to out.
+size_t NormaliseLookup(std::string_view body, char (&out)[kLookupText], size_t* depth_seen) {
+  char level[kLookupDepth][kLookupText];
+  size_t len[kLookupDepth] = {};
+  size_t depth = 0;
+  *depth_seen = 0;
+  auto put = [&](size_t d, char c) {
+    if (len[d] < kLookupText) level[d][len[d]++] = c;
+  };
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '$' && i + 1 < body.size() && body[i + 1] == '{') {
+      ++i;
+      if (depth + 1 < kLookupDepth) {
+        ++depth;
+        len[depth] = 0;
+        if (depth > *depth_seen) *depth_seen = depth;
+      }
+      continue;
+    }
+    if (c == '}' && depth > 0) {
+      const std::string_view inner(level[depth], len[depth]);
+      std::string_view value;
+      if (const size_t dflt = inner.find(":-"); dflt != std::string_view::npos) {
+        value = inner.substr(dflt + 2);
+      } else if (const size_t colon = inner.rfind(':'); colon != std::string_view::npos) {
+        value = inner.substr(colon + 1);
+      }
+      --depth;
+      for (char v : value) put(depth, v);
+      continue;
+    }
+    put(depth, static_cast<char>(Lower(static_cast<unsigned char>(c))));
+  }
+  for (size_t k = 0; k < len[0]; ++k) out[k] = level[0][k];
+  return len[0];
+}
+
+// ${7*7}, {{ 7 * 7 }}: two numbers and an arithmetic operator only.
+bool ArithmeticProbe(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && (body[i] == '{' || IsBlank(static_cast<unsigned char>(body[i])))) ++i;
+  size_t numbers = 0;
+  size_t ops = 0;
+  while (i < body.size() && body[i] != '}') {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (IsDigit(c)) {
+      ++numbers;
+      while (i < body.size() && IsDigit(static_cast<unsigned char>(body[i]))) ++i;
+      continue;
+    }
+    if (c == '*' || c == '+' || c == '-' || c == '/') {
+      ++ops;
+    } else if (!IsBlank(c)) {
+      return false;
+    }
+    ++i;
+  }
+  while (i < body.size() && (body[i] == '}' || IsBlank(static_cast<unsigned char>(body[i])))) ++i;
+  return i == body.size() && numbers == 2 && ops == 1;
+}
+
+// An expression opened at in[i] ("${", "#{", "%{", "*{", "{{"); *next is
+// where the scan continues (past the body: anything nested was read).
+bool JudgeExpression(std::string_view in, size_t i, size_t open_len, size_t* next,
+                     DetectResult* out) {
+  const size_t body_begin = i + open_len;
+  const size_t body_end = BodyEnd(in, body_begin);
+  *next = body_end;
+  const std::string_view body = in.substr(body_begin, body_end - body_begin);
+  const size_t frag_end = body_end < in.size() ? body_end + 1 : body_end;
+  if (in[i] == '$') {
+    char norm[kLookupText];
+    size_t depth = 0;
+    const std::string_view name(norm, NormaliseLookup(body, norm, &depth));
+    if (HasAt(name, 0, "jndi:") || HasAt(name, 0, "j:")) {
+      *out = Hit("jndi-lookup", kWhyJndi, i, frag_end);
+      return true;
+    }
+    for (std::string_view l : kLookups) {
+      if (HasAt(name, 0, l)) {
+        *out = Hit("lookup", kWhyLookup, i, frag_end);
+        return true;
+      }
+    }
+    // ${${::-j}...}: lookups nested only to spell something.
+    if (depth > 0 && body.find(":-") != std::string_view::npos) {
+      *out = Hit("lookup", kWhyLookup, i, frag_end);
+      return true;
+    }
+  }
+  for (std::string_view m : kElMarkers) {
+    if (Find(body, m) != std::string_view::npos) {
+      *out = Hit("expression-language", kWhyEl, i, frag_end);
+      return true;
+    }
+  }
+  if (ArithmeticProbe(body)) {
+    *out = Hit("template-probe", kWhyProbe, i, frag_end);
+    return true;
+  }
+  return false;
+}
+
+// A class name followed by what code puts after one.
+bool CodePositionAfter(std::string_view in, size_t end) {
+  const unsigned char c = At(in, end);
+  if (c == '.') return IsAlpha(At(in, end + 1));
+  return c == '(' || c == ')' || c == '"' || c == '\'' || c == '@' || c == '[' || c == ']' ||
+         c == ';' || c == ',' || c == '}' || c == '`';
+}
+
+bool PrevIsWordOrDot(std::string_view in, size_t i) {
+  if (i == 0) return false;
+  const unsigned char p = At(in, i - 1);
+  return IsWord(p) || p == '$';
+}
+
+bool AtTokenBoundary(std::string_view in, size_t i) {
+  // Inside a longer base64 or hex run, or as a tag name, it is no stream.
+  return i == 0 || !(IsAlpha(At(in, i - 1)) || IsDigit(At(in, i - 1)) || At(in, i - 1) == '+' ||
+                     At(in, i - 1) == '/' || At(in, i - 1) == '<');
+}
+
+}  // namespace
+
+CodeInjectionResult DetectCodeInjection(std::string_view in) {
+  if (RegexEvalValue(in)) return Hit("php-regex-eval", kWhyRegexEval, 0, in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char c = At(in, i);
+    const unsigned char d = At(in, i + 1);
+    // Expression languages and lookups.
+    if (d == '{' && (c == '$' || c == '#' || c == '%' || c == '*' || c == '{')) {
+      size_t next = i + 2;
+      DetectResult r;
+      if (JudgeExpression(in, i, 2, &next, &r)) return r;
+      i = next > i ? next : i + 1;
+      continue;
+    }
+    if (c == '<' && d == '?') {
+      if (HasAt(in, i + 2, "php") || At(in, i + 2) == '=')
+        return Hit("php-tag", kWhyPhpTag, i, i + (At(in, i + 2) == '=' ? 3 : 5));
+    }
+    if (c == '$' && (d == '_' || Lower(d) == 'g')) {
+      for (std::string_view g : kSuperglobals) {
+        if (!HasAt(in, i, g) || IsWord(At(in, i + g.size()))) continue;
+        size_t j = SkipBlanks(in, i + g.size());
+        // $_GET['a'] or $_GET{'a'}, then a call.
+        if (At(in, j) == '[' || At(in, j) == '{') {
+          const char close = At(in, j) == '[' ? ']' : '}';
+          const size_t k = FindWithin(in, close, j, 128);
+          if (k != std::string_view::npos) j = SkipBlanks(in, k + 1);
+        }
+        if (At(in, j) == '(' || At(in, j) == '`')
+          return Hit("php-superglobal-call", kWhySuperglobal, i, j + 1);
+        break;
+      }
+    }
+    if ((c == 'O' || c == 'C') && d == ':' && !PrevIsWordOrDot(in, i) && PhpObjectAt(in, i)) {
+      return Hit("php-object", kWhyPhpObject, i, i + 2);
+    }
+    // Serialised object markers at the start of a token.
+    if (c == 0xac && d == 0xed && At(in, i + 2) == 0 && At(in, i + 3) == 5) {
+      return Hit("serialized-object", kWhySerialized, i, i + 4);
+    }
+    if (AtTokenBoundary(in, i) &&
+        ((c == 'r' && HasAt(in, i, "ro0ab") && in.substr(i, 5) == "rO0AB") ||
+         HasAt(in, i, "aced0005") || (c == 'A' && in.substr(i, 12) == "AAEAAAD/////"))) {
+      return Hit("serialized-object", kWhySerialized, i, i + (c == 'r' ? 5 : c == 'A' ? 12 : 8));
+    }
+    if (c == '_' && in.substr(i, 13) == "_$$ND_FUNC$$_") {
+      return Hit("serialized-object", kWhySerialized, i, i + 13);
+    }
+    if (c == '_' && HasAt(in, i, "__proto__")) {
+      const unsigned char before = i > 0 ? At(in, i - 1) : 0;
+      const unsigned char after = At(in, i + 9);
+      if (std::string_view("[.\"'").find(static_cast<char>(before)) != std::string_view::npos ||
+          std::string_view("[.]\"'=").find(static_cast<char>(after)) != std::string_view::npos) {
+        return Hit("prototype-pollution", kWhyProto, i, i + 9);
+      }
+    }
+    if (!IsAlpha(c) || PrevIsWordOrDot(in, i)) {
+      ++i;
+      continue;
+    }
+    // A word start.
+    const size_t end = WordEnd(in, i);
+    const std::string_view word = in.substr(i, end - i);
+    const unsigned char lc = Lower(c);
+    if (lc == 'c' && HasAt(word, 0, "constructor") && word.size() == 11) {
+      // constructor.constructor, constructor['constructor'],
+      // [constructor][prototype].
+      size_t j = end;
+      size_t glue = 0;
+      while (glue < 4 && std::string_view(".[]'\"").find(At(in, j)) != std::string_view::npos &&
+             j < in.size()) {
+        ++j;
+        ++glue;
+      }
+      if (glue > 0 && HasAt(in, j, "constructor") && !IsWord(At(in, j + 11))) {
+        return Hit("constructor-escape", kWhyConstructor, i, j + 11);
+      }
+      if (glue > 0 && HasAt(in, j, "prototype") && !IsWord(At(in, j + 9)) && At(in, end) != '.') {
+        return Hit("prototype-pollution", kWhyProto, i, j + 9);
+      }
+    }
+    if (lc == 'c' && HasAt(word, 0, "child_process") && word.size() == 13 && i > 0 &&
+        (in[i - 1] == '\'' || in[i - 1] == '"' || in[i - 1] == '`')) {
+      return Hit("node-module", kWhyNodeModule, i, end);
+    }
+    if (lc == 'p' && word.size() == 7 && HasAt(word, 0, "process") && At(in, end) == '.' &&
+        (HasAt(in, end + 1, "mainmodule") || HasAt(in, end + 1, "binding(") ||
+         HasAt(in, end + 1, "dlopen("))) {
+      return Hit("node-module", kWhyNodeModule, i, end + 1 + WordEnd(in, end + 1) - (end + 1));
+    }
+    // Java classes by their dotted names (a word followed by '.' or '('),
+    // or the long single-word gadget names.
+    const bool class_shaped = At(in, end) == '.' || At(in, end) == '(' || word.size() >= 13;
+    for (std::string_view cls : kJavaClasses) {
+      if (!class_shaped) break;
+      if (Lower(static_cast<unsigned char>(cls[0])) != lc || !HasAt(in, i, cls)) continue;
+      const size_t cend = i + cls.size();
+      const bool complete = cls.back() == '(' || cls.back() == '.' || !IsWord(At(in, cend));
+      // The whole value naming the class is a type id (polymorphic
+      // deserialisation picks the class it names).
+      const bool whole = i == 0 && cend == in.size();
+      const bool coded =
+          whole || cls.back() == '(' || CodePositionAfter(in, cend) ||
+          (i > 0 && std::string_view("(\"'@=").find(in[i - 1]) != std::string_view::npos);
+      if (complete && coded) return Hit("java-class", kWhyJavaClass, i, cend);
+    }
+    // PHP calls (a word, then '(') and include/require.
+    const bool call_shaped = At(in, SkipBlanks(in, end)) == '(';
+    if (word.size() <= 24 && (call_shaped || lc == 'i' || lc == 'r')) {
+      char lower[24];
+      for (size_t k = 0; k < word.size(); ++k)
+        lower[k] = static_cast<char>(Lower(static_cast<unsigned char>(word[k])));
+      const std::string_view w(lower, word.size());
+      if (w == "include" || w == "include_once" || w == "require" || w == "require_once") {
+        size_t j = SkipBlanks(in, end);
+        if (At(in, j) == '(') j = SkipBlanks(in, j + 1);
+        const unsigned char q = At(in, j);
+        if (q == '$' && (IsAlpha(At(in, j + 1)) || At(in, j + 1) == '_')) {
+          return Hit("php-call", kWhyPhpCall, i, j + 1);
+        }
+        if (q == '\'' || q == '"') {
+          const size_t close = FindWithin(in, static_cast<char>(q), j + 1, kMaxString);
+          const std::string_view s =
+              in.substr(j + 1, close == std::string_view::npos ? 0 : close - j - 1);
+          if (!s.empty() &&
+              (s.find("://") != std::string_view::npos || s.find("../") != std::string_view::npos ||
+               Find(s, ".php") != std::string_view::npos || (!s.empty() && s[0] == '/'))) {
+            return Hit("php-call", kWhyPhpCall, i, close + 1);
+          }
+        }
+      }
+      for (std::string_view f : kPhpCalls) {
+        if (f != w) continue;
+        const size_t open = SkipBlanks(in, end);
+        if (At(in, open) != '(') break;
+        const bool hit =
+            f == "preg_replace" ? RegexEvalArgument(in, open + 1) : CodeArgument(in, open + 1);
+        if (hit) {
+          return Hit(f == "preg_replace" ? "php-regex-eval" : "php-call",
+                     f == "preg_replace" ? kWhyRegexEval : kWhyPhpCall, i, open + 1);
+        }
+        break;
+      }
+    }
+    i = end;
+  }
+  return {};
+}
+
+}  // namespace nb::detect

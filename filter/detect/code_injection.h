@@ -1,0 +1,54 @@
+// Server-side code injection detection for the languages web servers run:
+// PHP (open tags, calls of the functions that run code or commands with
+// code-shaped arguments, superglobals called as functions, serialised
+// objects, preg_replace's /e), Java (expression languages ${ } #{ } %{ }
+// naming classes or runtime calls, JNDI and other lookups however nested,
+// class names of runtime and deserialisation gadgets in code position,
+// serialised object markers) and Node.js (child_process, process.mainModule,
+// constructor.constructor escapes, __proto__ pollution). It judges the
+// structure around a word (a call with arguments, a member chain, a lookup)
+// rather than the word, so prose naming these functions passes; a pasted
+// snippet that really calls them is flagged.
+//
+// Pure and allocation-free: fixed buffers (lookup nesting is a small fixed
+// stack), bounded look-ahead, no recursion.
+#pragma once
+
+#include <string_view>
+
+#include "filter/detect/result.h"
+
+namespace nb::detect {
+
+using CodeInjectionResult = DetectResult;
+
+// Rules (CodeInjectionResult::rule):
+//   "php-tag"              <?php or <?=
+//   "php-call"             eval, system, passthru, base64_decode, ... called
+//                          with a variable, a string, another call or nothing;
+//                          include/require of a URL, a path or a variable
+//   "php-superglobal-call" $_GET[...](...): a request value called
+//   "php-regex-eval"       preg_replace with the /e modifier, or a whole
+//                          value that is a /.../e pattern
+//   "php-object"           a serialised PHP object O:8:"stdClass":1:{
+//   "jndi-lookup"          ${jndi:...}, however nested or case-changed
+//   "lookup"               ${env:...}, ${sys:...}, ${lower:...} and other
+//                          Log4j lookups, or nested ${::-x} obfuscation
+//   "expression-language"  ${ } #{ } %{ } *{ } {{ }} holding class names,
+//                          runtime or reflection calls, OGNL context names
+//                          or Python template escapes
+//   "template-probe"       ${7*7}, {{7*7}}: arithmetic probing a template
+//   "java-class"           a runtime, reflection, naming or gadget class
+//                          named in code position: java.lang.Runtime.
+//                          getRuntime(), "java.lang.ProcessBuilder"
+//   "serialized-object"    Java (rO0AB, aced0005, raw AC ED 00 05) or .NET
+//                          (AAEAAAD/////) serialised object, node-serialize
+//                          _$$ND_FUNC$$_
+//   "node-module"          require('child_process'), process.mainModule,
+//                          process.binding(
+//   "constructor-escape"   constructor.constructor: the Function
+//                          constructor reached from any object
+//   "prototype-pollution"  __proto__ or [constructor][prototype] as a key
+CodeInjectionResult DetectCodeInjection(std::string_view input);
+
+}  // namespace nb::detect

@@ -1,0 +1,36 @@
+// Remote file inclusion detection: reads URLs in the input the way an
+// include or file open would fetch them, and flags the ones that name code
+// to run rather than a page to link: an address instead of a host name, a
+// script or text file the application is meant to append ".php" to, the
+// trailing "?", "#" and NUL tricks that cut that suffix off, and the
+// data:, expect:// and UNC forms that carry or run code themselves. A URL
+// in a website field (https://example.org/) or a link to an image passes.
+//
+// Pure and allocation-free: one pass over the input, fixed buffers, no
+// recursion.
+#pragma once
+
+#include <string_view>
+
+#include "filter/detect/result.h"
+
+namespace nb::detect {
+
+using RfiResult = DetectResult;
+
+// Rules (RfiResult::rule):
+//   "ip-host"      an http(s)/ftp URL whose host is an IP address (dotted,
+//                  decimal, hex or bracketed IPv6)
+//   "suffix-cut"   a URL whose path names a file, ending in "?", "??", "#"
+//                  or a NUL (raw or %00) that cuts off what the application
+//                  appends
+//   "code-url"     the whole value is a URL of a script or text file to
+//                  include: .txt, .inc, .sh, ... or a PHP/JSP/ASP page with
+//                  a query
+//   "data-code"    a data: URL (or PHP's data:// wrapper) that carries PHP
+//                  code, plain or base64
+//   "expect"       PHP's expect:// wrapper: runs a command
+//   "unc-path"     the whole value is a Windows network path \\host\share
+RfiResult DetectRfi(std::string_view input);
+
+}  // namespace nb::detect

@@ -1,0 +1,105 @@
+// Remote file inclusion detector: URLs that name code to include and the
+// wrappers that carry or run it, against website and image URLs that must
+// pass.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "filter/detect/rfi.h"
+
+namespace nb::detect {
+namespace {
+
+struct Attack {
+  std::string input;
+  const char* rule;
+  const char* fragment;
+};
+
+const Attack kAttacks[] = {
+    {"http://192.168.0.1/shell.txt", "ip-host", "http://192.168.0.1/shell.txt"},
+    {"http://2130706433/x", "ip-host", nullptr},
+    {"https://0x7f000001/x", "ip-host", nullptr},
+    {"ftp://[::1]/x.php", "ip-host", nullptr},
+    {"http://user@10.0.0.5:8080/a", "ip-host", nullptr},
+    {"see http://66.240.183.75/crash.php", "ip-host", nullptr},
+    {"http://evil.example/shell.txt?", "suffix-cut", nullptr},
+    {"http://evil.example/shell.txt??", "suffix-cut", nullptr},
+    {"http://evil.example/shell.php#", "suffix-cut", nullptr},
+    {"http://evil.example/shell.txt%00", "suffix-cut", nullptr},
+    {std::string("http://evil.example/shell.txt\0.php", 34), "suffix-cut", nullptr},
+    {"https://evil.example?", "suffix-cut", nullptr},
+    {"http://evil.example/x.php?cmd=id", "code-url", nullptr},
+    {"http://evil.example/r57.txt", "code-url", nullptr},
+    {"ftp://evil.example/inc/config.inc", "code-url", nullptr},
+    {"data://text/plain;base64,PD9waHAgc3lzdGVtKCRfR0VUWydjJ10pOyA/Pg==", "data-code", nullptr},
+    {"data:text/plain,<?php phpinfo();?>", "data-code", nullptr},
+    {"data:;base64,PD9waHAgZWNobyAxOz8+", "data-code", nullptr},
+    {"expect://id", "expect", "expect://"},
+    {"\\\\evil.example\\share\\x.php", "unc-path", nullptr},
+};
+
+const char* const kBenign[] = {
+    "https://example.org/",
+    "https://example.org",
+    "http://www.example.com/about",
+    "https://example.org/images/a.png",
+    "https://cdn.example.net/img/photo.jpg?w=200",
+    "https://example.org/index.php",
+    "Have you tried https://example.org?",
+    "Read https://example.org/faq and http://example.com/docs/ too",
+    "data:image/png;base64,iVBORw0KGgo=",
+    "data science",
+    "expected result",
+    "C:\\Users\\Anna\\report.docx",
+    "version 10.0.0.1",
+    "john@example.com",
+    "",
+};
+
+TEST(DetectRfi, CatchesEachAttack) {
+  int caught = 0;
+  for (const Attack& a : kAttacks) {
+    SCOPED_TRACE(a.input);
+    const RfiResult r = DetectRfi(a.input);
+    EXPECT_TRUE(r.detected);
+    if (!r.detected) continue;
+    ++caught;
+    EXPECT_EQ(r.rule, a.rule);
+    if (a.fragment != nullptr) {
+      EXPECT_EQ(a.input.substr(r.offset, r.length), a.fragment);
+    }
+    EXPECT_LE(static_cast<size_t>(r.offset) + r.length, a.input.size());
+  }
+  std::printf("rfi attacks caught: %d of %zu\n", caught, std::size(kAttacks));
+}
+
+TEST(DetectRfi, PassesBenignLookAlikes) {
+  int flagged = 0;
+  for (const char* text : kBenign) {
+    const RfiResult r = DetectRfi(text);
+    EXPECT_FALSE(r.detected) << text << ": " << r.rule;
+    flagged += r.detected ? 1 : 0;
+  }
+  std::printf("rfi benign flagged: %d of %zu\n", flagged, std::size(kBenign));
+}
+
+// A URL nested in another's query is read; URLs nested in a path or many
+// in a row are read once each.
+TEST(DetectRfi, NestedAndRepeatedUrls) {
+  EXPECT_TRUE(DetectRfi("https://example.org/?next=http://10.1.2.3/x").detected);
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "http://";
+  EXPECT_FALSE(DetectRfi(many).detected);
+  std::string queries;
+  for (int i = 0; i < 20000; ++i) queries += "http://a.example/?u=";
+  EXPECT_FALSE(DetectRfi(queries).detected);
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += "data:;a";
+  EXPECT_FALSE(DetectRfi(data).detected);
+}
+
+}  // namespace
+}  // namespace nb::detect

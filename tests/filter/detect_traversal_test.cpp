@@ -1,0 +1,128 @@
+// Path traversal detector: attacks with every spelling of a dot and a
+// separator that survives decoding, sensitive file names and wrappers, and
+// benign paths, versions and prose that must pass.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "filter/detect/traversal.h"
+
+namespace nb::detect {
+namespace {
+
+struct Attack {
+  std::string input;
+  const char* rule;
+  const char* fragment;
+};
+
+const Attack kAttacks[] = {
+    {"../../../etc/passwd", "climb", "../../../etc/passwd"},
+    {"../config.php", "climb", "../"},
+    {"..\\..\\windows\\win.ini", "climb", nullptr},
+    {"/var/www/../../../tmp/x", "climb", nullptr},
+    {"images/../../secret.txt", "climb", nullptr},
+    {"see x/../../../../y", "climb", nullptr},
+    {"....//....//etc/hosts", "climb", nullptr},
+    {"..;/..;/manager/html", "climb", nullptr},
+    {"x/../.htaccess", "climb", nullptr},
+    {"%2e%2e%2fetc", "encoded-climb", "%2e%2e%2f"},
+    {"..%252f..%252fetc", "encoded-climb", nullptr},
+    {"..%c0%af..%c0%afetc/passwd", "encoded-climb", nullptr},
+    {"..\xc0\xaf..\xc0\xaf"
+     "etc",
+     "encoded-climb", nullptr},
+    {"\xef\xbc\x8e\xef\xbc\x8e\xef\xbc\x8f"
+     "etc",
+     "encoded-climb", nullptr},
+    {"..%u2215..%u2215boot.ini", "encoded-climb", nullptr},
+    {"/etc/passwd", "sensitive-file", "etc/passwd"},
+    {"/etc//./shadow", "sensitive-file", nullptr},
+    {"etc/passwd%00.png", "sensitive-file", nullptr},
+    {"/proc/self/environ", "sensitive-file", nullptr},
+    {"c:\\boot.ini", "sensitive-file", "boot.ini"},
+    {"C:/Windows/win.ini", "sensitive-file", nullptr},
+    {"WEB-INF/web.xml", "sensitive-file", "WEB-INF/"},
+    {"/app/.git/config", "sensitive-file", nullptr},
+    {"/home/anna/.ssh/id_rsa", "sensitive-file", nullptr},
+    {"/.htaccess", "sensitive-file", nullptr},
+    {"file:///etc/passwd", "wrapper", "file:/"},
+    {"php://filter/convert.base64-encode/resource=index.php", "wrapper", "php://"},
+    {"PHP://input", "wrapper", nullptr},
+    {"phar://uploads/a.jpg/x", "wrapper", nullptr},
+    {"zip://archive.zip#shell.php", "wrapper", nullptr},
+};
+
+const char* const kBenign[] = {
+    "C:\\Users\\Anna\\report.docx",
+    "D:\\Projects\\2024\\budget.xlsx",
+    "/home/anna/documents/cv.pdf",
+    "version 1.2..3",
+    "v2.0.1",
+    "Wait... what?",
+    "and so on.../",
+    "see ../docs for more",
+    "I edited .htaccess yesterday",
+    "my passwd is not here",
+    "https://example.org/images/a.png",
+    "https://example.org/etc/info",
+    "the file profile.txt",
+    "/etc/passwords-manager",
+    "etc. and so on",
+    "O'Brien",
+    "",
+};
+
+TEST(DetectTraversal, CatchesEachAttack) {
+  int caught = 0;
+  for (const Attack& a : kAttacks) {
+    SCOPED_TRACE(a.input);
+    const TraversalResult r = DetectTraversal(a.input);
+    EXPECT_TRUE(r.detected);
+    if (!r.detected) continue;
+    ++caught;
+    EXPECT_EQ(r.rule, a.rule);
+    if (a.fragment != nullptr) {
+      EXPECT_EQ(a.input.substr(r.offset, r.length), a.fragment);
+    }
+    EXPECT_LE(static_cast<size_t>(r.offset) + r.length, a.input.size());
+  }
+  std::printf("traversal attacks caught: %d of %zu\n", caught, std::size(kAttacks));
+}
+
+TEST(DetectTraversal, PassesBenignLookAlikes) {
+  int flagged = 0;
+  for (const char* text : kBenign) {
+    const TraversalResult r = DetectTraversal(text);
+    EXPECT_FALSE(r.detected) << text << ": " << r.rule;
+    flagged += r.detected ? 1 : 0;
+  }
+  std::printf("traversal benign flagged: %d of %zu\n", flagged, std::size(kBenign));
+}
+
+// One climb of one level in prose passes; the same in a path flags only
+// with a second level or a sensitive target.
+TEST(DetectTraversal, DepthNeedsContext) {
+  EXPECT_FALSE(DetectTraversal("look at ../x").detected);
+  EXPECT_FALSE(DetectTraversal("a/../b").detected);
+  EXPECT_TRUE(DetectTraversal("a/../../b").detected);
+  EXPECT_TRUE(DetectTraversal("look at ../../../x").detected);
+  EXPECT_TRUE(DetectTraversal("a/../etc/passwd").detected);
+}
+
+TEST(DetectTraversal, LongInputsStayBounded) {
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "dir/sub/./file.txt ";
+  EXPECT_FALSE(DetectTraversal(many).detected);
+  const TraversalResult far = DetectTraversal(many + "../../../x");
+  ASSERT_TRUE(far.detected);
+  EXPECT_EQ(far.offset, many.size());
+  EXPECT_FALSE(DetectTraversal(std::string(100000, '/')).detected);
+  EXPECT_FALSE(DetectTraversal(std::string(100000, '.')).detected);
+  EXPECT_FALSE(DetectTraversal(std::string(100000, '%')).detected);
+}
+
+}  // namespace
+}  // namespace nb::detect
