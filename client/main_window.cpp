@@ -26,10 +26,12 @@
 #include <functional>
 
 #include "client/cfg_ini.h"
+#include "client/file_page.h"
 #include "client/language.h"
 #include "client/login_dialog.h"
 #include "client/login_rules.h"
 #include "client/regexp_dialog.h"
+#include "client/shell_page.h"
 #include "client/ui_texts.h"
 
 namespace nb::client {
@@ -274,7 +276,14 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
       int image;
     } children[] = {{10006, 9}, {10007, 6}, {10013, 11}, {10014, 12}};
     for (const auto& c : children) {
-      auto* page = new PlaceholderPage(pages_, c.id);
+      Page* page = nullptr;
+      if (c.id == 10013) {
+        page = new FilePage(pages_, e);
+      } else if (c.id == 10014) {
+        page = new ShellPage(pages_, e);
+      } else {
+        page = new PlaceholderPage(pages_, c.id);
+      }
       AddPage(e, page);
       AddNode(sys, Tr(c.id), c.image, page);
     }
