@@ -314,7 +314,7 @@ void FilePage::NewFolder() {
   const std::string target = ChildPath(name).toStdString();
   if (!PlainName(name) ||
       server_->session->Exchange([&](MgmtClient& c) { return c.MakeFolder(target); }) != 1) {
-    ReportError(31669, kReportDebug, target.c_str(), "new folder refused");
+    ReportError(31674, kReportDebug, target.c_str(), "new folder refused");
     Warn(this, Tr(kTextNewFolderFailed));
     return;
   }
@@ -352,7 +352,7 @@ void FilePage::RenameSelected() {
   if (!PlainName(name) || server_->session->Exchange([&](MgmtClient& c) {
         return c.FileOperation(netmod::kFileRename, {source}, new_name);
       }) != 1) {
-    ReportError(31669, kReportDebug, source.c_str(), "rename refused");
+    ReportError(31675, kReportDebug, source.c_str(), "rename refused");
     Warn(this, Tr(kTextRenameFailed));
     return;
   }

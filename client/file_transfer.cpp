@@ -493,7 +493,8 @@ TransferDialog::TransferDialog(QWidget* parent, bool upload) : QDialog(parent) {
 }
 
 void TransferDialog::ShowProgress(const QString& entry, int64_t done, int64_t total) {
-  entry_->setText(entry.isEmpty() ? QStringLiteral(" ") : entry);
+  // Until the first entry arrives the label says what is going on.
+  entry_->setText(entry.isEmpty() ? windowTitle() : entry);
   // The server caps its total at 2 GiB - 1: the bar stops at the end
   // rather than run past it, and never goes back.
   const int permille = total > 0 ? static_cast<int>(std::min<int64_t>(1000, done * 1000 / total)) : 0;

@@ -121,7 +121,7 @@ int ShellPage::SendCommand() {
     } else if (shell_ == nullptr && OpenShell(&message) != 1) {
       // `message` says why (a refused login, no connection).
     } else if (shell_->ShellSend(command) != 1) {
-      ReportError(31670, kReportDebug, nullptr, ("the shell connection took no command: " + shell_->error()).c_str());
+      ReportError(31673, kReportDebug, nullptr, ("the shell connection took no command: " + shell_->error()).c_str());
       // A connection that cannot send is over: the reader ends it.
       ::shutdown(shell_->fd(), SHUT_RDWR);
       message = Tr(kTextFailure);

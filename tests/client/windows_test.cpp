@@ -25,11 +25,13 @@
 #include <memory>
 
 #include "client/cfg_ini.h"
+#include "client/file_page.h"
 #include "client/input_dlg.h"
 #include "client/login_dialog.h"
 #include "client/main_window.h"
 #include "client/pages.h"
 #include "client/regexp_dialog.h"
+#include "client/shell_page.h"
 #include "client/ui_texts.h"
 
 namespace nb::client {
@@ -100,6 +102,10 @@ std::vector<std::unique_ptr<QWidget>> AllWindows(ServerEntry* entry, SiteTreeHos
   for (uint32_t id : {10004u, 10005u, 10006u, 10007u, 10012u, 10013u, 10014u}) {
     w.emplace_back(new PlaceholderPage(nullptr, id));
   }
+  w.emplace_back(new FilePage(nullptr, entry));
+  w.emplace_back(new ShellPage(nullptr, entry));
+  w.emplace_back(new TransferDialog(nullptr, true));
+  w.emplace_back(new TransferDialog(nullptr, false));
   auto* input = new CInputDlg(nullptr);
   input->AddText(Tr(11025), QString());
   w.emplace_back(input);
