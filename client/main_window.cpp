@@ -27,10 +27,12 @@
 
 #include "client/account_pages.h"
 #include "client/cfg_ini.h"
+#include "client/file_page.h"
 #include "client/language.h"
 #include "client/login_dialog.h"
 #include "client/login_rules.h"
 #include "client/regexp_dialog.h"
+#include "client/shell_page.h"
 #include "client/ui_texts.h"
 
 namespace nb::client {
@@ -275,8 +277,16 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
       int image;
     } children[] = {{10006, 9}, {10007, 6}, {10013, 11}, {10014, 12}};
     for (const auto& c : children) {
-      Page* page = c.id == 10006 ? static_cast<Page*>(new UserManagerPage(pages_, e))
-                                 : new PlaceholderPage(pages_, c.id);
+      Page* page = nullptr;
+      if (c.id == 10006) {
+        page = new UserManagerPage(pages_, e);
+      } else if (c.id == 10013) {
+        page = new FilePage(pages_, e);
+      } else if (c.id == 10014) {
+        page = new ShellPage(pages_, e);
+      } else {
+        page = new PlaceholderPage(pages_, c.id);
+      }
       AddPage(e, page);
       AddNode(sys, Tr(c.id), c.image, page);
     }

@@ -8,6 +8,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QStackedWidget>
@@ -18,10 +20,12 @@
 #include <functional>
 
 #include "client/account_pages.h"
+#include "client/file_page.h"
 #include "client/input_dlg.h"
 #include "client/login_dialog.h"
 #include "client/main_window.h"
 #include "client/regexp_dialog.h"
+#include "client/shell_page.h"
 #include "client/ui_texts.h"
 
 namespace nb::client {
@@ -169,6 +173,47 @@ int RunScreenshots(const ScreenshotOptions& o) {
         walk.SaveWindow(&change, QStringLiteral("change-password-page"));
         break;
       }
+      // The file management page inside the server's root folder, its two
+      // dialogs (cancelled) and the transfer window; the command line with
+      // the output of a command.
+      for (QTreeWidgetItem* n : nodes) {
+        auto* files = dynamic_cast<FilePage*>(MainWindow::PageOf(n));
+        if (files == nullptr) continue;
+        w.tree()->setCurrentItem(n);
+        if (files->OpenPath(QStringLiteral("/")) == 1 && files->list()->topLevelItemCount() > 0) {
+          files->SelectNames({files->list()->topLevelItem(0)->text(0)});
+          walk.Save(&w, QStringLiteral("file-management-folder"));
+          walk.SaveModal([files] { files->NewFolder(); }, QStringLiteral("new-folder-dialog"));
+          walk.SaveModal([files] { files->RenameSelected(); }, QStringLiteral("rename-dialog"));
+        }
+        for (const bool upload : {true, false}) {
+          TransferDialog transfer(&w, upload);
+          transfer.ShowProgress(QStringLiteral("www/shop/images/banner.jpg"), 7654321, 20971520);
+          walk.SaveWindow(&transfer, upload ? QStringLiteral("upload-progress") : QStringLiteral("download-progress"));
+        }
+        break;
+      }
+      for (QTreeWidgetItem* n : nodes) {
+        auto* shell = dynamic_cast<ShellPage*>(MainWindow::PageOf(n));
+        if (shell == nullptr) continue;
+        w.tree()->setCurrentItem(n);
+        shell->command_edit()->setText(QStringLiteral("echo Hello from $(hostname); ls -l"));
+        if (shell->SendCommand() == 1) {
+          QElapsedTimer waited;
+          waited.start();
+          while (waited.elapsed() < 3000 && !shell->output()->toPlainText().contains(QStringLiteral("total"))) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(20);
+          }
+          QApplication::processEvents();
+        }
+        shell->command_edit()->setText(QStringLiteral("df -h ."));
+        walk.Save(&w, QStringLiteral("command-line-output"));
+        shell->Interrupt();
+        break;
+      }
+      SaveMessageBox(&walk, QMessageBox::Warning, 29019, QMessageBox::Ok, QStringLiteral("root-refused"));
+      SaveMessageBox(&walk, QMessageBox::Warning, 31004, QMessageBox::Ok, QStringLiteral("command-refused"));
       QMenu* menu = w.language_menu();
       menu->popup(w.mapToGlobal(QPoint(0, 0)));
       walk.Save(menu, QStringLiteral("language-menu"));

@@ -26,11 +26,13 @@
 
 #include "client/account_pages.h"
 #include "client/cfg_ini.h"
+#include "client/file_page.h"
 #include "client/input_dlg.h"
 #include "client/login_dialog.h"
 #include "client/main_window.h"
 #include "client/pages.h"
 #include "client/regexp_dialog.h"
+#include "client/shell_page.h"
 #include "client/ui_texts.h"
 
 namespace nb::client {
@@ -106,6 +108,10 @@ std::vector<std::unique_ptr<QWidget>> AllWindows(ServerEntry* entry, SiteTreeHos
   const AccountRow row{"webuser", 2, "A_1,", "", "", 6, 10};
   w.emplace_back(new AccountDialog(nullptr, entry, true, nullptr, {}));
   w.emplace_back(new AccountDialog(nullptr, entry, false, &row, {"A_1", "B_2"}));
+  w.emplace_back(new FilePage(nullptr, entry));
+  w.emplace_back(new ShellPage(nullptr, entry));
+  w.emplace_back(new TransferDialog(nullptr, true));
+  w.emplace_back(new TransferDialog(nullptr, false));
   auto* input = new CInputDlg(nullptr);
   input->AddText(Tr(11025), QString());
   w.emplace_back(input);
