@@ -28,6 +28,7 @@
 #include "client/cfg_ini.h"
 #include "client/language.h"
 #include "client/login_dialog.h"
+#include "client/log_page.h"
 #include "client/login_rules.h"
 #include "client/regexp_dialog.h"
 #include "client/ui_texts.h"
@@ -233,7 +234,7 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
     auto* global = new PolicyContainer(pages_, QStringLiteral("Global"));
     AddPage(e, global);
     AddNode(e->firewall, Tr(10002), 10, global);
-    auto* log = new PlaceholderPage(pages_, 10004);
+    auto* log = new LogPage(pages_, e, QStringLiteral("Global"), false);
     AddPage(e, log);
     AddNode(e->firewall, Tr(10004), 6, log);
   }
@@ -274,7 +275,9 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
       int image;
     } children[] = {{10006, 9}, {10007, 6}, {10013, 11}, {10014, 12}};
     for (const auto& c : children) {
-      auto* page = new PlaceholderPage(pages_, c.id);
+      // The product system's log node shows the product logs.
+      Page* page = c.id == 10007 ? static_cast<Page*>(new LogPage(pages_, e, QStringLiteral("Global"), true))
+                                 : new PlaceholderPage(pages_, c.id);
       AddPage(e, page);
       AddNode(sys, Tr(c.id), c.image, page);
     }
@@ -299,7 +302,7 @@ void MainWindow::AddSiteNode(ServerEntry* server, const QString& scope) {
   auto* policy = new PolicyContainer(pages_, scope);
   AddPage(server, policy);
   AddNode(site, Tr(10003), 10, policy);
-  auto* log = new PlaceholderPage(pages_, 10004);
+  auto* log = new LogPage(pages_, server, scope, false);
   AddPage(server, log);
   AddNode(site, Tr(10004), 6, log);
   site->setExpanded(true);
