@@ -1,0 +1,52 @@
+// The real management service (KTFSSvc with KTF_MDL) in a test's temporary
+// machine root, for the client's end-to-end tests: the product installed
+// with two web sites (site 1, and "Shop" as site 2), optionally with KTF as
+// the web host's filter, and the service started and stopped with bounded
+// waits.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/machine_root.h"
+#include "common/service_control.h"
+#include "support/install.h"
+#include "support/temp_root.h"
+#include "support/webhost_run.h"
+
+namespace nb::client::fixture {
+
+// Installs the product into `root` (the current machine root) and starts the
+// service; `*port` is where it listens. With `filter_site`, site 1 serves
+// <root>/www through the real web host with KTF (test::InstallFilterSite).
+inline bool StartService(const test::TempRoot& root, uint16_t* port, bool filter_site = false) {
+  if (!test::InstallDefaultTree(root) || !test::InstallService(root)) return false;
+  test::InstallProgram(root, "service/KTF_MDL.so", "KTF_MDL.so");
+  if (filter_site && !test::InstallFilterSite(root)) return false;
+  const std::string site = test::BuiltProgram("webhost/nbsite");
+  if (test::RunCommand(site + " list >/dev/null") != 0 ||
+      test::RunCommand(site + " add 2 --name Shop --root /www/shop --binding 127.0.0.1:8082: >/dev/null") != 0) {
+    return false;
+  }
+  if (StartServiceAndWait("NMB_KTFS", 15000) != kServiceDone) return false;
+  *port = 0;
+  for (int i = 0; i < 750 && *port == 0; ++i) {
+    *port = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
+    if (*port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return *port != 0;
+}
+
+inline void StopService() {
+  if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGCONT);
+  if (ControlServiceAndWait("NMB_KTFS", 5000, 0, 133) != kServiceDone) {
+    if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace nb::client::fixture
