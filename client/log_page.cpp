@@ -403,6 +403,8 @@ QWidget* LogPage::BuildViewTab() {
   viewer_view_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   viewer_view_->horizontalHeader()->setStretchLastSection(false);
   viewer_view_->setColumnWidth(0, 400);
+  // One wide column: scrolled by pixels, not by columns.
+  viewer_view_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   v->addWidget(viewer_view_, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -601,7 +603,9 @@ void LogPage::ViewerPiece(const QByteArray& bytes, const std::vector<LineRecord>
   lines_->Append(bytes, records);
   if (lines_->longest_line() > longest) {
     const QFontMetrics fm(viewer_view_->font());
-    const int width = fm.horizontalAdvance(QLatin1Char('M')) * static_cast<int>(std::min<size_t>(lines_->longest_line(), 4000)) + 16;
+    // Log lines hold a tab after the time stamp: one tab stop more.
+    const size_t chars = std::min<size_t>(lines_->longest_line(), 4000) + 8;
+    const int width = fm.horizontalAdvance(QLatin1Char('M')) * static_cast<int>(chars) + 16;
     viewer_view_->setColumnWidth(0, std::max(width, viewer_view_->columnWidth(0)));
   }
   UpdateFamilyCounts();

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableView>
@@ -487,6 +488,8 @@ class LogPageE2E : public QObject {
       if (page->lines()->Line(r).find(needle) != std::string_view::npos) row = r;
     }
     QVERIFY(row >= 0);
+    // A line wider than the view can be scrolled to its end.
+    QVERIFY(page->viewer()->horizontalScrollBar()->maximum() > 0);
     page->SelectLine(row);
     QVERIFY(page->exempt_button()->isEnabled());
     page->exempt_button()->click();
