@@ -1,3 +1,4 @@
+#include "client/log_lines.h"
 #include "client/file_page.h"
 
 #include <QDateTime>
@@ -61,13 +62,6 @@ constexpr int kColName = 0;
 constexpr int kColTime = 1;
 constexpr int kColType = 2;
 constexpr int kColSize = 3;
-
-// An OLE date (days since 1899-12-30, UTC on this server) as the list shows it.
-QString OleDateText(double days) {
-  if (!std::isfinite(days) || days <= 0) return QString();
-  const qint64 secs = std::llround((days - 25569.0) * 86400.0);
-  return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toLocalTime().toString(QStringLiteral("yy-MM-dd HH:mm:ss"));
-}
 
 // A path as the page keeps it: '/' separators, a Windows drive letter
 // dropped ("C:\x" is "/x" on this server), no trailing '/' but on the root.
@@ -225,8 +219,8 @@ int FilePage::OpenPath(const QString& wanted) {
     const std::string child = ChildPath(qname).toStdString();
     double bytes = 0, modified = 0;
     if (s->Exchange([&](MgmtClient& c) { return c.Size(child, &bytes, nullptr, nullptr, &modified); }) == 1) {
-      row->setText(kColTime, OleDateText(modified));
-      row->setText(kColSize, ShortByteSize(bytes));
+      row->setText(kColTime, QString::fromStdString(OleDateText(modified)));
+      row->setText(kColSize, QString::fromStdString(ShortByteSize(bytes)));
     }
   }
   return 1;

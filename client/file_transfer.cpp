@@ -1,3 +1,4 @@
+#include "client/log_lines.h"
 #include "client/file_transfer.h"
 
 #include <fcntl.h>
@@ -55,7 +56,6 @@ constexpr uint32_t kTextUploadFailed = 10088;
 constexpr uint32_t kTextDownloadFailed = 10089;
 constexpr uint32_t kTextNotArrived = 10090;
 constexpr uint32_t kTextLocalSpace = 10091;
-constexpr uint32_t kTextBytes = 10092;
 constexpr uint32_t kTextUploadRefused = 10093;
 constexpr uint32_t kTextTooLarge = 10094;
 constexpr uint32_t kTextCancel = 21036;
@@ -107,23 +107,6 @@ int OpenSecondConnection(const SecondLogin& login, MgmtClient* client, QString* 
   *message = Tr(10009) + Tr(id);
   client->Close();
   return 0;
-}
-
-QString ShortByteSize(double bytes) {
-  if (bytes < 1024) return TrFormat(kTextBytes, {QString::number(static_cast<qint64>(std::max(0.0, bytes)))});
-  static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
-  double v = bytes / 1024;
-  size_t unit = 0;
-  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
-    v /= 1024;
-    ++unit;
-  }
-  // Three significant digits, cut rather than rounded up (1023.9 KB never
-  // shows as "1024 KB").
-  const int decimals = v < 10 ? 2 : v < 100 ? 1 : 0;
-  const double scale = std::pow(10.0, decimals);
-  v = std::floor(v * scale) / scale;
-  return QString::number(v, 'f', decimals) + QLatin1Char(' ') + QString::fromLatin1(kUnits[unit]);
 }
 
 // ---- the transfer ------------------------------------------------------------
@@ -499,8 +482,8 @@ void TransferDialog::ShowProgress(const QString& entry, int64_t done, int64_t to
   // rather than run past it, and never goes back.
   const int permille = total > 0 ? static_cast<int>(std::min<int64_t>(1000, done * 1000 / total)) : 0;
   if (permille > bar_->value()) bar_->setValue(permille);
-  bytes_->setText(TrFormat(kTextProgress, {ShortByteSize(static_cast<double>(done)),
-                                           ShortByteSize(static_cast<double>(std::max(total, done)))}));
+  bytes_->setText(TrFormat(kTextProgress, {QString::fromStdString(ShortByteSize(static_cast<double>(done))),
+                                           QString::fromStdString(ShortByteSize(static_cast<double>(std::max(total, done))))}));
 }
 
 void TransferDialog::Tick() {

@@ -139,7 +139,4 @@ class TransferDialog : public QDialog {
   QTimer* timer_ = nullptr;
 };
 
-// A byte count the way file lists show it: "532 bytes", "1.30 KB", "20.0 MB".
-QString ShortByteSize(double bytes);
-
 }  // namespace nb::client

@@ -30,6 +30,7 @@
 #include "client/file_page.h"
 #include "client/language.h"
 #include "client/login_dialog.h"
+#include "client/log_page.h"
 #include "client/login_rules.h"
 #include "client/regexp_dialog.h"
 #include "client/shell_page.h"
@@ -236,7 +237,7 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
     auto* global = new PolicyContainer(pages_, QStringLiteral("Global"));
     AddPage(e, global);
     AddNode(e->firewall, Tr(10002), 10, global);
-    auto* log = new PlaceholderPage(pages_, 10004);
+    auto* log = new LogPage(pages_, e, QStringLiteral("Global"), false);
     AddPage(e, log);
     AddNode(e->firewall, Tr(10004), 6, log);
   }
@@ -280,6 +281,9 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
       Page* page = nullptr;
       if (c.id == 10006) {
         page = new UserManagerPage(pages_, e);
+      } else if (c.id == 10007) {
+        // The product system's log node shows the product logs.
+        page = new LogPage(pages_, e, QStringLiteral("Global"), true);
       } else if (c.id == 10013) {
         page = new FilePage(pages_, e);
       } else if (c.id == 10014) {
@@ -311,7 +315,7 @@ void MainWindow::AddSiteNode(ServerEntry* server, const QString& scope) {
   auto* policy = new PolicyContainer(pages_, scope);
   AddPage(server, policy);
   AddNode(site, Tr(10003), 10, policy);
-  auto* log = new PlaceholderPage(pages_, 10004);
+  auto* log = new LogPage(pages_, server, scope, false);
   AddPage(server, log);
   AddNode(site, Tr(10004), 6, log);
   site->setExpanded(true);

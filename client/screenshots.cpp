@@ -22,6 +22,7 @@
 #include "client/account_pages.h"
 #include "client/file_page.h"
 #include "client/input_dlg.h"
+#include "client/log_page.h"
 #include "client/login_dialog.h"
 #include "client/main_window.h"
 #include "client/regexp_dialog.h"
@@ -96,6 +97,92 @@ void SaveMessageBox(Walk* walk, QMessageBox::Icon icon, uint32_t id, QMessageBox
                     const QString& name) {
   QMessageBox box(icon, ProductTitle(), Tr(id), buttons);
   walk->SaveWindow(&box, name);
+}
+
+// Waits (bounded) for a log page's viewer download to end.
+void WaitForViewer(LogPage* page) {
+  bool done = false;
+  page->on_viewer_done = [&done](int) { done = true; };
+  page->GetSelectedFile();
+  QElapsedTimer clock;
+  clock.start();
+  while (!done && clock.elapsed() < 15000) QApplication::processEvents(QEventLoop::AllEvents, 50);
+  page->on_viewer_done = nullptr;
+}
+
+// The log pages' tabs with content: the newest block log (its first block
+// line selected, the exemption offered), the file list, the logging
+// objects, the product log; then the transfer dialog and the page's
+// questions.
+void SaveLogPages(Walk* walk, MainWindow* w, const std::vector<QTreeWidgetItem*>& nodes) {
+  LogPage* policy_log = nullptr;
+  LogPage* product_log = nullptr;
+  for (QTreeWidgetItem* n : nodes) {
+    auto* page = dynamic_cast<LogPage*>(MainWindow::PageOf(n));
+    if (page == nullptr) continue;
+    LogPage*& slot = page->product() ? product_log : policy_log;
+    if (slot == nullptr) {
+      slot = page;
+      slot->setProperty("node", QVariant::fromValue(reinterpret_cast<quintptr>(n)));
+    }
+  }
+  auto show = [w](LogPage* page) {
+    w->tree()->setCurrentItem(reinterpret_cast<QTreeWidgetItem*>(page->property("node").value<quintptr>()));
+  };
+  if (policy_log != nullptr) {
+    show(policy_log);
+    policy_log->SetViewerKind(kLogBlock);
+    policy_log->ListViewerFiles();
+    policy_log->file_combo()->hidePopup();
+    if (policy_log->file_combo()->count() > 0) {
+      policy_log->file_combo()->setCurrentIndex(policy_log->file_combo()->count() - 1);
+      WaitForViewer(policy_log);
+      for (int r = 0; r < static_cast<int>(policy_log->lines()->shown_lines()); ++r) {
+        BlockLineInfo info;
+        if (ParseBlockLine(policy_log->lines()->Line(r), &info) == 1) {
+          policy_log->SelectLine(r);
+          break;
+        }
+      }
+    }
+    walk->Save(w, QStringLiteral("log-view"));
+    policy_log->tabs()->setCurrentIndex(1);
+    policy_log->SetFilesKind(kLogManagement);
+    policy_log->ListFiles();
+    walk->Save(w, QStringLiteral("log-files"));
+    policy_log->tabs()->setCurrentIndex(2);
+    walk->Save(w, QStringLiteral("log-objects"));
+    policy_log->tabs()->setCurrentIndex(0);
+  }
+  if (product_log != nullptr) {
+    show(product_log);
+    product_log->ListViewerFiles();
+    product_log->file_combo()->hidePopup();
+    if (product_log->file_combo()->count() > 0) WaitForViewer(product_log);
+    walk->Save(w, QStringLiteral("product-log-view"));
+  }
+  LogTransferDialog transfer(w);
+  transfer.SetFile(QStringLiteral("/opt/NBWSS3/KTFS/Global/KTF_Log/KTF_2024-05-01_13-45-07.120.log"),
+                   QStringLiteral("/home/admin/logs/KTF_2024-05-01_13-45-07.120.log"));
+  transfer.SetPercent(42);
+  walk->SaveWindow(&transfer, QStringLiteral("transfer-dialog"));
+  const ExemptListSpec& spec = ListSpec(kListPathKeywords);
+  const QString list = QStringLiteral("%1 (%2)").arg(Tr(spec.name_id), QString::fromLatin1(spec.key));
+  const struct {
+    QMessageBox::Icon icon;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+    const char* name;
+  } boxes[] = {
+      {QMessageBox::Question, TrFormat(10069, {QStringLiteral("$"), list, QStringLiteral("Global")}),
+       QMessageBox::Yes | QMessageBox::No, "exempt-confirmation"},
+      {QMessageBox::Question, Tr(22020), QMessageBox::Yes | QMessageBox::No, "log-delete-confirmation"},
+      {QMessageBox::Information, TrFormat(22010, {QStringLiteral("2")}), QMessageBox::Ok, "log-deleted"},
+  };
+  for (const auto& b : boxes) {
+    QMessageBox box(b.icon, ProductTitle(), b.text, b.buttons);
+    walk->SaveWindow(&box, QString::fromLatin1(b.name));
+  }
 }
 
 }  // namespace
@@ -214,6 +301,7 @@ int RunScreenshots(const ScreenshotOptions& o) {
       }
       SaveMessageBox(&walk, QMessageBox::Warning, 29019, QMessageBox::Ok, QStringLiteral("root-refused"));
       SaveMessageBox(&walk, QMessageBox::Warning, 31004, QMessageBox::Ok, QStringLiteral("command-refused"));
+      SaveLogPages(&walk, &w, nodes);
       QMenu* menu = w.language_menu();
       menu->popup(w.mapToGlobal(QPoint(0, 0)));
       walk.Save(menu, QStringLiteral("language-menu"));

@@ -285,7 +285,7 @@ class FileShellE2E : public QObject {
     QCOMPARE(m.seen, QStringList());
     QCOMPARE(Md5Of(QString::fromStdString(root_->Host("data/big.bin"))), Md5Of(big));
     QVERIFY(files_->Row(QStringLiteral("big.bin")) != nullptr);
-    QCOMPARE(files_->Row(QStringLiteral("big.bin"))->text(3), QStringLiteral("20.0 MB"));
+    QCOMPARE(files_->Row(QStringLiteral("big.bin"))->text(3), QStringLiteral("20 MB"));
     QVERIFY(!seen.isEmpty());
     QCOMPARE(seen.last(), 1000);
     for (int i = 1; i < seen.size(); ++i) QVERIFY(seen[i] >= seen[i - 1]);

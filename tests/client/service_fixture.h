@@ -1,6 +1,8 @@
 // What the client's end-to-end tests share: the real management service
 // (KTFSSvc with KTF_MDL) installed in the current temporary machine root
-// with two web sites, and message boxes answered without showing them.
+// with two web sites (site 1, and "Shop" as site 2), optionally with KTF as
+// the web host's filter, started and stopped with bounded waits; and
+// message boxes answered without showing them.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "common/service_control.h"
 #include "support/install.h"
 #include "support/temp_root.h"
+#include "support/webhost_run.h"
 
 namespace nb::client::test_fixture {
 
@@ -39,21 +43,21 @@ struct Messages {
 
 // Installs the product with two web sites (1 "Default Web Site", 2 "Shop")
 // into `root` (the current machine root) and starts the service; `*port` is
-// where it listens.
-inline bool StartService(const test::TempRoot& root, uint16_t* port) {
+// where it listens. With `filter_site`, site 1 serves <root>/www through the
+// real web host with KTF (test::InstallFilterSite).
+inline bool StartService(const test::TempRoot& root, uint16_t* port, bool filter_site = false) {
   if (!test::InstallDefaultTree(root) || !test::InstallService(root)) return false;
   test::InstallProgram(root, "service/KTF_MDL.so", "KTF_MDL.so");
+  if (filter_site && !test::InstallFilterSite(root)) return false;
   const std::string site = test::BuiltProgram("webhost/nbsite");
   if (test::RunCommand(site + " list >/dev/null") != 0 ||
-      test::RunCommand(
-          site + " add 2 --name Shop --root /www/shop --binding 127.0.0.1:8082: >/dev/null") != 0) {
+      test::RunCommand(site + " add 2 --name Shop --root /www/shop --binding 127.0.0.1:8082: >/dev/null") != 0) {
     return false;
   }
   if (StartServiceAndWait("NMB_KTFS", 15000) != kServiceDone) return false;
   *port = 0;
   for (int i = 0; i < 750 && *port == 0; ++i) {
-    *port =
-        static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
+    *port = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
     if (*port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return *port != 0;

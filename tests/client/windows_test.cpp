@@ -29,6 +29,7 @@
 #include "client/file_page.h"
 #include "client/input_dlg.h"
 #include "client/login_dialog.h"
+#include "client/log_page.h"
 #include "client/main_window.h"
 #include "client/pages.h"
 #include "client/regexp_dialog.h"
@@ -49,7 +50,8 @@ void Captions(QWidget* w, const std::function<void(const QString& where, const Q
     if (auto* l = qobject_cast<QLabel*>(c)) {
       see(name, l->text());
     } else if (auto* b = qobject_cast<QAbstractButton*>(c)) {
-      if (!qobject_cast<QToolButton*>(c)) see(name, b->text());  // tab-bar arrows carry no text
+      // Tab-bar arrows and a table's corner button carry no text.
+      if (!qobject_cast<QToolButton*>(c) && !c->inherits("QTableCornerButton")) see(name, b->text());
     } else if (auto* g = qobject_cast<QGroupBox*>(c)) {
       see(name, g->title());
     } else if (auto* t = qobject_cast<QTabWidget*>(c)) {
@@ -100,6 +102,11 @@ std::vector<std::unique_ptr<QWidget>> AllWindows(ServerEntry* entry, SiteTreeHos
   w.emplace_back(new ProductInfoPage(nullptr));
   w.emplace_back(new PolicyContainer(nullptr, QStringLiteral("Global")));
   w.emplace_back(new SiteListPage(nullptr, entry, host));
+  w.emplace_back(new LogPage(nullptr, entry, QStringLiteral("Global"), false));
+  w.emplace_back(new LogPage(nullptr, entry, QStringLiteral("Global"), true));
+  auto* transfer = new LogTransferDialog(nullptr);
+  transfer->SetFile(QStringLiteral("/opt/NBWSS3/KTFS/Global/KTF_Log/KTF_a.log"), QStringLiteral("/tmp/KTF_a.log"));
+  w.emplace_back(transfer);
   for (uint32_t id : {10004u, 10005u, 10006u, 10007u, 10012u, 10013u, 10014u}) {
     w.emplace_back(new PlaceholderPage(nullptr, id));
   }
