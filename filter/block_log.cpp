@@ -474,12 +474,17 @@ int PruneBlockLogFolders(uint64_t budget) noexcept {
   // Held for the pass: a file opened meanwhile is the newest of its folder
   // and must be known to be in use before the pass could remove it.
   std::lock_guard side_lock(g_side_mu);
+  // The folders of the logs open now; a folder no log writes to any more
+  // (its policy's log folder changed) is no longer watched.
+  std::unordered_map<std::string, FolderBudgetWatch> open_now;
   for (const SideLog& side : Sides()) {
-    if (side.dir.empty()) continue;
-    auto [it, fresh] = watches->try_emplace(side.dir);
-    (void)fresh;
-    it->second.Add(added);
+    if (side.dir.empty() || side.text_name.empty() || open_now.contains(side.dir)) continue;
+    auto it = watches->find(side.dir);
+    FolderBudgetWatch& w = open_now[side.dir];
+    if (it != watches->end()) w = it->second;
+    w.Add(added);
   }
+  watches->swap(open_now);
   for (auto& [dir, watch] : *watches) {
     if (!watch.Due(budget, now)) continue;
     std::vector<std::string> in_use;
