@@ -843,6 +843,15 @@ int RegReadDword(std::string_view key, std::string_view name, uint32_t* value) {
   return 1;
 }
 
+int RegReadOptionalDword(std::string_view key, std::string_view name, uint32_t* value) {
+  RegValue v;
+  const int read = ReadValue(key, name, &v, true);
+  if (read != 1) return read;
+  if (v.type != REG_DWORD || v.size != 4) return Fail(3026, EINVAL, key, name, "not a REG_DWORD");
+  if (value != nullptr) std::memcpy(value, v.data.data(), 4);
+  return 1;
+}
+
 int RegReadString(std::string_view key, std::string_view name, std::string* value) {
   return ReadString(key, name, value, false);
 }

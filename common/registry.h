@@ -57,6 +57,8 @@ int RegReadString(std::string_view key, std::string_view name, std::string* valu
 // The same for a value that may be absent by design: 2 (errno ENOENT, nothing
 // reported) when its key exists without it; other failures as above.
 int RegReadOptionalString(std::string_view key, std::string_view name, std::string* value);
+// The same for a REG_DWORD (a value of another type fails, reported).
+int RegReadOptionalDword(std::string_view key, std::string_view name, uint32_t* value);
 
 // Writes a value with exactly `data`'s bytes. The key must exist. `type` must
 // be one of the five types above (REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD,

@@ -3,14 +3,18 @@
 // acts on a block, and only SendPage writes a page.
 #include "filter/block.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/diag.h"
 #include "filter/block_log.h"
 #include "filter/ktf_module.h"
 #include "policy/policy_loader.h"
+#include "policy/policy_table.h"
 
 namespace nb::filter {
 
@@ -141,6 +145,226 @@ size_t BuildBlockDetail(const RequestContext* ctx, BlockLine line, const char* e
 
 namespace {
 
+// Puts a JSON document together in a fixed buffer: every string escaped
+// (quote, backslash, control characters; bytes that are not UTF-8 become
+// U+FFFD), each string field cut to its own bound on a character boundary,
+// and nothing written past the buffer. Built on the request thread of every
+// logged block, so no allocation and no format interpreter.
+struct JsonWriter {
+  char* buf;
+  size_t cap;
+  size_t length = 0;
+  bool full = false;
+
+  void Raw(const char* s, size_t n) {
+    if (full || length + n > cap) {
+      full = true;
+      return;
+    }
+    std::memcpy(buf + length, s, n);
+    length += n;
+  }
+  template <size_t N>
+  void Lit(const char (&s)[N]) {
+    Raw(s, N - 1);
+  }
+  // Length of the UTF-8 sequence at `p` (`n` bytes left), 0 when it is not
+  // a well-formed one (overlong forms, surrogates and values past U+10FFFF
+  // included).
+  static size_t Utf8Length(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    size_t len;
+    uint32_t min;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = c & 0x07u;
+    } else {
+      return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+  }
+  // A string value whose escaped text takes at most `limit` bytes; a longer
+  // one is cut before the character that would pass the bound.
+  void Str(std::string_view v, size_t limit) {
+    Lit("\"");
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    const size_t start = length;
+    auto room = [&](size_t n) { return length - start + n <= limit; };
+    size_t i = 0;
+    while (i < v.size() && !full) {
+      const unsigned char c = p[i];
+      if (c == '"' || c == '\\') {
+        if (!room(2)) break;
+        const char esc[2] = {'\\', static_cast<char>(c)};
+        Raw(esc, 2);
+        ++i;
+      } else if (c < 0x20 || c == 0x7F) {
+        if (!room(6)) break;
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        Raw(esc, 6);
+        ++i;
+      } else {
+        const size_t n = Utf8Length(p + i, v.size() - i);
+        if (!room(n == 0 ? 3 : n)) break;
+        if (n == 0) {
+          Lit("\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
+          ++i;
+        } else {
+          Raw(v.data() + i, n);
+          i += n;
+        }
+      }
+    }
+    Lit("\"");
+  }
+  void Key(const char* name) {
+    if (length > 1) Lit(",");
+    Lit("\"");
+    Raw(name, std::strlen(name));
+    Lit("\":");
+  }
+  void Uint(uint32_t v) {
+    char digits[12];
+    size_t n = 0;
+    do {
+      digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    Raw(digits + sizeof digits - n, n);
+  }
+};
+
+// Bounds of the JSON line's fields (bytes of their escaped text); together
+// with the names they keep a line below kBlockJsonMax.
+constexpr size_t kJsonUrlMax = 2048;
+constexpr size_t kJsonTextMax = 512;
+constexpr size_t kJsonShortMax = 64;
+
+// RFC 3339 local time with milliseconds and the UTC offset of now
+// ("2025-01-31T09:08:07.123+08:00"). Its length, 0 when the time is not
+// available.
+size_t Rfc3339Now(char* buf, size_t cap) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  if (::localtime_r(&ts.tv_sec, &tm) == nullptr) return 0;
+  const long off = tm.tm_gmtoff / 60;
+  const long aoff = off < 0 ? -off : off;
+  const int n = std::snprintf(buf, cap, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                              static_cast<int>(ts.tv_nsec / 1000000), off < 0 ? '-' : '+', aoff / 60, aoff % 60);
+  return n > 0 && static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : 0;
+}
+
+// The sub-policy whose action a block took, as the policy table names its
+// key ("URL\\ParaURL"): the table binds every block page to the offset of
+// its BlockActionHeader in the record.
+std::string_view BlockFamily(const policy::PolicyRecord* rec, const BlockActionHeader* action) {
+  if (rec == nullptr) return {};
+  const auto off = reinterpret_cast<const char*>(action) - reinterpret_cast<const char*>(rec);
+  if (off < 0 || static_cast<size_t>(off) >= sizeof(policy::PolicyRecord)) return {};
+  for (const policy::PolicyValueSpec& s : policy::PolicyTable()) {
+    if (s.scope == policy::kScopePolicy && s.field.conv == policy::kFieldPage &&
+        s.field.offset == static_cast<uint32_t>(off)) {
+      return s.key;
+    }
+  }
+  return {};
+}
+
+// The dynamic privilege list's tunnel and cancel answers confirm what the
+// client asked for; they are no blocks and keep their 200.
+bool IsBlockAnswer(const RequestContext* ctx, const BlockActionHeader* action) {
+  const policy::PolicyRecord* rec = ctx->policy;
+  return rec == nullptr ||
+         (action != &rec->dynamic_priviledge_ip.add_hdr && action != &rec->dynamic_priviledge_ip.del_hdr);
+}
+
+const char* ActionName(int32_t act) {
+  switch (act) {
+    case kActionPage:
+      return "page";
+    case kActionLogOnly:
+      return "log";
+    case kActionReplace:
+      return "replace";
+    default:
+      return "drop";
+  }
+}
+
+}  // namespace
+
+size_t BuildBlockJson(const RequestContext* ctx, const BlockActionHeader* action, const char* reason,
+                      const char* extra, unsigned page_status, char* buf, size_t cap) noexcept {
+  if (cap == 0) return 0;
+  JsonWriter w{buf, cap};
+  char stamp[48];
+  const size_t ls = Rfc3339Now(stamp, sizeof stamp);
+  w.Lit("{");
+  w.Key("time");
+  w.Str({stamp, ls}, sizeof stamp);
+  w.Key("client");
+  w.Str({ctx->client_ip_text, strnlen(ctx->client_ip_text, sizeof ctx->client_ip_text)}, kJsonShortMax);
+  w.Key("site");
+  w.Str({ctx->instance_id, strnlen(ctx->instance_id, sizeof ctx->instance_id)}, kJsonShortMax);
+  w.Key("policy");
+  if (ctx->policy != nullptr) {
+    w.Str({ctx->policy->key_name, strnlen(ctx->policy->key_name, sizeof ctx->policy->key_name)}, kJsonShortMax);
+  } else {
+    w.Lit("null");
+  }
+  w.Key("host");
+  w.Str(OrEmpty(ctx->host), kJsonTextMax);
+  w.Key("method");
+  w.Str({ctx->method, strnlen(ctx->method, sizeof ctx->method)}, kJsonShortMax);
+  // The URL as the text line shows it: as sent, or for an extension request
+  // the path and its query.
+  w.Key("url");
+  if (ctx->is_extension != 0 && ctx->query != nullptr && ctx->query[0] != '\0') {
+    char joined[kJsonUrlMax + 1];
+    const int n = std::snprintf(joined, sizeof joined, "%s?%s", OrEmpty(ctx->url), ctx->query);
+    w.Str({joined, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof joined - 1)}, kJsonUrlMax);
+  } else {
+    w.Str(OrEmpty(ctx->is_extension != 0 ? ctx->url : ctx->raw_url), kJsonUrlMax);
+  }
+  w.Key("family");
+  w.Str(BlockFamily(ctx->policy, action), kJsonShortMax);
+  w.Key("reason");
+  w.Str(OrEmpty(reason), kJsonTextMax);
+  w.Key("matched");
+  if (extra != nullptr) {
+    w.Str(extra, kJsonTextMax);
+  } else {
+    w.Lit("null");
+  }
+  w.Key("action");
+  w.Str(ActionName(action->action), kJsonShortMax);
+  w.Key("status");
+  if (page_status != 0) {
+    w.Uint(page_status);
+  } else {
+    w.Lit("null");
+  }
+  w.Lit("}");
+  if (w.full) return 0;  // the bounds above keep a line far below any sane `cap`
+  return w.length;
+}
+
+namespace {
+
 BOOL WriteExtensionClient(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t length) {
   DWORD n = static_cast<DWORD>(length);
   return ecb != nullptr && ecb->WriteClient != nullptr &&
@@ -173,9 +397,27 @@ int SendPage(RequestContext* ctx, const char* page, size_t length) {
 
 namespace {
 
-int ModulePageVerdict(RequestContext* ctx, const FilterPage& page) {
-  SendPage(ctx, page.text, page.length);
+// The page as it is (200), or with the block status option its form with
+// the status of its own when that could be made.
+int ModulePageVerdict(RequestContext* ctx, const FilterPage& page, const FilterPage& status_page) {
+  const bool statused = Module().block_page_status.load(std::memory_order_relaxed) == 1 && status_page.text != nullptr;
+  const FilterPage& p = statused ? status_page : page;
+  SendPage(ctx, p.text, p.length);
   return kVerdictBlock;
+}
+
+// "HTTP/1.1 200 OK\r\n" at the start of a stored block response becomes
+// "HTTP/1.1 403 Forbidden\r\n" in `out`; its length, 0 when the page does not
+// start that way or does not fit (then it goes out as stored).
+constexpr std::string_view kHead200 = "HTTP/1.1 200 OK\r\n";
+constexpr std::string_view kHead403 = "HTTP/1.1 403 Forbidden\r\n";
+size_t ForbiddenPage(const char* page, size_t length, char* out, size_t cap) {
+  if (length < kHead200.size() || std::string_view(page, kHead200.size()) != kHead200) return 0;
+  const size_t rest = length - kHead200.size();
+  if (kHead403.size() + rest > cap) return 0;
+  std::memcpy(out, kHead403.data(), kHead403.size());
+  std::memcpy(out + kHead403.size(), page + kHead200.size(), rest);
+  return kHead403.size() + rest;
 }
 
 }  // namespace
@@ -184,14 +426,20 @@ int NotReadyVerdict(RequestContext* ctx) {
   const KtfModule& m = Module();
   if (m.not_ready_mode == kNotReadyPass) return kVerdictGoOn;
   if (m.not_ready_mode == kNotReadyDrop) return kVerdictBlock;
-  return ModulePageVerdict(ctx, m.init_page);
+  return ModulePageVerdict(ctx, m.init_page, m.init_page_status);
 }
 
-int InitialisingVerdict(RequestContext* ctx) { return ModulePageVerdict(ctx, Module().init_page); }
+int InitialisingVerdict(RequestContext* ctx) {
+  return ModulePageVerdict(ctx, Module().init_page, Module().init_page_status);
+}
 
-int BlockAllVerdict(RequestContext* ctx) { return ModulePageVerdict(ctx, Module().block_all_page); }
+int BlockAllVerdict(RequestContext* ctx) {
+  return ModulePageVerdict(ctx, Module().block_all_page, Module().block_all_page_status);
+}
 
-int InternalErrorVerdict(RequestContext* ctx) { return ModulePageVerdict(ctx, Module().internal_error_page); }
+int InternalErrorVerdict(RequestContext* ctx) {
+  return ModulePageVerdict(ctx, Module().internal_error_page, Module().internal_error_page_status);
+}
 
 int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const char* reason, BlockLine line,
                  const char* extra) {
@@ -219,11 +467,35 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
   }
 
   const int32_t act = action->action;
+  // With the block status option a block page answers 403, so monitoring
+  // can tell it from a success.
+  const char* page = action->page;
+  size_t length = act == kActionPage ? PageLength(action) : 0;
+  char forbidden[kBlockPageSize + 16];
+  if (act == kActionPage && Module().block_page_status.load(std::memory_order_relaxed) == 1 &&
+      IsBlockAnswer(ctx, action)) {
+    const size_t n = ForbiddenPage(page, length, forbidden, sizeof forbidden);
+    if (n != 0) {
+      page = forbidden;
+      length = n;
+    }
+  }
+  if (action->enable_log != 0 && ctx->state != nullptr &&
+      Module().json_block_log.load(std::memory_order_relaxed) == 1) {
+    unsigned status = 0;
+    if (act == kActionPage && (action->keep_connection == kKeepConnectionNo ||
+                               action->keep_connection == kKeepConnectionYes || ctx->is_extension != 0)) {
+      status = page == forbidden ? 403 : 200;
+    }
+    char json[kBlockJsonMax];
+    const size_t n = BuildBlockJson(ctx, action, reason, extra, status, json, sizeof json);
+    if (n == 0 || WriteBlockJsonLine(ctx->state, json, n) != 1) ReportError(40073, kReportDebug, nullptr, reason);
+  }
+
   if (act == kActionLogOnly || act == kActionReplace) return kBlockPasses;
   if (act != kActionPage) return kBlockBlocked;  // kActionDrop and anything unknown: no answer
-  const size_t length = PageLength(action);
   if (action->keep_connection == kKeepConnectionNo || ctx->is_extension != 0) {
-    SendPage(ctx, action->page, length);
+    SendPage(ctx, page, length);
     return kBlockBlocked;
   }
   if (action->keep_connection != kKeepConnectionYes) return kBlockBlocked;  // no page, dropped
@@ -237,10 +509,10 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
                    : nullptr;
   if (copy == nullptr) {
     ReportError(40005, kReportDebug, nullptr, "AllocMem for the pending page");
-    SendPage(ctx, action->page, length);
+    SendPage(ctx, page, length);
     return kBlockBlocked;
   }
-  std::memcpy(copy, action->page, length);
+  std::memcpy(copy, page, length);
   copy[length] = '\0';
   ctx->pending_page = copy;
   if (ctx->notification_type == SF_NOTIFY_PREPROC_HEADERS && ctx->notification != nullptr) {

@@ -55,6 +55,15 @@ int SendExtensionPage(EXTENSION_CONTROL_BLOCK* ecb, const char* page, size_t len
 // Sends the internal-error page; returns kVerdictBlock.
 [[gnu::cold]] int InternalErrorVerdict(RequestContext* ctx);
 
+// The JSON form of a block-log line (docs/logs.md): one object with the time (RFC 3339, local, with
+// its offset), client, site, policy, host, method, URL, family (the
+// sub-policy key), reason, matched text (null when none), action and the
+// page's status (null when no page). Written into `buf` (capacity `cap`)
+// without terminator; its length, 0 when it does not fit.
+inline constexpr size_t kBlockJsonMax = 8192;
+size_t BuildBlockJson(const RequestContext* ctx, const policy::BlockActionHeader* action, const char* reason,
+                      const char* extra, unsigned page_status, char* buf, size_t cap) noexcept;
+
 // Milliseconds since an arbitrary start, 32-bit (the policy image's clock).
 uint32_t FilterTick();
 

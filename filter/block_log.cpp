@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/log_retention.h"
 #include "filter/checks.h"
 
 namespace nb::filter {
@@ -199,9 +201,39 @@ void Submit(LogJob job) {
   }
 }
 
+// Bytes queued for the block logs since the last pruning pass looked (the
+// size counter the folder budget is checked by).
+std::atomic<uint64_t> g_queued_bytes{0};
+
+// What the state record's fixed layout has no room for: each open text
+// file's folder and name, and the JSON file beside it. Guarded by
+// g_side_mu, which is taken inside a record's log lock, never around one.
+struct SideLog {
+  const FilterState* owner = nullptr;
+  std::string dir;        // block-log folder of the open text file, ending in '/'
+  std::string text_name;  // "KTF_<stamp>.log", empty when none is open
+  std::string json_name;  // "KTF_<stamp>.json" once the JSON file is opened
+  int json_fd = -1;
+  uint64_t json_offset = 0;
+};
+std::mutex g_side_mu;
+std::vector<SideLog>& Sides() {
+  static auto* sides = new std::vector<SideLog>;  // lives until the process ends
+  return *sides;
+}
+SideLog& SideOf(const FilterState* state) {
+  for (SideLog& s : Sides()) {
+    if (s.owner == state) return s;
+  }
+  Sides().push_back(SideLog{});
+  Sides().back().owner = state;
+  return Sides().back();
+}
+
 // Reserves `length` bytes at the end of the log; sets RotateDue once the
 // reservation reaches the limit. Caller holds the log lock.
 uint64_t Reserve(FilterState* state, size_t length) {
+  g_queued_bytes.fetch_add(length, std::memory_order_relaxed);
   uint64_t at = state->log_offset;
   uint64_t next = at + length;
   state->log_offset = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
@@ -264,6 +296,13 @@ size_t LineStamp(char* buf, size_t cap) {
 void CloseLocked(FilterState* state) {
   if (state->log_fd >= 0) Submit(LogJob{state->log_fd, 0, nullptr, 0});
   state->log_fd = -1;
+  std::lock_guard side_lock(g_side_mu);
+  SideLog& side = SideOf(state);
+  if (side.json_fd >= 0) Submit(LogJob{side.json_fd, 0, nullptr, 0});
+  side.json_fd = -1;
+  side.json_offset = 0;
+  side.text_name.clear();
+  side.json_name.clear();
 }
 
 }  // namespace
@@ -343,6 +382,13 @@ int OpenBlockLog(const PolicyRecord* policy, FilterState* state) noexcept {
   state->log_fd = fd;
   state->rotate_due = 0;
   state->log_offset = 0;
+  {
+    std::lock_guard side_lock(g_side_mu);
+    SideLog& side = SideOf(state);
+    const size_t slash = path.rfind('/');
+    side.dir = path.substr(0, slash + 1);
+    side.text_name = path.substr(slash + 1);
+  }
   state->log_limit = policy->block_log_limit != 0 ? policy->block_log_limit : kDefaultLogSizeBytes;
   char line_stamp[40];
   FormatLocalTime(line_stamp, sizeof line_stamp, kStampLine);
@@ -376,6 +422,86 @@ int WriteBlockLogLine(FilterState* state, const char* reason, const char* detail
   Submit(LogJob{state->log_fd, at, data, len});
   pthread_mutex_unlock(lock);
   return 1;
+}
+
+int WriteBlockJsonLine(FilterState* state, const char* line, size_t length) noexcept {
+  char* data = static_cast<char*>(std::malloc(length + 1));
+  if (data == nullptr) return ReportError(40070, kReportDebug, nullptr, "JSON block-log line");
+  std::memcpy(data, line, length);
+  data[length] = '\n';
+  pthread_mutex_t* lock = &state->locks[kLockBlockLog];
+  pthread_mutex_lock(lock);
+  std::unique_lock side_lock(g_side_mu);
+  SideLog& side = SideOf(state);
+  if (state->log_fd < 0 || side.text_name.size() < 4) {
+    side_lock.unlock();
+    pthread_mutex_unlock(lock);
+    std::free(data);
+    return ReportError(40071, kReportDebug, nullptr, "no open block log for the JSON line");
+  }
+  if (side.json_fd < 0) {
+    // Named after its text file, so the two of one period sort together.
+    std::string name = side.text_name.substr(0, side.text_name.size() - 4) + ".json";
+    const std::string path = side.dir + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      side_lock.unlock();
+      pthread_mutex_unlock(lock);
+      std::free(data);
+      return ReportError(40072, kReportDebug, nullptr, path.c_str());
+    }
+    side.json_fd = fd;
+    side.json_offset = 0;
+    side.json_name = std::move(name);
+  }
+  const uint64_t at = side.json_offset;
+  side.json_offset += length + 1;
+  g_queued_bytes.fetch_add(length + 1, std::memory_order_relaxed);
+  Submit(LogJob{side.json_fd, at, data, length + 1});
+  side_lock.unlock();
+  pthread_mutex_unlock(lock);
+  return 1;
+}
+
+int PruneBlockLogFolders(uint64_t budget) noexcept {
+  if (budget == 0) return 1;  // not read yet: never a reason to remove everything
+  static const LogNamePattern kPatterns[] = {{"KTF_", ".log"}, {"KTF_", ".json"}};
+  // Only the watchdog thread (and tests) prune; the watches are its own.
+  static auto* watches = new std::unordered_map<std::string, FolderBudgetWatch>;
+  const uint64_t added = g_queued_bytes.exchange(0, std::memory_order_relaxed);
+  const auto now = FolderBudgetWatch::Clock::now();
+  int ok = 1;
+  // Held for the pass: a file opened meanwhile is the newest of its folder
+  // and must be known to be in use before the pass could remove it.
+  std::lock_guard side_lock(g_side_mu);
+  // The folders of the logs open now; a folder no log writes to any more
+  // (its policy's log folder changed) is no longer watched.
+  std::unordered_map<std::string, FolderBudgetWatch> open_now;
+  for (const SideLog& side : Sides()) {
+    if (side.dir.empty() || side.text_name.empty() || open_now.contains(side.dir)) continue;
+    auto it = watches->find(side.dir);
+    FolderBudgetWatch& w = open_now[side.dir];
+    if (it != watches->end()) w = it->second;
+    w.Add(added);
+  }
+  watches->swap(open_now);
+  for (auto& [dir, watch] : *watches) {
+    if (!watch.Due(budget, now)) continue;
+    std::vector<std::string> in_use;
+    for (const SideLog& side : Sides()) {
+      if (side.dir != dir) continue;
+      if (!side.text_name.empty()) in_use.push_back(side.text_name);
+      if (!side.json_name.empty()) in_use.push_back(side.json_name);
+    }
+    PruneResult r;
+    if (PruneLogFolder(dir, budget, kPatterns, in_use, &r) != 1) {
+      ok = 0;
+      watch.Scanned(0, now);  // tried; again at the next resync or flood
+      continue;
+    }
+    watch.Scanned(r.kept_bytes, now);
+  }
+  return ok;
 }
 
 void CloseBlockLog(FilterState* state) noexcept { CloseLocked(state); }

@@ -36,6 +36,20 @@ int OpenBlockLog(const policy::PolicyRecord* policy, FilterState* state) noexcep
 // "<stamp>\t<reason><detail>\r\n" there. 1 when queued, 0 when the record has
 // no open log or memory ran out (reported).
 int WriteBlockLogLine(FilterState* state, const char* reason, const char* detail) noexcept;
+// Queues `line` (`length` bytes, a JSON object without its line end) and a
+// line feed in the JSON file beside `state`'s open text log, opening that
+// file ("KTF_<stamp>.json", named after the text file) on its first line.
+// The JSON file rotates with its text file. 1 or 0 (reported).
+int WriteBlockJsonLine(FilterState* state, const char* line, size_t length) noexcept;
+
+// The folder budget: removes the oldest block-log files (text and JSON) of
+// every folder a state has written to until each holds at most `budget`
+// bytes, never a file still being written. Cheap when called often: a
+// folder is scanned only once the bytes queued since its last scan could
+// have taken it past the budget, or a minute has passed. 0 = leave alone.
+// 1, or 0 when a folder could not be read (reported).
+int PruneBlockLogFolders(uint64_t budget) noexcept;
+
 // Closes `state`'s log (the descriptor is closed once its queued writes are
 // done). The caller holds the record's log lock or owns the record.
 void CloseBlockLog(FilterState* state) noexcept;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/diag.h"
+#include "common/log_retention.h"
 #include "common/machine_root.h"
 #include "common/registry.h"
 #include "common/service_control.h"
@@ -47,8 +48,10 @@ ModuleOwners& Owners() {
   return *owners;
 }
 
-// Reads one IISDATA page and wraps it. 1 or 0 (reported).
-int ReadPage(const char* value_name, uint32_t site, FilterPage* page) {
+// Reads one IISDATA page and wraps it, once as it is (200) and once with
+// `status` for the block status option. 1 or 0 (reported).
+int ReadPage(const char* value_name, uint32_t site, FilterPage* page, const char* status,
+             FilterPage* status_page) {
   RegValue v;
   if (RegReadValue(kIisDataKey, value_name, &v) != 1) {
     return ReportError(site, kReportDebug, nullptr, value_name);
@@ -56,6 +59,8 @@ int ReadPage(const char* value_name, uint32_t site, FilterPage* page) {
   size_t len = strnlen(reinterpret_cast<const char*>(v.data.data()), std::min<size_t>(v.size, v.data.size()));
   page->text = WrapPage(reinterpret_cast<const char*>(v.data.data()), len, &page->length);
   if (page->text == nullptr) return ReportError(site + 1, kReportDebug, nullptr, value_name);
+  status_page->text = WrapPage(reinterpret_cast<const char*>(v.data.data()), len, &status_page->length, status);
+  if (status_page->text == nullptr) status_page->length = 0;
   return 1;
 }
 
@@ -78,6 +83,9 @@ void WatchdogMain() {
       o.wake.wait_for(lock, std::chrono::milliseconds(1000), [&] { return m.shutting_down.load() != 0; });
     }
     if (m.shutting_down.load() != 0) break;
+    ReadOperatingValues();
+    // Off the request path: the writers only count what they queue.
+    PruneBlockLogFolders(m.log_folder_budget.load(std::memory_order_relaxed));
     ServiceStatus st{};
     if (ServiceQueryStatus(kWatchedService, &st) != 1) {
       WatchReport(40030, kWatchedService);
@@ -118,11 +126,18 @@ KtfModule& Module() {
   return *module;
 }
 
-char* WrapPage(const char* html, size_t length, uint32_t* out_length) noexcept {
-  char head[128];
+void ReadOperatingValues() noexcept {
+  KtfModule& m = Module();
+  m.block_page_status.store(ProductSwitch(kValueBlockPageStatus), std::memory_order_relaxed);
+  m.json_block_log.store(ProductSwitch(kValueBlockLogJson), std::memory_order_relaxed);
+  m.log_folder_budget.store(LogFolderBudgetBytes(), std::memory_order_relaxed);
+}
+
+char* WrapPage(const char* html, size_t length, uint32_t* out_length, const char* status) noexcept {
+  char head[160];
   int n = std::snprintf(head, sizeof head,
-                        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n",
-                        static_cast<int>(std::min<size_t>(length, kWrappedPageSize)));
+                        "HTTP/1.1 %.40s\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n",
+                        status, static_cast<int>(std::min<size_t>(length, kWrappedPageSize)));
   if (n < 0 || static_cast<size_t>(n) + length + 32 > kWrappedPageSize) return nullptr;
   char* page = static_cast<char*>(std::calloc(kWrappedPageSize, 1));
   if (page == nullptr) return nullptr;
@@ -187,11 +202,13 @@ void FilterProcessAttach() noexcept {
   }
   m.detach_poll_ms = wait;
   m.reload_wait_ms = wait / 2;
-  if (ReadPage("NMB_IISDATA_4", 40022, &m.init_page) != 1 ||
-      ReadPage("NMB_IISDATA_6", 40024, &m.block_all_page) != 1 ||
-      ReadPage("NMB_IISDATA_7", 40026, &m.internal_error_page) != 1) {
+  if (ReadPage("NMB_IISDATA_4", 40022, &m.init_page, "503 Service Unavailable", &m.init_page_status) != 1 ||
+      ReadPage("NMB_IISDATA_6", 40024, &m.block_all_page, "403 Forbidden", &m.block_all_page_status) != 1 ||
+      ReadPage("NMB_IISDATA_7", 40026, &m.internal_error_page, "500 Internal Server Error",
+               &m.internal_error_page_status) != 1) {
     return;
   }
+  ReadOperatingValues();
   unsigned cpus = std::thread::hardware_concurrency();
   if (StartBlockLogWriters(2 * (cpus == 0 ? 1 : cpus)) != 1) return;
   m.started = 1;

@@ -43,6 +43,16 @@ struct KtfModule {
   FilterPage init_page;      // NMB_IISDATA_4
   FilterPage block_all_page; // NMB_IISDATA_6
   FilterPage internal_error_page;  // NMB_IISDATA_7
+  // The same three answering with the block status option's codes (503,
+  // 403, 500); null when they could not be made (the 200 forms serve).
+  FilterPage init_page_status;
+  FilterPage block_all_page_status;
+  FilterPage internal_error_page_status;
+  // Product-wide operating values, read at attach and again by the watchdog
+  // every second, so a change needs no restart of the host.
+  std::atomic<uint32_t> block_page_status;  // BlockPageStatus: 1 = block pages answer 403
+  std::atomic<uint32_t> json_block_log;     // BlockLogJson: 1 = a JSON line beside each text line
+  std::atomic<uint64_t> log_folder_budget;  // LogFolderBudgetKB, in bytes
   std::atomic<uint32_t> shutting_down;
   std::atomic<uint32_t> watchdog_exited;
   // The live section, published once mapped; never unmapped before detach.
@@ -67,10 +77,14 @@ void FilterProcessDetach() noexcept;
 // Maps whichever hand-over object is still missing. 1 when both are mapped.
 int AttachHandOver() noexcept;
 
-// Wraps HTML `html` (`length` bytes) into a complete 200 response in a newly
-// allocated 32768-byte buffer (caller frees with std::free). Null when the
-// head, the HTML and 32 spare bytes do not fit.
-char* WrapPage(const char* html, size_t length, uint32_t* out_length) noexcept;
+// Wraps HTML `html` (`length` bytes) into a complete response with `status`
+// ("200 OK") in a newly allocated 32768-byte buffer (caller frees with
+// std::free). Null when the head, the HTML and 32 spare bytes do not fit.
+char* WrapPage(const char* html, size_t length, uint32_t* out_length, const char* status = "200 OK") noexcept;
+
+// Reads the product-wide operating values into the module (attach and the
+// watchdog's round).
+void ReadOperatingValues() noexcept;
 
 // The watchdog's start rule (for tests): may this process start the service
 // program at `image_host_path`? Only root, or the user that owns the program

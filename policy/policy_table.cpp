@@ -364,6 +364,25 @@ constexpr PolicyValueSpec kRawTable[] = {
         .Unit("KB")
         .Role("size limit of one product-log file; 0 = 2 MB")
         .Req(3247, 13),
+    R("", "LogFolderBudgetKB")
+        .Dword(1048576)
+        .Unit("KB")
+        .Role("disk budget of each log folder (a policy's block logs, its management and error logs, "
+              "the product logs): past it the oldest stamped files are removed, never one being "
+              "written; below 64 = 64")
+        .Req(7810, 13),
+    R("", "BlockLogJson")
+        .Dword(0)
+        .Switch()
+        .Role("1 = every block-log line is also written as one JSON object to KTF_<stamp>.json "
+              "beside its text file")
+        .Req(7810, 14),
+    R("", "BlockPageStatus")
+        .Dword(0)
+        .Switch()
+        .Role("1 = block pages answer 403 Forbidden, the not-ready page 503 and the internal-error "
+              "page 500; 0 = every page answers 200")
+        .Req(7810, 15),
     R("", "PrivatePolicy_MB")
         .Multi(kEmptyList)
         .List(kListStrings)

@@ -11,9 +11,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/diag.h"
+#include "common/log_retention.h"
 #include "common/machine_root.h"
 #include "common/product_path.h"
 #include "common/registry.h"
@@ -195,8 +197,46 @@ void RollRecordLog(PolicySet* set, char* path, size_t cap, uint32_t limit_bytes,
   std::memcpy(path, next.c_str(), next.size() + 1);
 }
 
+// A log folder the service writes and keeps within the folder budget: the
+// sizes its current files had at the last round tell how much was written
+// since, so a folder is scanned only when that could have taken it past the
+// budget (or at the watch's resync), not on every round.
+struct WatchedFolder {
+  FolderBudgetWatch watch;
+  std::unordered_map<std::string, uint64_t> sizes;  // current file (host path) -> bytes
+};
+
+void KeepWithinBudget(std::unordered_map<std::string, WatchedFolder>* folders,
+                      const std::vector<std::string>& current, std::span<const LogNamePattern> patterns,
+                      uint64_t budget) {
+  if (current.empty()) return;
+  const std::string dir = current.front().substr(0, current.front().rfind('/') + 1);
+  if (dir.empty()) return;
+  WatchedFolder& f = (*folders)[dir];
+  std::unordered_map<std::string, uint64_t> sizes;
+  std::vector<std::string> names;
+  for (const std::string& path : current) {
+    struct stat st {};
+    const uint64_t now_size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    auto it = f.sizes.find(path);
+    const uint64_t before = it != f.sizes.end() && it->second <= now_size ? it->second : 0;
+    f.watch.Add(now_size - before);
+    sizes[path] = now_size;
+    names.push_back(path.substr(path.rfind('/') + 1));
+  }
+  f.sizes = std::move(sizes);
+  const auto now = FolderBudgetWatch::Clock::now();
+  if (!f.watch.Due(budget, now)) return;
+  PruneResult r;
+  if (PruneLogFolder(dir, budget, patterns, names, &r) != 1) r.kept_bytes = 0;
+  f.watch.Scanned(r.kept_bytes, now);
+}
+
 void LogRotation() {
   PolicySet* set = g.section ? g.section.set() : nullptr;
+  static const LogNamePattern kProductPatterns[] = {{"Product_", ".log"}};
+  static const LogNamePattern kPolicyPatterns[] = {{"Error_", ".log"}, {"Mgmt_", ".log"}};
+  std::unordered_map<std::string, WatchedFolder> folders;
   while (g.stop.load() == 0) {
     uint32_t kb = 0;
     if (RegReadDword(kProductKey, "MaxSinglePrdtLogFileSize", &kb) == 0) kb = 0;
@@ -213,6 +253,19 @@ void LogRotation() {
                       "Error_%s.log");
         RollRecordLog(set, rec->mgmt_log, sizeof(rec->mgmt_log), rec->mgmt_log_limit,
                       "Mgmt_%s.log");
+      }
+    }
+    // The folder budget, after the roll-over so a file just replaced may go.
+    const uint64_t budget = LogFolderBudgetBytes();
+    KeepWithinBudget(&folders, {ProductLogPath()}, kProductPatterns, budget);
+    if (set != nullptr) {
+      for (const PolicyRecord* rec : {&set->global, set->private_count <= 1 ? &set->private_policy : nullptr}) {
+        if (rec == nullptr || rec->loaded != 1) continue;
+        // Management and error logs share the policy's log folder.
+        KeepWithinBudget(&folders,
+                         {std::string(rec->error_log, ::strnlen(rec->error_log, sizeof rec->error_log)),
+                          std::string(rec->mgmt_log, ::strnlen(rec->mgmt_log, sizeof rec->mgmt_log))},
+                         kPolicyPatterns, budget);
       }
     }
     SleepUnlessStopped(3000);

@@ -300,6 +300,7 @@ constexpr RequestEntry kTable[] = {
     {7604, 7604, "", ApproveShellCommand, nullptr},
     {7801, 7801, "", ProductLogDir, nullptr},
     {7805, 7805, "KTF log file directory path", LogDirPath, nullptr},
+    NB_SYSTEM_ROW(7810, "Log retention and block answer options"),
 };
 #undef NB_ROW
 #undef NB_SYSTEM_ROW

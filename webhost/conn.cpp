@@ -137,6 +137,7 @@ void Conn::BeginRequest() {
   if (in_len_ == 0 && in_.size() > kReadChunk) std::vector<char>(kReadChunk).swap(in_);
   SetDeadline(in_len_ > 0 ? srv_->opt.header_timeout_ms : srv_->opt.idle_timeout_ms);
   if (in_len_ > 0) {
+    started_ = Clock::now();
     ParseInput();
   } else {
     ReadMore();
@@ -168,7 +169,12 @@ void Conn::OnRead(error_code ec, size_t n) {
     Close();
     return;
   }
-  if (phase_ == Phase::kHead && in_len_ == 0 && n > 0) SetDeadline(srv_->opt.header_timeout_ms);
+  if (phase_ == Phase::kHead && in_len_ == 0 && n > 0) {
+    // The request's time runs from its first byte, so one refused before
+    // its header was whole has a time too.
+    started_ = Clock::now();
+    SetDeadline(srv_->opt.header_timeout_ms);
+  }
   if (phase_ == Phase::kBody) {
     SetDeadline(srv_->opt.body_timeout_ms);
     rate_.bytes += n;
@@ -254,9 +260,11 @@ void Conn::SendError(unsigned status, std::string_view extra_headers) {
   // A framing error leaves the stream unusable: answer and close.
   close_after_ = true;
   keep_alive_ = false;
+  if (phase_ == Phase::kHead) NoteRefusedRequest();
   in_len_ = 0;
   if (phase_ == Phase::kHead || phase_ == Phase::kBody) {
-    req_.method = parser_ && !parser_->method.empty() ? parser_->method : "-";
+    req_.method = parser_ && !parser_->method.empty() ? parser_->method : req_.method;
+    if (req_.method.empty()) req_.method = "-";
   }
   phase_ = Phase::kHandle;
   resp_.log_status = status;
@@ -272,15 +280,43 @@ void Conn::SendError(unsigned status, std::string_view extra_headers) {
   resp_.handler_done = true;
   resp_.end_done = true;
   Queue(head + body);
+  // Every answer gets its line, those refused before a site was chosen too
+  // (in the listener's default site's log).
+  WriteAccessLine();
   phase_ = Phase::kFinishing;
   Flush();
+}
+
+// What the access log can say of a request refused while its header was
+// read: the method and target of its request line as far as they came
+// (bounded; the log's fields take no spaces or control bytes anyway) and
+// the User-Agent if it was parsed.
+void Conn::NoteRefusedRequest() {
+  constexpr size_t kMaxMethod = 16;
+  constexpr size_t kMaxTarget = 2048;
+  if (parser_ && parser_->have_line) {
+    req_.method = parser_->method;
+    req_.raw_url = parser_->target.substr(0, kMaxTarget);
+    for (const Header& h : parser_->fields) {
+      if (EqualsNoCase(h.name, "User-Agent")) req_.headers.push_back(h);
+    }
+    return;
+  }
+  const std::string_view line(in_.data(), std::min(in_len_, kMaxMethod + 1 + kMaxTarget));
+  const size_t sp = line.find(' ');
+  if (sp == 0 || sp == std::string_view::npos || sp > kMaxMethod) return;
+  for (char c : line.substr(0, sp)) {
+    if (!(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && c != '-' && c != '_') return;
+  }
+  req_.method = std::string(line.substr(0, sp));
+  const std::string_view rest = line.substr(sp + 1);
+  req_.raw_url = std::string(rest.substr(0, rest.find_first_of(" \r\n")));
 }
 
 // ------------------------------------------------------------------ the request
 
 void Conn::OnHeaderDone() {
   ReqParser& p = *parser_;
-  started_ = Clock::now();
   req_.method = p.method;
   req_.raw_url = p.target;
   req_.version = p.version;
@@ -466,7 +502,6 @@ void Conn::CutSlowBody() {
     return;
   }
   SendError(408);
-  if (phase_ != Phase::kClosed) WriteAccessLine();
 }
 
 void Conn::FinishRequest() {
@@ -491,10 +526,53 @@ void Conn::FinishRequest() {
 
 // ------------------------------------------------------------------ writing
 
+void Conn::NoteWire(std::string_view data) {
+  ResponseState& r = resp_;
+  size_t i = 0;
+  while (i < data.size() && r.wire_state != kWireSettled) {
+    if (r.wire_state == kWireInterim) {
+      // An interim head ends with its empty line; the real one follows.
+      r.wire_tail = (r.wire_tail << 8) | static_cast<unsigned char>(data[i++]);
+      if (r.wire_tail == 0x0D0A0D0Au) {
+        r.wire_state = kWireCollect;
+        r.wire_len = 0;
+      }
+      continue;
+    }
+    const size_t n = std::min(data.size() - i, sizeof r.wire_head - r.wire_len);
+    std::memcpy(r.wire_head + r.wire_len, data.data() + i, n);
+    r.wire_len = static_cast<uint8_t>(r.wire_len + n);
+    i += n;
+    if (r.wire_len < sizeof r.wire_head) return;
+    // "HTTP/x.y nnn"
+    const char* h = r.wire_head;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::memcmp(h, "HTTP/", 5) != 0 || !digit(h[5]) || h[6] != '.' || !digit(h[7]) || h[8] != ' ' ||
+        !digit(h[9]) || !digit(h[10]) || !digit(h[11])) {
+      r.wire_state = kWireSettled;  // not a status line: the produced status stands
+      return;
+    }
+    const unsigned status = static_cast<unsigned>((h[9] - '0') * 100 + (h[10] - '0') * 10 + (h[11] - '0'));
+    if (status >= 200 || status < 100) {
+      r.wire_status = status;
+      r.wire_state = kWireSettled;
+      return;
+    }
+    r.wire_state = kWireInterim;
+    r.wire_tail = 0;
+  }
+}
+
+unsigned Conn::LoggedStatus() const {
+  if (resp_.wire_status != 0) return resp_.wire_status;
+  return resp_.log_status != 0 ? resp_.log_status : 200;
+}
+
 void Conn::Queue(std::string data, std::function<void()> done) {
   if (phase_ == Phase::kClosed) {
     return;
   }
+  if (resp_.wire_state != kWireSettled && !data.empty()) NoteWire(data);
   out_bytes_ += data.size();
   resp_.sent_bytes += data.size();
   OutChunk c;

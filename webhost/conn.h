@@ -95,7 +95,15 @@ struct FilterState {
 // How far the answer to the request under way has come. Starts afresh with
 // each request.
 struct ResponseState {
-  unsigned log_status = 0;
+  unsigned log_status = 0;  // of the answer the host or a module produced
+  // The status of what reached the client: read from the first bytes queued
+  // for it, whoever wrote them, since a filter may swallow the host's head
+  // and write a page of its own. Interim (1xx) heads are skipped.
+  unsigned wire_status = 0;
+  uint8_t wire_state = 0;  // kWire* below
+  uint8_t wire_len = 0;    // bytes of wire_head collected
+  char wire_head[12] = {};
+  uint32_t wire_tail = 0;  // last four bytes while an interim head is skipped
   uint64_t sent_bytes = 0;          // bytes of this request that reached the queue
   uint64_t wire_from_response = 0;  // of those, bytes that came through the raw stage
   bool head_sent = false;
@@ -105,6 +113,8 @@ struct ResponseState {
   bool child_active = false;   // serving a request the extension handed back
   bool aborted = false;        // a filter ended the request
 };
+
+enum : uint8_t { kWireCollect = 0, kWireInterim = 1, kWireSettled = 2 };
 
 // A static file's body being produced.
 struct FileSource {
@@ -232,6 +242,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CutSlowBody();
   bool DecodeTarget();  // raw_url -> url and query; answers and false when unusable
   void SendError(unsigned status, std::string_view extra_headers = {});
+  void NoteRefusedRequest();
   void FinishRequest();
 
   // filters (module_calls.cpp)
@@ -249,10 +260,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void MaybeComplete();
   void EndOfRequest();
   void WriteAccessLine();
+  int AccessLogSite() const;  // the request's site, or the listener's default one
   void AbortResponse(bool send_500);
 
   // writing (conn.cpp)
   void Queue(std::string data, std::function<void()> done = {});
+  void NoteWire(std::string_view data);  // the status of what reaches the client
+  unsigned LoggedStatus() const;         // what the access log records
   void Flush();
   void OnWritten(error_code ec, size_t n);
   void DoSendfile();

@@ -151,10 +151,6 @@ BOOL Conn::FWriteClient(PHTTP_FILTER_CONTEXT pfc, LPVOID buf, LPDWORD bytes, DWO
     errno = ERROR_BUSY;
     return FALSE;
   }
-  if (c->resp_.log_status == 0 && *bytes > 12 && std::memcmp(buf, "HTTP/1.", 7) == 0) {
-    c->resp_.log_status =
-        static_cast<unsigned>(std::atoi(std::string(static_cast<const char*>(buf) + 9, 3).c_str()));
-  }
   c->Queue(std::string(static_cast<const char*>(buf), *bytes));
   c->Flush();
   return TRUE;

@@ -372,9 +372,25 @@ void Conn::EndOfRequest() {
   WriteAccessLine();
 }
 
+int Conn::AccessLogSite() const {
+  if (site_ >= 0) return site_;
+  // Refused before routing: the site a request without Host would reach on
+  // this listener, else the first site bound to it.
+  const int s = RouteRequest(srv_->configs, local_ip_, local_port_, listener_->secure, {});
+  if (s >= 0) return s;
+  for (size_t i = 0; i < srv_->configs.size(); ++i) {
+    for (const Binding& b : srv_->configs[i].bindings) {
+      if (b.secure == listener_->secure && b.port == local_port_ && (b.ip.empty() || b.ip == local_ip_)) {
+        return static_cast<int>(i);
+      }
+    }
+  }
+  return -1;
+}
+
 void Conn::WriteAccessLine() {
-  if (site_ >= 0) {
-    SiteRuntime& site = *srv_->sites[static_cast<size_t>(site_)];
+  if (const int at = AccessLogSite(); at >= 0) {
+    SiteRuntime& site = *srv_->sites[static_cast<size_t>(at)];
     if (site.cfg.access_log && site.log) {
       AccessRecord a;
       a.site_name = site.log_name;
@@ -386,7 +402,7 @@ void Conn::WriteAccessLine() {
       a.client_ip = remote_ip_;
       const Header* ua = FindHeader(req_.headers, "User-Agent");
       if (ua != nullptr) a.user_agent = ua->value;
-      a.status = resp_.log_status != 0 ? resp_.log_status : 200;
+      a.status = LoggedStatus();
       a.bytes_sent = resp_.sent_bytes;
       a.time_taken_ms = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count());

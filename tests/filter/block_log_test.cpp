@@ -1,6 +1,9 @@
 // The block routine's detail lines and the block log files: real files in a
 // temporary machine root, written by the real writer pool.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 
 #include "filter/block.h"
 #include "filter/block_log.h"
+#include "filter/ktf_module.h"
 #include "support/temp_root.h"
 
 namespace nb::filter {
@@ -241,6 +245,162 @@ TEST_F(BlockLogFiles, ResetForAnotherPolicyClosesTheLogAndKeepsTheLocksUsable) {
     ASSERT_EQ(pthread_mutex_trylock(&m), 0);
     pthread_mutex_unlock(&m);
   }
+}
+
+// The JSON block log, parsed line by line by a real JSON parser (Python's,
+// with strict UTF-8): every form of line the filter writes, with the texts a
+// hostile request can put in them (quotes, backslashes, control bytes, bytes
+// that are not UTF-8, an over-long URL).
+TEST_F(BlockLogFiles, JsonLinesParseForEveryReasonKind) {
+  policy_->block_log_limit = 1 << 22;
+  ASSERT_EQ(OpenBlockLog(policy_.get(), state_), 1);
+  Module().json_block_log.store(1);
+  struct Case {
+    const char* name;
+    policy::BlockActionHeader* action;
+    const char* reason;
+    BlockLine line;
+    const char* extra;
+    std::string url;
+    const char* expect;  // family, reason, matched, as Python prints them (ASCII escapes)
+  };
+  const std::string hostile = "/a\"b\\c\x01\t\n\x7f\xff\xc3\xa9\xed\xa0\x80z?q='1";
+  const Case cases[] = {
+      {"ip", &policy_->ip_access.hdr, "Blacklist IP !", BlockLine::kIp, nullptr, "/x",
+       R"(["IP\\IPAccessControl", "Blacklist IP !", null])"},
+      {"keyword", &policy_->url.para_url.hdr, "URL contains a banned keyword:", BlockLine::kKeyword, "sel\"ect",
+       hostile, R"(["URL\\ParaURL", "URL contains a banned keyword:", "sel\"ect"])"},
+      {"header name", &policy_->http.hdr, "The length of a HTTP header over limit!", BlockLine::kHeaderName,
+       "X-\x02Name", "/h", R"(["HTTP", "The length of a HTTP header over limit!", "X-\u0002Name"])"},
+      {"status", &policy_->response_status.hdr, "Abnormal HTTP status code:", BlockLine::kStatus, "404", "/s",
+       R"(["Response\\Status", "Abnormal HTTP status code:", "404"])"},
+      {"hotlink", &policy_->hotlink.hdr, "Hotlinking access!", BlockLine::kHotlink, nullptr,
+       "/" + std::string(5000, 'u'), R"(["HotlinkPolicy", "Hotlinking access!", null])"},
+      {"cookie", &policy_->cookies.hdr, "COOKIE contains a banned keyword:", BlockLine::kKeyword,
+       "\xc0\xaf<script>", "/c", R"(["COOKIES", "COOKIE contains a banned keyword:", "\ufffd\ufffd<script>"])"},
+  };
+  for (const Case& c : cases) {
+    c.action->enable_log = 1;
+    c.action->action = policy::kActionLogOnly;  // logged, no page: needs no client
+    RequestContext ctx = FilterRequest(c.url.c_str());
+    ctx.policy = policy_.get();
+    ctx.state = state_;
+    std::strcpy(ctx.instance_id, "1");
+    EXPECT_EQ(BlockRequest(&ctx, c.action, c.reason, c.line, c.extra), kBlockPasses) << c.name;
+  }
+  Module().json_block_log.store(0);
+  Drain();
+  std::vector<std::string> json_files;
+  for (const std::string& f : LogFiles()) {
+    if (f.ends_with(".json")) json_files.push_back(f);
+  }
+  ASSERT_EQ(json_files.size(), 1u);
+  const std::string script =
+      "import json, re, sys\n"
+      "for raw in open(sys.argv[1], 'rb').read().split(b'\\n')[:-1]:\n"
+      "    o = json.loads(raw.decode('utf-8', 'strict'))\n"
+      "    assert re.fullmatch(r'\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d', o['time']), o['time']\n"
+      "    assert (o['client'], o['site'], o['policy'], o['method'], o['host'], o['action'], o['status']) == "
+      "('10.0.0.7', '1', 'Global', 'PUT', 'intranet', 'log', None), o\n"
+      "    assert len(raw) < 8192\n"
+      "    print(json.dumps([o['family'], o['reason'], o['matched']]))\n"
+      "    print(json.dumps(o['url']))\n";
+  ASSERT_TRUE(test::WriteFile(root_.Host("parse.py"), script));
+  std::string out;
+  ASSERT_EQ(test::RunCommand("python3 " + root_.Host("parse.py") + " " + dir_ + json_files[0] + " 2>&1", &out), 0)
+      << out;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2 * std::size(cases)) << out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(lines[2 * i], cases[i].expect);
+  }
+  // Quotes, backslashes and control bytes survive as escapes; bytes that are
+  // not UTF-8 (a lone 0xff, an encoded surrogate) become U+FFFD, valid UTF-8
+  // stays.
+  EXPECT_EQ(lines[3], R"("/a\"b\\c\u0001\t\n\u007f\ufffd\u00e9\ufffd\ufffd\ufffdz?q='1")");
+  // The URL is cut to its bound.
+  EXPECT_EQ(lines[9], "\"/" + std::string(2047, 'u') + "\"");
+  // The text line of each block is still written beside it.
+  std::string text;
+  for (const std::string& f : LogFiles()) {
+    if (f.ends_with(".log")) text += test::ReadFile(dir_ + f);
+  }
+  EXPECT_NE(text.find("Hotlinking access! Hotlinking source: 10.0.0.7"), std::string::npos);
+}
+
+// The folder budget: under a flood of lines the oldest files of the folder
+// go while the file being written stays and keeps growing; what is not a
+// stamped block log, a link (to a file outside the folder) and the file it
+// points to are left alone.
+TEST_F(BlockLogFiles, FolderBudgetRemovesTheOldestWhileTheNewestIsWritten) {
+  const uint64_t budget = 64 * 1024;
+  // Ten old files of 10 KB each, a minute apart, the oldest first.
+  const time_t now = ::time(nullptr);
+  for (int i = 0; i < 10; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "KTF_2020-01-01_00-%02d-00.000.log", i);
+    ASSERT_TRUE(test::WriteFile(dir_ + name, std::string(10 * 1024, 'o')));
+    struct timespec times[2] = {{now - 3600 + i * 60, 0}, {now - 3600 + i * 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + name).c_str(), times, 0), 0);
+  }
+  const std::string outside = root_.Host("outside/KTF_2019-01-01_00-00-00.000.log");
+  ASSERT_TRUE(test::WriteFile(outside, std::string(100 * 1024, 'x')));
+  ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "KTF_2019-01-01_00-00-00.000.log").c_str()), 0);
+  ASSERT_TRUE(test::WriteFile(dir_ + "KTF_notes.log", std::string(20 * 1024, 'n')));
+  struct timespec old_times[2] = {{now - 7200, 0}, {now - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "KTF_notes.log").c_str(), old_times, 0), 0);
+
+  policy_->block_log_limit = 1 << 30;  // one file takes the whole flood
+  ASSERT_EQ(OpenBlockLog(policy_.get(), state_), 1);
+  Drain();
+  std::string current;
+  for (const std::string& f : LogFiles()) {
+    if (f.rfind("KTF_20", 0) == 0 && f.rfind("KTF_2020", 0) != 0 && f.rfind("KTF_2019", 0) != 0) current = f;
+  }
+  ASSERT_FALSE(current.empty());
+  const std::string line = " IP: 10.0.0.7 -> GET intranet/" + std::string(200, 'f');
+  uint64_t last_size = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(WriteBlockLogLine(state_, "Blacklist IP !", line.c_str()), 1);
+    Drain();
+    ASSERT_EQ(PruneBlockLogFolders(budget), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + current).c_str(), &st), 0) << "the file being written stays";
+    EXPECT_GT(static_cast<uint64_t>(st.st_size), last_size) << "and keeps growing";
+    last_size = static_cast<uint64_t>(st.st_size);
+    // The stamped regular files stay within the budget, or only the one
+    // being written is left once it alone passes it.
+    uint64_t total = 0;
+    std::vector<std::string> old_left;
+    for (const std::string& f : LogFiles()) {
+      struct stat fs {};
+      if (::lstat((dir_ + f).c_str(), &fs) == 0 && S_ISREG(fs.st_mode) && f != "KTF_notes.log") {
+        total += static_cast<uint64_t>(fs.st_size);
+        if (f.rfind("KTF_2020", 0) == 0) old_left.push_back(f);
+      }
+    }
+    EXPECT_TRUE(total <= budget || old_left.empty()) << total;
+    // Oldest first: what is left of the old files is a run of the newest.
+    if (!old_left.empty()) {
+      EXPECT_EQ(old_left.back(), "KTF_2020-01-01_00-09-00.000.log");
+      EXPECT_EQ(old_left.size(), static_cast<size_t>(old_left.back()[19] - old_left.front()[19] + 1));
+    }
+  }
+  EXPECT_GT(last_size, budget) << "the flood passed the budget";
+  const std::vector<std::string> left = LogFiles();
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& f) { return f.rfind("KTF_2020", 0) == 0; }))
+      << "every old file went";
+  struct stat st {};
+  EXPECT_EQ(::lstat((dir_ + "KTF_2019-01-01_00-00-00.000.log").c_str(), &st), 0) << "the link stays";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::ReadFile(outside).size(), 100u * 1024) << "nothing outside the folder is touched";
+  EXPECT_EQ(test::ReadFile(dir_ + "KTF_notes.log").size(), 20u * 1024) << "not a stamped log";
 }
 
 }  // namespace

@@ -444,5 +444,67 @@ TEST_F(WebFilterTest, BrokenModuleIsReportedAndSiteRunsWithoutIt) {
   EXPECT_NE(DebugLog().find("bad.so"), std::string::npos);
 }
 
+// The access log records the status the client received, whoever wrote it:
+// the host, a filter that swallowed the host's answer and wrote its own page
+// (a block page on a kept connection), a filter that changed the status, and
+// the refusals before a site was chosen (in the listener's default site's
+// log). Each case is one request on a connection of its own; its line is
+// found by the marker in its URL.
+TEST_F(WebFilterTest, AccessLogRecordsTheStatusTheClientReceived) {
+  AddFilter(MbSitePath(1), "tf");
+  Start();
+  struct Case {
+    const char* marker;
+    std::string request;
+  } cases[] = {
+      // The filter empties the host's 404 and writes its 200 page.
+      {"/case-swallowed-404", Get("/case-swallowed-404", "x", Mode("swallow"))},
+      {"/case-404", Get("/case-404")},
+      {"/case-rewritten", Get("/index.html?m=/case-rewritten", "x", Mode("status"))},
+      // Refused before routing.
+      {"/case-400", "GET /case-400 HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n"},
+      {"/case-no-host", "GET /case-no-host HTTP/1.1\r\n\r\n"},
+      {"/case-414-", "GET /case-414-" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"/case-431", "GET /case-431 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'b') + "\r\n\r\n"},
+  };
+  std::map<std::string, int> received;
+  for (const Case& k : cases) {
+    HttpConnection c(Port());
+    ASSERT_TRUE(c.Send(k.request));
+    HttpReply r = c.Read();
+    ASSERT_TRUE(r.ok) << k.marker;
+    received[k.marker] = r.status;
+  }
+  EXPECT_EQ(received["/case-swallowed-404"], 200);
+  EXPECT_EQ(received["/case-404"], 404);
+  EXPECT_EQ(received["/case-rewritten"], 451);
+  EXPECT_EQ(received["/case-400"], 400);
+  EXPECT_EQ(received["/case-no-host"], 400);
+  EXPECT_EQ(received["/case-414-"], 414);
+  EXPECT_EQ(received["/case-431"], 431);
+  Stop();
+  std::string log;
+  RunCommand("cat " + root_.Host("var/log/nbwebhost/W3SVC1") + "/ex*.log", &log);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.marker);
+    // The one line whose stem or query holds the marker; field 11 is sc-status.
+    std::istringstream lines(log);
+    std::string line;
+    int found = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] == '#' || line.find(k.marker) == std::string::npos) continue;
+      ++found;
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      ASSERT_GE(f.size(), 15u) << line;
+      EXPECT_EQ(f[2], "W3SVC1") << line;
+      EXPECT_EQ(f[11], std::to_string(received[k.marker])) << line;
+      EXPECT_LE(line.size(), 2300u) << "the refused URL is cut";
+    }
+    EXPECT_EQ(found, 1) << log;
+  }
+}
+
 }  // namespace
 }  // namespace nb::test

@@ -16,6 +16,7 @@
 //             Accept-Ranges and set X-Early (and, refused, a value with a line
 //             break); X-Early-Refused reports whether that was refused
 //   errorsonly pre-processed headers: asks for send response only from status 400
+//   status    send-response: the status becomes 451
 //   trace     records the notifications it sees; send-response adds
 //             "X-Trace: <module file name>:<letters so far>"
 // A copy of the module whose file name contains "high" asks for high priority.
@@ -202,6 +203,7 @@ EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID data) {
         std::string t = SelfName() + ":" + c->trace;
         sr->AddHeader(pfc, const_cast<LPSTR>("X-Trace:"), t.data());
       }
+      if (Has(c, "status")) sr->HttpStatus = 451;
       if (Has(c, "resp")) {
         sr->SetHeader(pfc, const_cast<LPSTR>("Content-Type:"), const_cast<LPSTR>("text/x-filtered"));
         sr->SetHeader(pfc, const_cast<LPSTR>("Accept-Ranges:"), const_cast<LPSTR>(""));
