@@ -313,6 +313,7 @@ int RunServer(const ServerOptions& opt) {
     });
   };
   auto close_idle = [&srv] {
+    srv.idle_closed.store(true);
     for (auto& w : srv.workers) {
       Worker* wp = w.get();
       asio::post(wp->ctx, [wp] { CloseIdleConnections(wp); });

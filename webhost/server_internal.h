@@ -163,6 +163,7 @@ struct Server {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::atomic<size_t> next_worker{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> idle_closed{false};  // the stop has closed the waiting connections
   std::atomic<int> live{0};  // connections that exist
   std::map<uint32_t, std::string> port_lines;  // per site, for the ports file
 };
