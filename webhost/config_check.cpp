@@ -267,7 +267,9 @@ ssl_ctx_st* LoadTlsContext(const std::string& cert, const std::string& key, std:
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     *why = "certificate " + cert + ": " + OpenSslReason();
   } else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *why = "key " + key + ": " + OpenSslReason();
+    const std::string reason = OpenSslReason();
+    *why = reason == "key values mismatch" ? "key " + key + " does not belong to certificate " + cert
+                                           : "key " + key + ": " + reason;
   } else if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     *why = "key " + key + " does not belong to certificate " + cert;

@@ -96,8 +96,8 @@ int CheckModule(const std::string& path, nb::web::ModuleKind kind) {
 // reason), or not (yet) part of it.
 std::string SiteState(uint32_t id, bool has_state, uint32_t state, bool host_runs,
                       const std::map<uint32_t, std::string>& served) {
-  if (!has_state) return "Unknown";
-  if (state == nb::kMbStateStopped) return "Stopped";
+  // Without a state value a site is served, as the host reads it.
+  if (has_state && state == nb::kMbStateStopped) return "Stopped";
   if (!host_runs) return "Stopped (the web host is not running)";
   auto it = served.find(id);
   if (it == served.end()) return "Not started (changed since the web host started; nbiisreset /reload)";
@@ -220,8 +220,18 @@ int AddOrChange(bool add, int argc, char** argv) {
                                          : "a secure binding needs --cert and --key");
       }
       std::string why;
-      ssl_ctx_st* ctx = nb::web::LoadTlsContext(nb::HostPath(cert_now), nb::HostPath(key_now), &why);
-      if (ctx == nullptr) return Refuse(why);
+      const std::string host_cert = nb::HostPath(cert_now);
+      const std::string host_key = nb::HostPath(key_now);
+      ssl_ctx_st* ctx = nb::web::LoadTlsContext(host_cert, host_key, &why);
+      if (ctx == nullptr) {
+        // Said with the paths as they were given.
+        for (const auto& [host, given] : {std::pair{host_cert, cert_now}, std::pair{host_key, key_now}}) {
+          for (size_t at = why.find(host); at != std::string::npos; at = why.find(host, at + given.size())) {
+            why.replace(at, host.size(), given);
+          }
+        }
+        return Refuse(why);
+      }
       SSL_CTX_free(ctx);
     }
   }
