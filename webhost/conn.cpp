@@ -510,7 +510,11 @@ void Conn::FinishRequest() {
   flt_.allocs.clear();
   flt_.alloc_block_used = 0;
   flt_.runs.clear();
-  if (!keep_alive_ || close_after_ || srv_->stopping.load()) {
+  // A head sent with keep-alive just before a stop began promised the client
+  // this connection: closing now would meet its next request with a reset.
+  // It waits for that request (answered with "Connection: close") until the
+  // stop closes the connections that wait.
+  if (!keep_alive_ || close_after_ || srv_->idle_closed.load()) {
     Linger();
     return;
   }

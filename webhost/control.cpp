@@ -104,9 +104,18 @@ int StopServer(int wait_ms) {
   return ReportError(20071, kReportDebug, nullptr, "the web host did not stop in time");
 }
 
-int StartServer(const std::string& program, const std::vector<std::string>& args, int wait_ms) {
-  if (RunningServerPid() != 0) return 1;
-  ::unlink(PidFilePath().c_str());
+int StartServer(const std::string& program, const std::vector<std::string>& args, int wait_ms,
+                std::string* output, bool takeover) {
+  if (!takeover) {
+    if (RunningServerPid() != 0) return 1;
+    ::unlink(PidFilePath().c_str());
+  }
+  int err_pipe[2] = {-1, -1};
+  if (output != nullptr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return ReportError(20216, kReportDebug, nullptr, "pipe");
+  }
+  UniqueFd err_rd(err_pipe[0]);
+  UniqueFd err_wr(err_pipe[1]);
   pid_t child = ::fork();
   if (child < 0) return ReportError(20072, kReportDebug, nullptr, "fork");
   if (child == 0) {
@@ -116,7 +125,7 @@ int StartServer(const std::string& program, const std::vector<std::string>& args
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
+      ::dup2(err_wr ? err_wr.get() : devnull, 2);
       if (devnull > 2) ::close(devnull);
     }
     std::vector<char*> argv;
@@ -126,17 +135,57 @@ int StartServer(const std::string& program, const std::vector<std::string>& args
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  err_wr.reset();
+  if (err_rd) ::fcntl(err_rd.get(), F_SETFL, O_NONBLOCK);
+  auto drain = [&err_rd, output] {
+    char buf[4096];
+    ssize_t n = 0;
+    while (err_rd && (n = ::read(err_rd.get(), buf, sizeof buf)) > 0) {
+      if (output->size() < 64 * 1024) output->append(buf, static_cast<size_t>(n));
+    }
+  };
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (std::chrono::steady_clock::now() < end) {
-    if (RunningServerPid() == child) return 1;
+    drain();
+    if (RunningServerPid() == child) {
+      drain();
+      return 1;
+    }
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
+      drain();
       return ReportError(20074, kReportDebug, nullptr,
                          ("the web host exited at start, status " + std::to_string(status)).c_str());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return ReportError(20073, kReportDebug, nullptr, ("the web host did not start: " + program).c_str());
+}
+
+int WaitForExit(int pid, int wait_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    ::waitpid(pid, nullptr, WNOHANG);
+    if (!Alive(pid)) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+int ServedSiteStates(std::map<uint32_t, std::string>* states) {
+  states->clear();
+  uid_t owner = 0;
+  if (!Alive(ReadPid(PidFilePath(), &owner))) return 0;
+  std::ifstream in(SitesFilePath());
+  std::string line;
+  for (int n = 0; n < 100000 && std::getline(in, line); ++n) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const unsigned long id = std::strtoul(line.c_str(), nullptr, 10);
+    if (id == 0 || id > 0xffffffffUL) continue;
+    (*states)[static_cast<uint32_t>(id)] = line.substr(tab + 1);
+  }
+  return 1;
 }
 
 }  // namespace nb::web

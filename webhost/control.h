@@ -2,6 +2,8 @@
 // pid file under the machine root's run folder.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,20 @@ int StopServer(int wait_ms);
 
 // Starts `program` with `args` as a detached daemon and waits up to `wait_ms`
 // until it has written its pid file. 1 = running, 0 = failed (reported).
-int StartServer(const std::string& program, const std::vector<std::string>& args, int wait_ms);
+// `output` (when given) receives what the daemon wrote on stderr until then:
+// the problems of the sites it could not serve, or why it did not start.
+// `takeover`: a new generation beside the running one (it takes the running
+// one's listeners; see handover.h), so the running one is no reason not to
+// start.
+int StartServer(const std::string& program, const std::vector<std::string>& args, int wait_ms,
+                std::string* output = nullptr, bool takeover = false);
+
+// Waits up to `wait_ms` for process `pid` to end. 1 = ended.
+int WaitForExit(int pid, int wait_ms);
+
+// The state of each site the running daemon was configured with, from its
+// sites file: "running" or "failed\t<reason>". 1 when a daemon runs (for
+// display only: the pid file is not vouched for), 0 when none does.
+int ServedSiteStates(std::map<uint32_t, std::string>* states);
 
 }  // namespace nb::web

@@ -11,17 +11,30 @@
 //   nbsite filter remove <id|global> <name>
 //   nbsite wildcard set <id|global> <module path>
 //   nbsite wildcard clear <id|global> <module path>
-// The site changes take effect when the web host starts again (nbiisreset).
+// What is given is checked before it is stored: a root folder that exists, a
+// binding whose port is a port, a certificate and key that load and belong
+// together, a module that loads with the entry points the host calls.
+// The site changes take effect when the web host starts again or reloads
+// (nbiisreset /reload). `list` shows each site's state in the running host.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <openssl/ssl.h>
+
+#include "common/machine_root.h"
 #include "common/metabase.h"
 #include "common/metabase_install.h"
 #include "common/tool_args.h"
+#include "webhost/config_check.h"
+#include "webhost/control.h"
 #include "webhost/sites.h"
 
 namespace {
@@ -60,10 +73,45 @@ bool Scope(const char* s, const char** site) {
   return true;
 }
 
+// Modules are tried as the host runs them: as its worker user, on the real
+// machine. A test or staging machine root has no worker set up to reach it,
+// so there they are tried (in a child process still) as the caller.
+constexpr char kWorkerUser[] = "www-data";
+
+int Refuse(const std::string& what) {
+  std::fprintf(stderr, "nbsite: %s\n", what.c_str());
+  return 1;
+}
+
+// The module at `path` (root-relative, as stored) loads with its entry points.
+int CheckModule(const std::string& path, nb::web::ModuleKind kind) {
+  std::string why;
+  const std::string user = nb::MachineRoot() == "/" ? kWorkerUser : "";
+  if (nb::web::CheckModuleExportsAs(nb::HostPath(path), kind, user, &why) == 1) return 1;
+  Refuse((kind == nb::web::ModuleKind::kFilter ? "filter module " : "extension module ") + path + ": " + why);
+  return 0;
+}
+
+// A site's state as the running web host has it: served, failed (with the
+// reason), or not (yet) part of it.
+std::string SiteState(uint32_t id, bool has_state, uint32_t state, bool host_runs,
+                      const std::map<uint32_t, std::string>& served) {
+  // Without a state value a site is served, as the host reads it.
+  if (has_state && state == nb::kMbStateStopped) return "Stopped";
+  if (!host_runs) return "Stopped (the web host is not running)";
+  auto it = served.find(id);
+  if (it == served.end()) return "Not started (changed since the web host started; nbiisreset /reload)";
+  if (it->second == "running") return "Running";
+  if (it->second.rfind("failed\t", 0) == 0) return "Failed: " + it->second.substr(7);
+  return "Unknown";
+}
+
 int List() {
   if (nb::MbEnsureDefaults() != 1) return 1;
   std::vector<uint32_t> ids;
   if (nb::MbListSiteIds(&ids) != 1) return 1;
+  std::map<uint32_t, std::string> served;
+  const bool host_runs = nb::web::ServedSiteStates(&served) == 1;
   for (uint32_t id : ids) {
     std::string key = nb::MbSitePath(id);
     std::string name;
@@ -79,8 +127,7 @@ int List() {
     std::string bind;
     for (const auto& x : b) bind += (bind.empty() ? "" : ",") + x;
     for (const auto& x : sb) bind += (bind.empty() ? "s:" : ",s:") + x;
-    std::printf("%u\t%s\t%s\t%s\t%s\n", id, name.c_str(),
-                !has_state ? "Unknown" : state == nb::kMbStateStopped ? "Stopped" : "Running",
+    std::printf("%u\t%s\t%s\t%s\t%s\n", id, name.c_str(), SiteState(id, has_state, state, host_runs, served).c_str(),
                 bind.c_str(), root.c_str());
   }
   return 0;
@@ -118,7 +165,8 @@ int AddOrChange(bool add, int argc, char** argv) {
     } else if (a == "--root") {
       root = v;
     } else if (a == "--binding" || a == "--secure-binding") {
-      if (nb::web::ParseBinding(v, false, &tmp) != 1) return Usage("bad binding (IP:PORT:HOST)", v);
+      std::string why;
+      if (nb::web::ParseBinding(v, false, &tmp, &why) != 1) return Usage("bad binding (" + why + ")", v);
       (a == "--binding" ? bindings : secure).push_back(v);
       (a == "--binding" ? set_b : set_s) = true;
     } else if (a == "--cert") {
@@ -151,6 +199,41 @@ int AddOrChange(bool add, int argc, char** argv) {
   if (!add && exists != 1) {
     std::fprintf(stderr, "nbsite: no site %u\n", id);
     return 1;
+  }
+  // What the host will be given, checked as it would find it.
+  if (!root.empty()) {
+    struct stat st {};
+    const std::string host_root = nb::HostPath(root);
+    if (::stat(host_root.c_str(), &st) != 0) return Refuse("root folder " + root + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Refuse("root folder " + root + ": not a folder");
+  }
+  {
+    std::vector<std::string> secure_now = secure;
+    if (!set_s) nb::MbGetMultiSz(key, nb::kMdSecureBindings, &secure_now);
+    std::string cert_now = cert;
+    std::string key_now = keyf;
+    if (cert_now.empty()) nb::MbGetString(key, nb::kMdNbTlsCertFile, &cert_now);
+    if (key_now.empty()) nb::MbGetString(key, nb::kMdNbTlsKeyFile, &key_now);
+    if (!secure_now.empty() || !cert.empty() || !keyf.empty()) {
+      if (cert_now.empty() || key_now.empty()) {
+        return Refuse(secure_now.empty() ? "a certificate needs its key (--cert and --key)"
+                                         : "a secure binding needs --cert and --key");
+      }
+      std::string why;
+      const std::string host_cert = nb::HostPath(cert_now);
+      const std::string host_key = nb::HostPath(key_now);
+      ssl_ctx_st* ctx = nb::web::LoadTlsContext(host_cert, host_key, &why);
+      if (ctx == nullptr) {
+        // Said with the paths as they were given.
+        for (const auto& [host, given] : {std::pair{host_cert, cert_now}, std::pair{host_key, key_now}}) {
+          for (size_t at = why.find(host); at != std::string::npos; at = why.find(host, at + given.size())) {
+            why.replace(at, host.size(), given);
+          }
+        }
+        return Refuse(why);
+      }
+      SSL_CTX_free(ctx);
+    }
   }
   bool ok = nb::MbCreateKey(root_key) == 1;
   if (ok && add && name.empty()) name = "Site " + std::to_string(id);
@@ -190,6 +273,7 @@ int Filter(int argc, char** argv) {
     std::fprintf(stderr, "nbsite: no such site %s\n", argv[1]);
     return 1;
   }
+  if (CheckModule(argv[3], nb::web::ModuleKind::kFilter) != 1) return 1;
   return nb::InstallFilter(site, name, argv[3], 0) == 1 ? 0 : 1;
 }
 
@@ -212,6 +296,7 @@ int Wildcard(int argc, char** argv) {
       return 1;
     }
   }
+  if (set && CheckModule(argv[2], nb::web::ModuleKind::kExtension) != 1) return 1;
   // A target without script maps would be left out; here the entry is asked
   // for by name, so it gets a list to go into.
   std::vector<std::string> maps;

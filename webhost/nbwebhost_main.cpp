@@ -1,11 +1,13 @@
 // nbwebhost: the web host daemon. Serves every running site of the metabase
-// until SIGTERM or SIGINT.
+// until SIGTERM or SIGINT; SIGHUP reloads (through nbiisreset /reload).
+//   nbwebhost -t [options]   checks the configuration without serving
 //   nbwebhost [--threads N] [--user NAME] [--no-drop] [--header-timeout-ms N]
 //             [--idle-timeout-ms N] [--body-timeout-ms N] [--max-body N]
 //             [--body-min-rate N] [--body-rate-window-ms N] [--max-conns-per-ip N]
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,18 +24,30 @@ constexpr char kUsage[] =
     "usage: nbwebhost [--threads N] [--user NAME] [--no-drop] [--header-timeout-ms N]\n"
     "                 [--idle-timeout-ms N] [--body-timeout-ms N] [--max-body N]\n"
     "                 [--body-min-rate N] [--body-rate-window-ms N] [--max-conns-per-ip N]\n"
+    "       nbwebhost -t [options]\n"
     "       nbwebhost --help | --version\n"
-    "Serves every running site of the metabase until SIGTERM or SIGINT; started\n"
-    "and stopped by nbiisreset.\n";
+    "Serves every running site of the metabase until SIGTERM or SIGINT; SIGHUP\n"
+    "reloads. Started, stopped and reloaded by nbiisreset. -t checks the whole\n"
+    "configuration without serving: each problem with its site; exit 0 when\n"
+    "there is none.\n";
 constexpr nb::ToolUsage kTool{"nbwebhost", kUsage};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   nb::web::ServerOptions opt;
+  bool test = false;
   for (int i = 1; i < argc; ++i) {
     if (const int rc = nb::HelpOrVersion(kTool, argv[i]); rc >= 0) return rc;
     std::string a = argv[i];
+    if (a == "-t") {
+      test = true;
+      continue;
+    }
+    if (a == "--takeover") {
+      opt.takeover = true;
+      continue;
+    }
     auto next_num = [&](long min, long max, long* out) {
       if (i + 1 >= argc) return false;
       char* end = nullptr;
@@ -74,12 +88,30 @@ int main(int argc, char** argv) {
       return nb::UsageError(kTool, "missing or bad value for " + a, a == argv[i] ? "" : argv[i]);
     }
   }
-  int running = nb::web::RunningServerPid();
+  // Values the loop stepped onto are the daemon's arguments too.
+  opt.args.clear();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-t") != 0 && std::strcmp(argv[i], "--takeover") != 0) opt.args.emplace_back(argv[i]);
+  }
+  if (test) return nb::web::TestConfiguration(opt);
+  // SIGHUP's reload is nbiisreset's, next to this program.
+  if (const char* env = std::getenv("NBIISRESET_BIN"); env != nullptr && *env != '\0') {
+    opt.reload_program = env;
+  } else {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      std::string dir(self, static_cast<size_t>(n));
+      opt.reload_program = dir.substr(0, dir.rfind('/') + 1) + "nbiisreset";
+      if (::access(opt.reload_program.c_str(), X_OK) != 0) opt.reload_program.clear();
+    }
+  }
+  int running = opt.takeover ? 0 : nb::web::RunningServerPid();
   if (running > 0) {
     std::fprintf(stderr, "nbwebhost is already running (pid %d)\n", running);
     return 1;
   }
   int rc = nb::web::RunServer(opt);
-  if (rc != 0) std::fprintf(stderr, "nbwebhost could not start; see the debug log\n");
+  if (rc != 0) std::fprintf(stderr, "nbwebhost could not start\n");
   return rc;
 }

@@ -245,6 +245,8 @@ void Conn::SendHead(unsigned status, std::vector<Header> headers, uint64_t conte
                        EqualsNoCase(req_.method, "HEAD");
   if (!has_length && !chunked && !no_body) close_after_ = true;
   bool keep = keep_alive_ && !close_after_ && !srv_->stopping.load();
+  // Once the head says so, the connection closes after this answer.
+  if (!keep) close_after_ = true;
   std::string head;
   head.reserve(256);
   head += req_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";

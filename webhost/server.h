@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nb::web {
 
@@ -28,15 +29,36 @@ struct ServerOptions {
   size_t write_queue_limit = 4u * 1024 * 1024;  // queued bytes beyond which a write fails
   std::string user = "www-data";             // worker user when started as root
   bool drop_privileges = true;
+  // Take the listeners of the generation running now (nbiisreset's graceful
+  // restart and reload) instead of binding them; that generation stops
+  // accepting once this one accepts.
+  bool takeover = false;
+  // A SIGHUP asks this program (nbiisreset) for "/reload -- <args>"; it runs
+  // with the identity the host started with. "" = SIGHUP is ignored.
+  std::string reload_program;
+  std::vector<std::string> args;             // the daemon's own options, for that reload
 };
 
-// Loads the sites, binds, drops privileges, writes the pid file (readiness)
-// and serves until SIGTERM or SIGINT. Returns 0 after a clean stop, 1 when the
-// server could not start (reported).
+// Loads the sites, checks them (config_check.h), binds, drops privileges,
+// writes the pid file (readiness) and serves until SIGTERM or SIGINT. A site
+// the checks or the start find a problem with is not served; each problem is
+// printed on stderr with its site before readiness and the sites file says
+// which sites run. Returns 0 after a clean stop (or a handover to a
+// successor), 1 when the server could not start or no configured site could
+// (printed and reported).
 int RunServer(const ServerOptions& opt);
+
+// nbwebhost -t: every check of the configuration without serving, each
+// problem printed on stdout with its site. Started as root it drops to the
+// worker user (as the daemon does) before the checks that open the sites'
+// roots and load their modules. 0 when all is well, else 1.
+int TestConfiguration(const ServerOptions& opt);
 
 // Files the server writes under the machine root's run folder.
 std::string PidFilePath();    // <run>/nbwebhost.pid
 std::string PortsFilePath();  // <run>/nbwebhost.ports: "<site> <ip>:<port>:<host> <s> <bound port>"
+// <run>/nbwebhost.sites: "<site>\trunning" or "<site>\tfailed\t<reason>" per configured site.
+std::string SitesFilePath();
+std::string HandoverPath();   // <run>/nbwebhost.handover: the listeners for a successor
 
 }  // namespace nb::web

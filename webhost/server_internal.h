@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "common/unique_fd.h"
 #include "webhost/access_log.h"
+#include "webhost/handover.h"
 #include "webhost/http_util.h"
 #include "webhost/modules.h"
 #include "webhost/server.h"
@@ -94,6 +96,8 @@ struct Listener {
   // Certificates of further sites on this port, chosen by the name the client
   // asks for (SNI).
   std::vector<std::pair<std::string, std::shared_ptr<ssl::context>>> by_host;
+  std::vector<uint32_t> by_host_site;  // the site of each by_host entry
+  std::string key;  // ListenerKey: how a successor finds it among those handed over
   std::string ip;
   uint16_t port = 0;
   std::unique_ptr<asio::steady_timer> retry;  // accept back-off
@@ -159,7 +163,9 @@ struct Server {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::atomic<size_t> next_worker{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> idle_closed{false};  // the stop has closed the waiting connections
   std::atomic<int> live{0};  // connections that exist
+  std::map<uint32_t, std::string> port_lines;  // per site, for the ports file
 };
 
 inline const char* DateNow(Worker* w) {
@@ -174,16 +180,25 @@ inline const char* DateNow(Worker* w) {
 // ------------------------------------------------------------------ start-up steps
 // (startup.cpp; each reports its failures)
 
-// One listener per distinct (address, port, secure) of the sites' bindings;
-// port 0 binds a fresh port for that binding alone. Fills in the bound ports
-// and appends their lines for the ports file. 1 = all bound.
-int BindListeners(Server* srv, std::string* ports);
+// Which listener a binding needs: its address and port, or (port 0, a fresh
+// port per binding) the site and the binding itself.
+std::string ListenerKey(uint32_t site, const Binding& b);
+// One listener per distinct (address, port) of the sites' bindings; port 0
+// binds a fresh port for that binding alone. A listener handed over by the
+// previous generation under the same key is taken instead of binding (and
+// removed from `handed`). Fills in the bound ports and the ports file lines;
+// what fails goes to `problems` under its site.
+void BindListeners(Server* srv, std::vector<HandedListener>* handed, std::vector<ConfigProblem>* problems);
+// Drops the sites with a problem (their runtimes too, once made), then the
+// listeners and certificates no remaining site uses.
+void RemoveFailedSites(Server* srv, const std::vector<ConfigProblem>& problems);
 // The folders the worker user writes, made (and given to it) while still root.
 int PrepareFolders(const Server& srv, const struct passwd* worker);
 int DropPrivileges(const struct passwd* pw);
-// The sites' runtimes with their filters and extension loaded. 1 = every site
-// that needs an extension has it.
-int StartSites(Server* srv);
+// The sites' runtimes with their root, filters and extension. A site whose
+// root does not open or whose modules do not load gets a problem (it is not
+// served: a site without its filter would go unguarded).
+void StartSites(Server* srv, std::vector<ConfigProblem>* problems);
 int WriteFileAtomic(const std::string& path, const std::string& text);
 // Accepts on `l` for as long as the server runs, handing connections round the
 // workers.

@@ -30,7 +30,8 @@ std::vector<std::string> SplitComma(std::string_view s) {
 }
 
 // Filters listed in the load order of the Filters key below `base`.
-void ReadFilters(const std::string& base, std::vector<FilterEntry>* out) {
+void ReadFilters(const std::string& base, uint32_t site, std::vector<FilterEntry>* out,
+                 std::vector<ConfigProblem>* problems) {
   const std::string filters_key = base + "/Filters";
   std::string order;
   if (MbGetString(filters_key, kMdFilterLoadOrder, &order) != 1) return;
@@ -45,9 +46,10 @@ void ReadFilters(const std::string& base, std::vector<FilterEntry>* out) {
     std::string image;
     if (MbGetString(key, kMdFilterImagePath, &image) != 1 || image.empty()) {
       ReportError(20002, kReportDebug, nullptr, ("filter without image path: " + key).c_str());
+      if (problems != nullptr) problems->push_back({site, "filter " + name + " has no module path"});
       continue;
     }
-    out->push_back({name, HostPath(image)});
+    out->push_back({name, HostPath(image), site == 0});
   }
 }
 
@@ -65,20 +67,24 @@ std::string WildcardOf(const std::vector<std::string>& maps) {
 
 }  // namespace
 
-int ParseBinding(std::string_view text, bool secure, Binding* out) {
+int ParseBinding(std::string_view text, bool secure, Binding* out, std::string* why) {
+  auto bad = [why](const char* what) {
+    if (why != nullptr) *why = what;
+    return 0;
+  };
   Binding b;
   b.secure = secure;
   std::string_view rest = text;
   if (!rest.empty() && rest[0] == '[') {
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return 0;
+    if (close == std::string_view::npos) return bad("an IPv6 address without its closing ]");
     b.ip = std::string(rest.substr(1, close - 1));
     rest = rest.substr(close + 1);
-    if (rest.empty() || rest[0] != ':') return 0;
+    if (rest.empty() || rest[0] != ':') return bad("not of the form IP:PORT:HOST");
     rest.remove_prefix(1);
   } else {
     size_t c = rest.find(':');
-    if (c == std::string_view::npos) return 0;
+    if (c == std::string_view::npos) return bad("not of the form IP:PORT:HOST");
     b.ip = std::string(rest.substr(0, c));
     rest = rest.substr(c + 1);
   }
@@ -87,20 +93,22 @@ int ParseBinding(std::string_view text, bool secure, Binding* out) {
   b.host = c == std::string_view::npos ? std::string() : std::string(rest.substr(c + 1));
   unsigned p = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || p > 65535) return 0;
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || p > 65535) {
+    return bad("the port is not a number from 1 to 65535");
+  }
   b.port = static_cast<uint16_t>(p);
   if (b.ip == "*") b.ip.clear();
   *out = std::move(b);
   return 1;
 }
 
-int LoadSites(std::vector<SiteConfig>* sites) {
+int LoadSites(std::vector<SiteConfig>* sites, std::vector<ConfigProblem>* problems) {
   sites->clear();
   if (MbEnsureDefaults() != 1) return ReportError(20003, kReportDebug, nullptr, "metabase defaults");
   std::vector<uint32_t> ids;
   if (MbListSiteIds(&ids) != 1) return ReportError(20004, kReportDebug, nullptr, "site list");
   std::vector<FilterEntry> global_filters;
-  ReadFilters(std::string(kMbW3svc), &global_filters);
+  ReadFilters(std::string(kMbW3svc), 0, &global_filters, problems);
   std::vector<std::string> global_maps;
   MbGetMultiSz(kMbW3svc, kMdScriptMaps, &global_maps);
   for (uint32_t id : ids) {
@@ -115,8 +123,10 @@ int LoadSites(std::vector<SiteConfig>* sites) {
       MbGetMultiSz(key, secure ? kMdSecureBindings : kMdServerBindings, &list);
       for (const std::string& t : list) {
         Binding b;
-        if (ParseBinding(t, secure != 0, &b) != 1) {
+        std::string why;
+        if (ParseBinding(t, secure != 0, &b, &why) != 1) {
           ReportError(20005, kReportDebug, nullptr, ("bad binding: " + t).c_str());
+          if (problems != nullptr) problems->push_back({id, "binding \"" + t + "\": " + why});
           continue;
         }
         s.bindings.push_back(std::move(b));
@@ -125,6 +135,7 @@ int LoadSites(std::vector<SiteConfig>* sites) {
     std::string vr;
     if (MbGetString(root, kMdVrPath, &vr) != 1 || vr.empty()) {
       ReportError(20006, kReportDebug, nullptr, ("site without root path: " + root).c_str());
+      if (problems != nullptr) problems->push_back({id, "no root folder configured"});
       continue;
     }
     s.root = HostPath(vr);
@@ -136,7 +147,7 @@ int LoadSites(std::vector<SiteConfig>* sites) {
       s.wildcard_extension = WildcardOf(global_maps);
     }
     s.filters = global_filters;
-    ReadFilters(key, &s.filters);
+    ReadFilters(key, id, &s.filters, problems);
     std::string v;
     if (MbGetString(key, kMdNbTlsCertFile, &v) == 1 && !v.empty()) s.tls_cert = HostPath(v);
     if (MbGetString(key, kMdNbTlsKeyFile, &v) == 1 && !v.empty()) s.tls_key = HostPath(v);

@@ -19,6 +19,7 @@ struct Binding {
 struct FilterEntry {
   std::string name;
   std::string image_path;  // host path of the module
+  bool service_wide = false;  // from /LM/W3SVC/Filters (every site has it)
 };
 
 struct SiteConfig {
@@ -35,12 +36,22 @@ struct SiteConfig {
   std::vector<std::string> default_docs;
 };
 
-// Parses "ip:port:host" (IPv6 addresses in brackets). 1 or 0.
-int ParseBinding(std::string_view text, bool secure, Binding* out);
+// Something in the configuration that keeps a site from being served as
+// configured, with the site it belongs to (0 = service-wide: every site).
+struct ConfigProblem {
+  uint32_t site = 0;
+  std::string what;
+};
+
+// Parses "ip:port:host" (IPv6 addresses in brackets). 1 or 0; `why` (when
+// given) says what is wrong.
+int ParseBinding(std::string_view text, bool secure, Binding* out, std::string* why = nullptr);
 
 // Reads every running site (state other than stopped) from the metabase.
-// 1 or 0 (nothing usable; reported).
-int LoadSites(std::vector<SiteConfig>* sites);
+// 1 or 0 (nothing usable; reported). What keeps a site from loading (a bad
+// binding, no root path, a filter without its module path) goes to
+// `problems` when given; such a site is still listed when it can be.
+int LoadSites(std::vector<SiteConfig>* sites, std::vector<ConfigProblem>* problems = nullptr);
 
 // The site for a request: exact (address, port, host) first, then any address
 // with that host, then the address with an empty host, then any address with an

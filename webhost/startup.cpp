@@ -15,9 +15,12 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/diag.h"
 #include "common/machine_root.h"
+#include "webhost/config_check.h"
 
 namespace nb::web::host {
 
@@ -73,95 +76,168 @@ int PickCertificate(SSL* ssl, int*, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-std::shared_ptr<ssl::context> MakeTls(const SiteConfig& s) {
+// The site's certificate, loaded as the configuration test loads it.
+std::shared_ptr<ssl::context> MakeTls(const SiteConfig& s, std::string* why) {
   if (s.tls_cert.empty() || s.tls_key.empty()) {
     ReportError(20057, kReportDebug, nullptr, ("secure binding without certificate: site " +
                                                std::to_string(s.id)).c_str());
+    *why = "secure binding without a certificate and key";
     return nullptr;
   }
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = LoadTlsContext(s.tls_cert, s.tls_key, why);
+  if (native == nullptr) {
+    ReportError(20058, kReportDebug, nullptr, why->c_str());
+    return nullptr;
+  }
+  return std::make_shared<ssl::context>(native);
+}
+
+// A listener of its own: the one handed over under `key`, else bound afresh.
+std::unique_ptr<tcp::acceptor> OpenAcceptor(Server* srv, const Binding& b, const std::string& key,
+                                            std::vector<HandedListener>* handed, std::string* why) {
+  auto acc = std::make_unique<tcp::acceptor>(srv->workers[0]->ctx);
   error_code ec;
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                   ec);
-  ctx->use_certificate_chain_file(s.tls_cert, ec);
-  if (!ec) ctx->use_private_key_file(s.tls_key, ssl::context::pem, ec);
+  for (auto it = handed->begin(); it != handed->end(); ++it) {
+    if (it->key != key) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(it->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    acc->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), it->fd.get(), ec);
+    if (!ec) {
+      it->fd.release();
+      handed->erase(it);
+      return acc;
+    }
+    break;  // not usable: bind afresh (reported if that fails too)
+  }
+  asio::ip::address addr = b.ip.empty() ? asio::ip::address(asio::ip::address_v6::any())
+                                        : asio::ip::make_address(b.ip, ec);
   if (ec) {
-    ReportError(20058, kReportDebug, nullptr, (s.tls_cert + ": " + ec.message()).c_str());
+    ReportError(20060, kReportDebug, nullptr, ("bad address: " + b.ip).c_str());
+    *why = "\"" + b.ip + "\" is not an IP address";
     return nullptr;
   }
-  return ctx;
+  tcp::endpoint ep(addr, b.port);
+  acc->open(ep.protocol(), ec);
+  if (ec && b.ip.empty()) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    ec = {};
+    addr = asio::ip::address_v4::any();
+    ep = tcp::endpoint(addr, b.port);
+    acc->open(ep.protocol(), ec);
+  }
+  if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ReportError(20061, kReportDebug, nullptr,
+                ("bind " + b.ip + ":" + std::to_string(b.port) + ": " + ec.message()).c_str());
+    *why = "cannot listen: " + ec.message();
+    return nullptr;
+  }
+  return acc;
+}
+
+std::string BindingText(const Binding& b) {
+  return (b.ip.find(':') != std::string::npos ? "[" + b.ip + "]" : b.ip) + ":" + std::to_string(b.port) + ":" +
+         b.host;
 }
 
 }  // namespace
 
-int BindListeners(Server* srv, std::string* ports) {
+std::string ListenerKey(uint32_t site, const Binding& b) {
+  if (b.port != 0) return b.ip + "|" + std::to_string(b.port);
+  return "site" + std::to_string(site) + "|" + b.ip + "|" + b.host + "|" + (b.secure ? "s" : "p");
+}
+
+void BindListeners(Server* srv, std::vector<HandedListener>* handed, std::vector<ConfigProblem>* problems) {
   for (SiteConfig& s : srv->configs) {
+    std::string lines;
+    bool failed = false;
     for (Binding& b : s.bindings) {
+      const std::string text = (b.secure ? "secure binding " : "binding ") + BindingText(b);
       Listener* found = nullptr;
       if (b.port != 0) {
         for (auto& l : srv->listeners) {
           if (l->ip == b.ip && l->port == b.port) found = l.get();
         }
       }
+      std::string why;
       if (found != nullptr) {
         if (found->secure != b.secure) {
           ReportError(20059, kReportDebug, nullptr, "a port cannot be both secure and plain");
-          return 0;
-        }
-        if (b.secure && !b.host.empty()) {
-          auto ctx = MakeTls(s);
-          if (!ctx) return 0;
-          found->by_host.emplace_back(b.host, std::move(ctx));
+          why = "a port cannot be both secure and plain";
+        } else if (b.secure && !b.host.empty()) {
+          auto ctx = MakeTls(s, &why);
+          if (ctx) {
+            found->by_host.emplace_back(b.host, std::move(ctx));
+            found->by_host_site.push_back(s.id);
+          }
         }
       } else {
         auto l = std::make_unique<Listener>();
         l->ip = b.ip;
         l->secure = b.secure;
+        l->key = ListenerKey(s.id, b);
         if (b.secure) {
-          l->tls = MakeTls(s);
-          if (!l->tls) return 0;
-          if (!b.host.empty()) l->by_host.emplace_back(b.host, l->tls);
-          SSL_CTX_set_tlsext_servername_callback(l->tls->native_handle(), &PickCertificate);
-          SSL_CTX_set_tlsext_servername_arg(l->tls->native_handle(), l.get());
+          l->tls = MakeTls(s, &why);
+          if (l->tls) {
+            if (!b.host.empty()) {
+              l->by_host.emplace_back(b.host, l->tls);
+              l->by_host_site.push_back(s.id);
+            }
+            SSL_CTX_set_tlsext_servername_callback(l->tls->native_handle(), &PickCertificate);
+            SSL_CTX_set_tlsext_servername_arg(l->tls->native_handle(), l.get());
+          }
         }
-        error_code ec;
-        asio::ip::address addr = b.ip.empty() ? asio::ip::address(asio::ip::address_v6::any())
-                                              : asio::ip::make_address(b.ip, ec);
-        if (ec) {
-          ReportError(20060, kReportDebug, nullptr, ("bad address: " + b.ip).c_str());
-          return 0;
+        if (why.empty()) {
+          l->acceptor = OpenAcceptor(srv, b, l->key, handed, &why);
+          if (l->acceptor) {
+            l->port = l->acceptor->local_endpoint().port();
+            srv->listeners.push_back(std::move(l));
+            found = srv->listeners.back().get();
+          }
         }
-        auto acc = std::make_unique<tcp::acceptor>(srv->workers[0]->ctx);
-        tcp::endpoint ep(addr, b.port);
-        acc->open(ep.protocol(), ec);
-        if (ec && b.ip.empty()) {
-          // No IPv6 on this machine: every IPv4 address instead.
-          ec = {};
-          addr = asio::ip::address_v4::any();
-          ep = tcp::endpoint(addr, b.port);
-          acc->open(ep.protocol(), ec);
-        }
-        if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
-        if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acc->bind(ep, ec);
-        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-          ReportError(20061, kReportDebug, nullptr,
-                      ("bind " + b.ip + ":" + std::to_string(b.port) + ": " + ec.message()).c_str());
-          return 0;
-        }
-        l->port = acc->local_endpoint().port();
-        l->acceptor = std::move(acc);
-        srv->listeners.push_back(std::move(l));
-        found = srv->listeners.back().get();
       }
-      *ports += std::to_string(s.id) + " " + b.ip + ":" + std::to_string(b.port) + ":" + b.host + " " +
-               (b.secure ? "1" : "0") + " " + std::to_string(found->port) + "\n";
+      if (!why.empty()) {
+        problems->push_back({s.id, text + ": " + why});
+        failed = true;
+        break;
+      }
+      lines += std::to_string(s.id) + " " + BindingText(b) + " " + (b.secure ? "1" : "0") + " " +
+               std::to_string(found->port) + "\n";
       b.port = found->port;
     }
+    if (!failed) srv->port_lines[s.id] = lines;
   }
-  return 1;
+}
+
+void RemoveFailedSites(Server* srv, const std::vector<ConfigProblem>& problems) {
+  for (size_t i = srv->configs.size(); i-- > 0;) {
+    const uint32_t id = srv->configs[i].id;
+    if (!SiteHasProblem(id, problems)) continue;
+    srv->configs.erase(srv->configs.begin() + static_cast<ptrdiff_t>(i));
+    if (i < srv->sites.size()) srv->sites.erase(srv->sites.begin() + static_cast<ptrdiff_t>(i));
+    srv->port_lines.erase(id);
+    // Its certificates go from the listeners it shared with others.
+    for (auto& l : srv->listeners) {
+      for (size_t k = l->by_host_site.size(); k-- > 0;) {
+        if (l->by_host_site[k] != id) continue;
+        l->by_host_site.erase(l->by_host_site.begin() + static_cast<ptrdiff_t>(k));
+        l->by_host.erase(l->by_host.begin() + static_cast<ptrdiff_t>(k));
+      }
+    }
+  }
+  // A listener no remaining site binds would only answer 400.
+  for (size_t i = srv->listeners.size(); i-- > 0;) {
+    const Listener& l = *srv->listeners[i];
+    bool used = false;
+    for (const SiteConfig& s : srv->configs) {
+      for (const Binding& b : s.bindings) used = used || (b.ip == l.ip && b.port == l.port);
+    }
+    if (!used) srv->listeners.erase(srv->listeners.begin() + static_cast<ptrdiff_t>(i));
+  }
 }
 
 // The folders the server writes once it runs as the worker user, made while
@@ -200,16 +276,26 @@ int DropPrivileges(const struct passwd* pw) {
   return 1;
 }
 
-int StartSites(Server* srv) {
+void StartSites(Server* srv, std::vector<ConfigProblem>* problems) {
   for (const SiteConfig& cfg : srv->configs) {
     auto rt = std::make_unique<SiteRuntime>();
     rt->cfg = cfg;
     rt->root_fd.reset(::open(cfg.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rt->root_fd) ReportError(20063, kReportDebug, nullptr, ("site root: " + cfg.root).c_str());
+    if (!rt->root_fd) {
+      const int err = errno;
+      ReportError(20063, kReportDebug, nullptr, ("site root: " + cfg.root).c_str());
+      problems->push_back({cfg.id, "root folder " + cfg.root + ": " + std::strerror(err)});
+    }
     std::vector<const FilterModule*> mods;
     for (const FilterEntry& f : cfg.filters) {
       const FilterModule* m = srv->modules.Filter(f.name, f.image_path);
-      if (m != nullptr) mods.push_back(m);
+      if (m != nullptr) {
+        mods.push_back(m);
+      } else {
+        // Served without its filter, the site would go unguarded.
+        problems->push_back({f.service_wide ? 0u : cfg.id,
+                             "filter " + f.name + " (" + f.image_path + ") did not start; see the debug log"});
+      }
     }
     // High before medium before low; load order within a priority.
     auto rank = [](const FilterModule* m) {
@@ -224,14 +310,14 @@ int StartSites(Server* srv) {
       if (rt->ext == nullptr) {
         // Without its extension the site would serve what the extension guards.
         ReportError(20064, kReportDebug, nullptr, ("site stopped: " + std::to_string(cfg.id)).c_str());
-        return 0;
+        problems->push_back({cfg.id, "wildcard extension (" + cfg.wildcard_extension +
+                                         ") did not start; see the debug log"});
       }
     }
     rt->log_name = "W3SVC" + std::to_string(cfg.id);
     if (cfg.access_log) rt->log = std::make_unique<AccessLog>(cfg.id);
     srv->sites.push_back(std::move(rt));
   }
-  return 1;
 }
 
 int WriteFileAtomic(const std::string& path, const std::string& text) {
@@ -249,14 +335,17 @@ void Accept(Server* srv, Listener* l) {
   size_t idx = srv->next_worker.fetch_add(1) % srv->workers.size();
   Worker* w = srv->workers[idx].get();
   l->acceptor->async_accept(w->ctx, l->peer, [srv, l, w](error_code ec, tcp::socket sock) {
-    if (srv->stopping.load()) return;
+    // A connection accepted as the stop began is served all the same (with
+    // "Connection: close"): dropping it would refuse a client the successor
+    // could not see.
+    if (srv->stopping.load() && ec) return;
     if (!ec) {
       AddrSlot slot;
       if (!TakeAddrSlot(srv, l->peer, &slot)) {
         // Over its address's limit: closed at once, before it costs a thing.
         error_code cec;
         sock.close(cec);
-        Accept(srv, l);
+        if (!srv->stopping.load()) Accept(srv, l);
         return;
       }
       // Start on the connection's own thread.
@@ -283,7 +372,7 @@ void Accept(Server* srv, Listener* l) {
       });
       return;
     }
-    Accept(srv, l);
+    if (!srv->stopping.load()) Accept(srv, l);
   });
 }
 

@@ -50,7 +50,8 @@ inline bool StartService(const test::TempRoot& root, uint16_t* port, bool filter
   test::InstallProgram(root, "service/KTF_MDL.so", "KTF_MDL.so");
   if (filter_site && !test::InstallFilterSite(root)) return false;
   const std::string site = test::BuiltProgram("webhost/nbsite");
-  if (test::RunCommand(site + " list >/dev/null") != 0 ||
+  // nbsite takes only a root folder that exists.
+  if (test::RunCommand("mkdir -p " + root.Host("www/shop")) != 0 || test::RunCommand(site + " list >/dev/null") != 0 ||
       test::RunCommand(site + " add 2 --name Shop --root /www/shop --binding 127.0.0.1:8082: >/dev/null") != 0) {
     return false;
   }

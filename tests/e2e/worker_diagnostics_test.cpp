@@ -8,6 +8,8 @@
 
 #include "common/diag.h"
 #include "common/machine_root.h"
+#include "common/metabase.h"
+#include "common/metabase_install.h"
 #include "filter_e2e_fixture.h"
 
 namespace nb::e2e {
@@ -26,14 +28,14 @@ TEST_F(FilterE2E, TheWorkersFaultsAreRecordedInItsOwnDebugChannel) {
   ASSERT_EQ(MakeDirs(root_.Host("dev/shm")), 1);
   ASSERT_EQ(::chmod(root_.Host("dev/shm").c_str(), 01777), 0);
   ASSERT_TRUE(test::InstallFilterSite(root_));
-  // The three faults: a filter library that is not there, a site whose root
-  // is not there, and a keyword expression that does not compile.
-  ASSERT_EQ(test::RunCommand(test::BuiltProgram("webhost/nbsite") +
-                             " filter add global Missing_Filter /opt/NBWSS3/KTFS/Missing_Filter.so >/dev/null"),
-            0);
-  ASSERT_EQ(test::RunCommand(test::BuiltProgram("webhost/nbsite") +
-                             " add 2 --root /no-such-site-root --binding 127.0.0.1:0: >/dev/null"),
-            0);
+  // The three faults: a site whose root is not there and whose filter
+  // library is not there either (written past nbsite, which refuses both;
+  // the host leaves that site out and serves site 1), and a keyword
+  // expression that does not compile.
+  ASSERT_EQ(MbCreateKey(MbSiteRootPath(2)), 1);
+  ASSERT_EQ(MbSetMultiSz(MbSitePath(2), kMdServerBindings, std::vector<std::string>{"127.0.0.1:0:"}), 1);
+  ASSERT_EQ(MbSetString(MbSiteRootPath(2), kMdVrPath, "/no-such-site-root"), 1);
+  ASSERT_EQ(InstallFilter("2", "Missing_Filter", "/opt/NBWSS3/KTFS/Missing_Filter.so", 0), 1);
   SetMulti(GlobalKey("URL\\ParaURL\\BlackKW"), "Intercept_KW", {"'", "RegExp|(unclosed"});
   Set(GlobalKey("URL\\ParaURL\\BlackKW"), "Intercept_KW_Flag", 1);
   ReportError(1, kReportDebugHeading, nullptr, "root wrote its channel first\r\n");

@@ -432,16 +432,31 @@ TEST_F(WebFilterTest, FilterSeesTheExtensionsAnswer) {
   EXPECT_EQ(c.Read().body, "<html>HELLO index</html>");
 }
 
-TEST_F(WebFilterTest, BrokenModuleIsReportedAndSiteRunsWithoutIt) {
-  ASSERT_EQ(MbCreateKey(MbSitePath(1) + "/Filters/bad"), 1);
+// A site whose filter does not load is not served unguarded: it is left out,
+// with the reason, and the other sites serve.
+TEST_F(WebFilterTest, BrokenModuleIsReportedAndItsSiteIsLeftOut) {
+  ASSERT_EQ(MbCreateKey(MbSiteRootPath(2)), 1);
+  ASSERT_EQ(MbSetMultiSz(MbSitePath(2), kMdServerBindings, std::vector<std::string>{"127.0.0.1:0:"}), 1);
+  ASSERT_EQ(MbSetString(MbSiteRootPath(2), kMdVrPath, "/www"), 1);
+  ASSERT_EQ(MbCreateKey(MbSitePath(2) + "/Filters/bad"), 1);
   ASSERT_TRUE(WriteFile(root_.Host("opt/mods/bad.so"), "not a shared object"));
-  ASSERT_EQ(MbSetString(MbSitePath(1) + "/Filters/bad", kMdFilterImagePath, "/opt/mods/bad.so"), 1);
-  ASSERT_EQ(MbSetString(MbSitePath(1) + "/Filters", kMdFilterLoadOrder, "bad,missing,"), 1);
+  ASSERT_EQ(MbSetString(MbSitePath(2) + "/Filters/bad", kMdFilterImagePath, "/opt/mods/bad.so"), 1);
+  ASSERT_EQ(MbSetString(MbSitePath(2) + "/Filters", kMdFilterLoadOrder, "bad,missing,"), 1);
   Start();
   HttpConnection c(Port());
   c.Send(Get("/"));
   EXPECT_EQ(c.Read().status, 200);
-  EXPECT_NE(DebugLog().find("bad.so"), std::string::npos);
+  EXPECT_EQ(Port(2), 0u) << "site 2 has no listener";
+  EXPECT_NE(DebugLog().find("filter missing has no module path"), std::string::npos);
+  const std::string sites = ReadFile(web::SitesFilePath());
+  EXPECT_NE(sites.find("1\trunning\n"), std::string::npos) << sites;
+  EXPECT_NE(sites.find("2\tfailed\tsite 2: filter missing has no module path"), std::string::npos) << sites;
+  // The test names both.
+  std::string out;
+  EXPECT_EQ(RunCommand(BuiltProgram("webhost/nbwebhost") + " -t --no-drop 2>&1", &out), 1);
+  EXPECT_NE(out.find("site 2: filter missing has no module path"), std::string::npos) << out;
+  EXPECT_NE(out.find("site 2: filter bad (" + root_.Host("opt/mods/bad.so") + "): does not load"), std::string::npos)
+      << out;
 }
 
 // The access log records the status the client received, whoever wrote it:

@@ -312,7 +312,21 @@ TEST(WebMetabase, SiteToolRoundTrip) {
   std::string tool = nb::test::BuiltProgram("webhost/nbsite");
   std::string out;
   ASSERT_EQ(nb::test::RunCommand(tool + " list", &out), 0);
-  EXPECT_EQ(out, "1\tDefault Web Site\tRunning\t:80:\t/var/www/html\n");
+  EXPECT_EQ(out, "1\tDefault Web Site\tStopped (the web host is not running)\t:80:\t/var/www/html\n");
+  // What nbsite is given must be there: the root, a certificate with its
+  // key, the modules.
+  ASSERT_EQ(nb::test::RunCommand("mkdir -p " + root.Host("srv/shop") + " " + root.Host("opt/NBWSS3/KTFS") +
+                                 " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=shop -keyout " +
+                                 root.Host("k") + " -out " + root.Host("c") + " 2>/dev/null"),
+            0);
+  for (const char* m : {"a", "b", "a2"}) {
+    ASSERT_EQ(nb::test::RunCommand("cp " + nb::test::BuiltProgram("webhost/testmods/test_filter.so") + " " +
+                                   root.Host(std::string(m) + ".so")),
+              0);
+  }
+  ASSERT_EQ(nb::test::RunCommand("cp " + nb::test::BuiltProgram("webhost/testmods/test_extension.so") + " " +
+                                 root.Host("opt/NBWSS3/KTFS/KTF.so")),
+            0);
   ASSERT_EQ(nb::test::RunCommand(tool + " add 2 --name 'Shop' --root /srv/shop --binding 127.0.0.1:8080:shop "
                                         "--binding :8081: --secure-binding :8443: --cert /c --key /k"),
             0);
