@@ -107,9 +107,11 @@ QString ProductTitle() { return Tr(10000); }
 QString MainTitle() { return TrFormat(10111, {QString(), QString::fromUtf8(kClientVersionText)}); }
 
 QMessageBox::StandardButton ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text,
-                                        QMessageBox::StandardButtons buttons) {
+                                        QMessageBox::StandardButtons buttons,
+                                        QMessageBox::StandardButton default_button) {
   if (Hook()) return Hook()(icon, text, buttons);
   QMessageBox box(icon, ProductTitle(), text, buttons, parent);
+  if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

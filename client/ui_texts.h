@@ -42,13 +42,20 @@ QString MainTitle();
 
 // A message box captioned with the product title. Returns the button pressed.
 QMessageBox::StandardButton ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text,
-                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                        QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 inline void Inform(QWidget* parent, const QString& text) {
   ShowMessage(parent, QMessageBox::Information, text);
 }
 inline void Warn(QWidget* parent, const QString& text) { ShowMessage(parent, QMessageBox::Warning, text); }
 inline bool AskYesNo(QWidget* parent, const QString& text) {
   return ShowMessage(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) ==
+         QMessageBox::Yes;
+}
+
+// A question whose default button is No (for what cannot be taken back).
+inline bool AskYesNoDefaultNo(QWidget* parent, const QString& text) {
+  return ShowMessage(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
          QMessageBox::Yes;
 }
 
