@@ -232,7 +232,7 @@ constexpr FieldSpec Check(uint32_t text) { return FieldSpec{FieldKind::kCheck, t
 constexpr FieldSpec Radio(uint32_t text, uint32_t value) { return FieldSpec{FieldKind::kRadio, text}.Value(value); }
 constexpr FieldSpec Bit(uint32_t text, uint32_t bit) { return FieldSpec{FieldKind::kBit, text}.Value(bit); }
 constexpr FieldSpec Number(uint32_t label) { return FieldSpec{FieldKind::kNumber, label}; }
-constexpr FieldSpec Text(uint32_t label) { return FieldSpec{FieldKind::kText, label}; }
+constexpr FieldSpec Text(uint32_t label) { return FieldSpec{FieldKind::kText, label}.Value(0); }
 // A multi-line text; `hint` (when not 0) is shown below it with `bytes` in its %d.
 constexpr FieldSpec Content(uint32_t label, uint32_t hint = 0, uint32_t bytes = 0) {
   FieldSpec f = FieldSpec{FieldKind::kContent, label}.Value(bytes);
