@@ -730,6 +730,7 @@ class PolicyPagesE2E : public QObject {
                                         " --user admin --password-file " + pw + " 2>&1",
                                     &out);
     QVERIFY2(rc == 0, out.c_str());
+    // NB_TEST_KEEP_SHOTS=DIR keeps the pictures for a look.
     if (const char* keep = std::getenv("NB_TEST_KEEP_SHOTS")) test::RunCommand("cp -r " + dir + "/. " + keep);
     const QStringList files = QDir(QString::fromStdString(dir)).entryList({"*.png"}, QDir::Files);
     for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
