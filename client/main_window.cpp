@@ -32,6 +32,7 @@
 #include "client/login_dialog.h"
 #include "client/log_page.h"
 #include "client/login_rules.h"
+#include "client/policy_pages.h"
 #include "client/regexp_dialog.h"
 #include "client/shell_page.h"
 #include "client/ui_texts.h"
@@ -134,7 +135,19 @@ MainWindow::MainWindow(std::string cfg_path, QWidget* parent)
   connect(reconnect_, &QPushButton::clicked, this, [this] {
     if (ServerEntry* s = CurrentServer()) Reconnect(s);
   });
-  connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { ShowSelectedPage(); });
+  connect(tree_, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) {
+            if (reverting_) return;
+            // Leaving a page with unsaved changes asks first; No keeps it.
+            Page* old = leave_unchecked_ || previous == nullptr ? nullptr : PageOf(previous);
+            if (old != nullptr && old != PageOf(current) && old == pages_->currentWidget() && !old->ConfirmLeave()) {
+              reverting_ = true;
+              tree_->setCurrentItem(previous);
+              reverting_ = false;
+              return;
+            }
+            ShowSelectedPage();
+          });
   connect(tree_, &QTreeWidget::itemClicked, this, [this] { ShowSelectedPage(); });
   resize(1120, 700);
 }
@@ -234,7 +247,7 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
   }
   e->firewall = AddNode(e->root, Tr(10001), 1, site_list);
   if (admin) {
-    auto* global = new PolicyContainer(pages_, QStringLiteral("Global"));
+    auto* global = new PolicyContainer(pages_, QStringLiteral("Global"), e);
     AddPage(e, global);
     AddNode(e->firewall, Tr(10002), 10, global);
     auto* log = new LogPage(pages_, e, QStringLiteral("Global"), false);
@@ -270,7 +283,7 @@ void MainWindow::AddServer(std::unique_ptr<ServerEntry> owned) {
   }
 
   if (admin) {
-    auto* system = new PlaceholderPage(pages_, 10005);
+    Page* system = MakeProductSystemPage(pages_, e);
     AddPage(e, system);
     QTreeWidgetItem* sys = AddNode(e->root, Tr(10005), 2, system);
     const struct {
@@ -312,7 +325,7 @@ void MainWindow::AddSiteNode(ServerEntry* server, const QString& scope) {
   if (server == nullptr || server->firewall == nullptr) return;
   QTreeWidgetItem* site = AddNode(server->firewall, scope, 3, nullptr);
   site->setData(0, kScopeRole, scope);
-  auto* policy = new PolicyContainer(pages_, scope);
+  auto* policy = new PolicyContainer(pages_, scope, server);
   AddPage(server, policy);
   AddNode(site, Tr(10003), 10, policy);
   auto* log = new LogPage(pages_, server, scope, false);
@@ -323,6 +336,11 @@ void MainWindow::AddSiteNode(ServerEntry* server, const QString& scope) {
 
 void MainWindow::RemoveSiteNode(ServerEntry* server, const QString& scope) {
   if (server == nullptr || server->firewall == nullptr) return;
+  leave_unchecked_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{leave_unchecked_};
   for (int i = 0; i < server->firewall->childCount(); ++i) {
     QTreeWidgetItem* site = server->firewall->child(i);
     // Site nodes carry their scope; the public policy and log nodes do not.
@@ -364,7 +382,9 @@ void MainWindow::ShowSelectedPage() {
   if (closing_) return;
   Page* page = PageOf(tree_->currentItem());
   if (page == nullptr) return;
-  // A page reloads its values each time its node is selected.
+  // A page reloads its values each time its node is selected; a click on
+  // the page shown keeps the edits it has not applied.
+  if (page == pages_->currentWidget() && page->HasUnsavedChanges()) return;
   pages_->setCurrentWidget(page);
   page->Activate();
 }
@@ -411,6 +431,11 @@ void MainWindow::WatchConnection(ServerEntry* server) {
 }
 
 void MainWindow::RemoveServer(ServerEntry* server) {
+  leave_unchecked_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{leave_unchecked_};
   if (server->watch != nullptr) {
     server->watch->setEnabled(false);
     delete server->watch;

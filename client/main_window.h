@@ -114,6 +114,8 @@ class MainWindow : public QMainWindow, public SiteTreeHost {
   QMenu* language_menu_ = nullptr;
   std::vector<std::unique_ptr<ServerEntry>> servers_;
   bool closing_ = false;
+  bool reverting_ = false;        // putting the selection back after "keep the page"
+  bool leave_unchecked_ = false;  // nodes removed: their pages are not asked
   QString login_address_, login_account_;
 };
 

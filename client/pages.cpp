@@ -15,6 +15,7 @@
 
 #include "client/input_dlg.h"
 #include "client/main_window.h"
+#include "client/policy_pages.h"
 #include "client/session.h"
 #include "client/ui_texts.h"
 #include "netmodule/service_request.h"
@@ -90,22 +91,52 @@ const std::vector<uint32_t>& PolicyContainer::TabIds() {
   return ids;
 }
 
-PolicyContainer::PolicyContainer(QWidget* parent, QString scope) : Page(parent), scope_(std::move(scope)) {
+PolicyContainer::PolicyContainer(QWidget* parent, QString scope, ServerEntry* server)
+    : Page(parent), scope_(std::move(scope)) {
   setObjectName(QStringLiteral("PolicyContainer"));
   auto* v = new QVBoxLayout(this);
   tabs_ = new QTabWidget(this);
   tabs_->setUsesScrollButtons(true);
   for (uint32_t id : TabIds()) {
-    auto* tab = new QWidget(tabs_);
-    auto* tv = new QVBoxLayout(tab);
-    auto* note = new QLabel(QStringLiteral("10016=Not available yet"), tab);
-    note->setWordWrap(true);
-    tv->addWidget(note);
-    tv->addStretch();
+    if (PolicyForm* page = MakePolicyPage(tabs_, id, server, scope_)) {
+      tabs_->addTab(page, Tr(id));
+      continue;
+    }
+    auto* tab = new PlaceholderPage(tabs_, id);
     tabs_->addTab(tab, QString::number(id) + QStringLiteral("=Tab"));
   }
   v->addWidget(tabs_);
   Localise(this);
+  // A tab is a page of its own: leaving it with unsaved changes asks first,
+  // and the tab shown reads its values.
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (reverting_ || index == shown_) return;
+    if (Page* old = TabPage(shown_); old != nullptr && !old->ConfirmLeave()) {
+      reverting_ = true;
+      tabs_->setCurrentIndex(shown_);
+      reverting_ = false;
+      return;
+    }
+    shown_ = index;
+    if (Page* page = TabPage(index)) page->Activate();
+  });
+}
+
+Page* PolicyContainer::TabPage(int index) const { return qobject_cast<Page*>(tabs_->widget(index)); }
+
+void PolicyContainer::Activate() {
+  shown_ = tabs_->currentIndex();
+  if (Page* page = TabPage(shown_)) page->Activate();
+}
+
+bool PolicyContainer::HasUnsavedChanges() const {
+  const Page* page = TabPage(tabs_->currentIndex());
+  return page != nullptr && page->HasUnsavedChanges();
+}
+
+bool PolicyContainer::ConfirmLeave() {
+  Page* page = TabPage(tabs_->currentIndex());
+  return page == nullptr || page->ConfirmLeave();
 }
 
 SiteListPage::SiteListPage(QWidget* parent, ServerEntry* server, SiteTreeHost* host)

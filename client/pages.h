@@ -29,6 +29,11 @@ class Page : public QWidget {
  public:
   explicit Page(QWidget* parent) : QWidget(parent) {}
   virtual void Activate() {}
+  // Pages that edit values: true while an edit is not applied yet.
+  virtual bool HasUnsavedChanges() const { return false; }
+  // Before the page is left: asks when there are unsaved changes; false
+  // keeps the page.
+  virtual bool ConfirmLeave() { return true; }
 };
 
 class ProductInfoPage : public Page {
@@ -47,20 +52,28 @@ class PlaceholderPage : public Page {
 };
 
 // The page of every "Public Policy" / "Private Policy" node: one tab per
-// policy family, each reading word 3 of its requests from `scope`.
+// policy family, each reading word 3 of its requests from `scope`. Without
+// a server the pages are built but send nothing.
 class PolicyContainer : public Page {
   Q_OBJECT
 
  public:
-  PolicyContainer(QWidget* parent, QString scope);
+  PolicyContainer(QWidget* parent, QString scope, ServerEntry* server = nullptr);
+  void Activate() override;
+  bool HasUnsavedChanges() const override;
+  bool ConfirmLeave() override;
   const QString& scope() const { return scope_; }
   QTabWidget* tabs() const { return tabs_; }
+  // The page of tab `index` (a policy page or a placeholder).
+  Page* TabPage(int index) const;
   // The tab captions' ids, in tab order.
   static const std::vector<uint32_t>& TabIds();
 
  private:
   QString scope_;
   QTabWidget* tabs_ = nullptr;
+  int shown_ = 0;
+  bool reverting_ = false;
 };
 
 // What the site list asks of the window that owns the tree.

@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -25,6 +27,8 @@
 #include "client/log_page.h"
 #include "client/login_dialog.h"
 #include "client/main_window.h"
+#include "client/policy_form.h"
+#include "client/policy_pages.h"
 #include "client/regexp_dialog.h"
 #include "client/shell_page.h"
 #include "client/ui_texts.h"
@@ -185,6 +189,54 @@ void SaveLogPages(Walk* walk, MainWindow* w, const std::vector<QTreeWidgetItem*>
   }
 }
 
+// Every inner tab of a policy page, and the dialogs its buttons and lists open.
+void SavePolicyForm(Walk* walk, MainWindow* w, PolicyForm* form, const QString& name) {
+  const int tabs = form->inner_tabs() != nullptr ? form->inner_tabs()->count() : 1;
+  for (int t = 0; t < tabs; ++t) {
+    if (form->inner_tabs() != nullptr) form->inner_tabs()->setCurrentIndex(t);
+    walk->Save(w, QStringLiteral("%1-%2").arg(name).arg(t + 1));
+    if (form->inner_tabs() == nullptr) continue;
+    // The first list of the tab: its Add dialog.
+    for (auto* panel : form->inner_tabs()->widget(t)->findChildren<ListEditPanel*>()) {
+      walk->SaveModal([panel] { panel->Add(); }, QStringLiteral("%1-%2-list-add").arg(name).arg(t + 1));
+      break;
+    }
+  }
+}
+
+void SavePolicyPages(Walk* walk, MainWindow* w, const std::vector<QTreeWidgetItem*>& nodes) {
+  for (QTreeWidgetItem* n : nodes) {
+    auto* container = dynamic_cast<PolicyContainer*>(MainWindow::PageOf(n));
+    if (container == nullptr) continue;
+    w->tree()->setCurrentItem(n);
+    for (int i = 0; i < container->tabs()->count(); ++i) {
+      auto* form = qobject_cast<PolicyForm*>(container->TabPage(i));
+      if (form == nullptr) continue;
+      container->tabs()->setCurrentIndex(i);
+      SavePolicyForm(walk, w, form, QStringLiteral("policy-%1").arg(form->spec().title));
+      // "Custom Supplement..." of the mode the Para URL tab shows.
+      if (form->ButtonOf(17037) != nullptr) {
+        if (form->inner_tabs() != nullptr) form->inner_tabs()->setCurrentIndex(2);
+        for (QPushButton* more : form->findChildren<QPushButton*>()) {
+          if (more->text() != Tr(17037) || !more->isEnabled()) continue;
+          walk->SaveModal([more] { more->click(); }, QStringLiteral("url-custom-supplement"));
+          break;
+        }
+      }
+    }
+    container->tabs()->setCurrentIndex(0);
+    break;  // the public policy's; private ones show the same pages
+  }
+  for (QTreeWidgetItem* n : nodes) {
+    auto* form = dynamic_cast<PolicyForm*>(MainWindow::PageOf(n));
+    if (form == nullptr) continue;
+    w->tree()->setCurrentItem(n);
+    SavePolicyForm(walk, w, form, QStringLiteral("product-system"));
+    if (form->inner_tabs() != nullptr) form->inner_tabs()->setCurrentIndex(0);
+    break;
+  }
+}
+
 }  // namespace
 
 int RunScreenshots(const ScreenshotOptions& o) {
@@ -302,6 +354,7 @@ int RunScreenshots(const ScreenshotOptions& o) {
       SaveMessageBox(&walk, QMessageBox::Warning, 29019, QMessageBox::Ok, QStringLiteral("root-refused"));
       SaveMessageBox(&walk, QMessageBox::Warning, 31004, QMessageBox::Ok, QStringLiteral("command-refused"));
       SaveLogPages(&walk, &w, nodes);
+      SavePolicyPages(&walk, &w, nodes);
       QMenu* menu = w.language_menu();
       menu->popup(w.mapToGlobal(QPoint(0, 0)));
       walk.Save(menu, QStringLiteral("language-menu"));

@@ -54,6 +54,12 @@ inline bool AskYesNo(QWidget* parent, const QString& text, bool default_no = fal
                      default_no ? QMessageBox::No : QMessageBox::NoButton) == QMessageBox::Yes;
 }
 
+// A question whose default button is No (for what cannot be taken back).
+inline bool AskYesNoDefaultNo(QWidget* parent, const QString& text) {
+  return ShowMessage(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
+}
+
 // Tests and the screenshot walk answer message boxes without showing them:
 // the hook gets the icon and text and returns the button.
 using MessageHook = std::function<QMessageBox::StandardButton(QMessageBox::Icon, const QString&,

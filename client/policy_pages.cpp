@@ -1,0 +1,33 @@
+#include "client/policy_pages.h"
+
+namespace nb::client {
+
+namespace {
+
+// One row per container tab that has its page; a new page adds its row.
+constexpr PolicyPageEntry kPages[] = {
+    {12000, ControlPolicyPage, WireControlPolicyPage},
+    {17000, UrlPage, WireUrlPage},
+};
+
+}  // namespace
+
+std::span<const PolicyPageEntry> PolicyPageEntries() { return kPages; }
+
+PolicyForm* MakePolicyPage(QWidget* parent, uint32_t title, ServerEntry* server, const QString& scope) {
+  for (const PolicyPageEntry& e : kPages) {
+    if (e.title != title) continue;
+    auto* form = new PolicyForm(parent, e.spec(), server, scope);
+    if (e.wire != nullptr) e.wire(form);
+    return form;
+  }
+  return nullptr;
+}
+
+PolicyForm* MakeProductSystemPage(QWidget* parent, ServerEntry* server) {
+  auto* form = new PolicyForm(parent, ProductSystemPage(), server, QStringLiteral("Global"));
+  WireProductSystemPage(form);
+  return form;
+}
+
+}  // namespace nb::client

@@ -1,0 +1,58 @@
+// The policy pages: each page is a table (client/page_*.cpp) that the
+// framework of client/policy_form.h builds; the container's tabs and the
+// product-system node find their pages here.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <cstdint>
+#include <span>
+
+#include "client/policy_form.h"
+
+namespace nb::client {
+
+// The page tables.
+const PageSpec& ControlPolicyPage();      // 12000
+const PageSpec& UrlPage();                // 17000
+const PageSpec& UrlSupplementPage();      // 17070, the "Custom Supplement..." dialog
+const PageSpec& ProductSystemPage();      // the "Product System" node
+
+// A page of the policy container: its table, and what wires its buttons
+// (null when it has none).
+struct PolicyPageEntry {
+  uint32_t title;
+  const PageSpec& (*spec)();
+  void (*wire)(PolicyForm* form);
+};
+// Every container tab that has a page (the others stay placeholders).
+std::span<const PolicyPageEntry> PolicyPageEntries();
+
+// The container tab `title`'s page, or null when it has none yet.
+PolicyForm* MakePolicyPage(QWidget* parent, uint32_t title, ServerEntry* server, const QString& scope);
+// The product system page (scope "Global").
+PolicyForm* MakeProductSystemPage(QWidget* parent, ServerEntry* server);
+
+// The buttons of the pages.
+void WireControlPolicyPage(PolicyForm* form);
+void WireUrlPage(PolicyForm* form);
+void WireProductSystemPage(PolicyForm* form);
+
+// "Custom Supplement..." of the Para URL tab: request 3248 for the white
+// (mode 3) or black (mode 4) keyword pair; OK writes, when changed.
+class UrlSupplementDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  UrlSupplementDialog(QWidget* parent, ServerEntry* server, const QString& scope, uint32_t mode);
+  PolicyForm* form() const { return form_; }
+  // Writes the changes (when there are any) and closes; stays open when a
+  // write failed.
+  void accept() override;
+
+ private:
+  PolicyForm* form_ = nullptr;
+};
+
+}  // namespace nb::client

@@ -1,0 +1,784 @@
+// The policy pages and the product system page against the real management
+// service in a temporary machine root, driven through their widgets: every
+// group of every page round-trips (one table of cases), and the edge cases
+// of the pages' wire formats, failures and questions.
+#include <sqlite3.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDir>
+#include <QRegularExpression>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "client/input_dlg.h"
+#include "client/main_window.h"
+#include "client/policy_form.h"
+#include "client/policy_pages.h"
+#include "client/ui_texts.h"
+#include "common/registry.h"
+#include "netmodule/client_texts.h"
+#include "netmodule/mgmt_client.h"
+#include "policy/policy_table.h"
+#include "policy/policy_tree.h"
+#include "tests/client/service_fixture.h"
+#include "support/temp_root.h"
+
+namespace nb::client {
+
+using netmod::kDirectionSet;
+using netmod::kFactoryAdminPassword;
+using netmod::kWordDirection;
+using netmod::ServiceRequest;
+using policy::PolicyTable;
+using policy::PolicyValueSpec;
+using test_fixture::StartService;
+using test_fixture::StopService;
+
+namespace {
+
+constexpr char kProductKey[] = "SOFTWARE\\Nimbrel\\NBWSS3";
+constexpr uint32_t kSystemPage = 10005;
+constexpr uint32_t kSupplementDialog = 17070;
+
+// Message boxes answered without showing them; `no_to` are answered No.
+struct Messages {
+  QStringList seen;
+  QSet<QString> no_to;
+  Messages() {
+    SetMessageHook([this](QMessageBox::Icon, const QString& text, QMessageBox::StandardButtons buttons) {
+      seen << text;
+      if (buttons & QMessageBox::Yes) return no_to.contains(text) ? QMessageBox::No : QMessageBox::Yes;
+      return QMessageBox::Ok;
+    });
+  }
+  ~Messages() { SetMessageHook(nullptr); }
+};
+
+// The requests the pages send, in order.
+struct Sent {
+  std::vector<std::pair<uint32_t, bool>> codes;  // code, set
+  std::map<uint32_t, std::string> slot_text[3];  // the last set's slot texts by code
+  Sent() {
+    SetRequestObserver([this](const ServiceRequest& r) {
+      const bool set = r.Word(kWordDirection) == static_cast<uint32_t>(kDirectionSet);
+      codes.emplace_back(r.Word(0), set);
+      for (int i = 0; i < 3; ++i) {
+        if (set && r.BlockText(17 + i) != nullptr) slot_text[i][r.Word(0)] = r.BlockText(17 + i);
+      }
+    });
+  }
+  ~Sent() { SetRequestObserver(nullptr); }
+  bool SetSent(uint32_t code) const {
+    for (const auto& [c, set] : codes) {
+      if (c == code && set) return true;
+    }
+    return false;
+  }
+};
+
+// ---- the registry side, from the policy table --------------------------------
+
+const PolicyValueSpec* TableValue(uint32_t code, int word) {
+  for (const PolicyValueSpec& s : PolicyTable()) {
+    if (s.request.code == code && s.request.word == word) return &s;
+  }
+  return nullptr;
+}
+
+std::string KeyOf(const PolicyValueSpec& s) {
+  std::string key;
+  if (s.scope == policy::kScopePolicy) {
+    if (policy::PolicyKeyPath("Global", s.key, &key) != 1) return {};
+    return key;
+  }
+  key = kProductKey;
+  if (!s.key.empty()) key += "\\" + std::string(s.key);
+  return key;
+}
+
+std::string Where(const PolicyValueSpec& s) { return KeyOf(s) + "\\" + std::string(s.name); }
+
+std::vector<uint8_t> Stored(const PolicyValueSpec& s) {
+  RegValue v;
+  if (RegReadValue(KeyOf(s), std::string(s.name), &v) != 1) return {};
+  return std::vector<uint8_t>(v.data.begin(), v.data.begin() + static_cast<long>(v.size));
+}
+
+uint32_t DwordOf(const std::vector<uint8_t>& b) {
+  uint32_t d = 0;
+  if (b.size() >= 4) std::memcpy(&d, b.data(), 4);
+  return d;
+}
+
+std::string TextOf(const PolicyValueSpec& s, const std::vector<uint8_t>& b) {
+  std::string t(b.begin(), b.end());
+  if (s.type != REG_BINARY) t = t.c_str();
+  return t;
+}
+
+std::vector<std::string> EntriesOf(const std::vector<uint8_t>& b) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < b.size() && b[pos] != 0;) {
+    const std::string e(reinterpret_cast<const char*>(b.data() + pos));
+    out.push_back(e);
+    pos += e.size() + 1;
+  }
+  return out;
+}
+
+std::vector<uint8_t> DwordBytes(uint32_t d) {
+  std::vector<uint8_t> b(4);
+  std::memcpy(b.data(), &d, 4);
+  return b;
+}
+
+std::vector<uint8_t> TextBytes(const PolicyValueSpec& s, const std::string& t) {
+  std::vector<uint8_t> b(t.begin(), t.end());
+  if (s.type != REG_BINARY || s.request.form == policy::kFormPageZ) b.push_back(0);
+  return b;
+}
+
+std::vector<uint8_t> ListBytes(const std::vector<std::string>& entries) {
+  std::vector<uint8_t> b;
+  for (const std::string& e : entries) {
+    b.insert(b.end(), e.begin(), e.end());
+    b.push_back(0);
+  }
+  b.push_back(0);
+  return b;
+}
+
+QString Shown(const std::string& wire) { return QString::fromStdString(wire).replace("\r\n", "\n"); }
+
+std::vector<QStringList> RowsOf(const PolicyValueSpec& s, const FieldSpec& f, const std::vector<uint8_t>& b) {
+  std::vector<QStringList> rows;
+  std::vector<std::string> entries;
+  if (s.type == REG_MULTI_SZ) {
+    entries = EntriesOf(b);
+  } else {
+    const char sep = s.syntax == policy::kListSuffix ? '|' : ',';
+    for (const QString& piece : QString::fromStdString(TextOf(s, b)).split(QLatin1Char(sep), Qt::SkipEmptyParts)) {
+      entries.push_back(piece.toStdString());
+    }
+  }
+  for (const std::string& e : entries) {
+    const QString text = QString::fromStdString(e);
+    if (f.kind == FieldKind::kKeywords) {
+      const bool expr = text.startsWith("RegExp|");
+      rows.push_back({expr ? text.mid(7) : text, Tr(expr ? 17052 : 17051)});
+    } else if (f.kind == FieldKind::kPairs) {
+      const QString a = text.section('|', 0, 0);
+      const QString rest = text.section('|', 1);
+      rows.push_back(f.value == 1 ? QStringList{rest, a} : QStringList{a, rest});
+    } else {
+      rows.push_back({text});
+    }
+  }
+  return rows;
+}
+
+QWidget* ControlOf(PolicyForm* form, const FieldSpec& f) {
+  const bool valued = f.kind == FieldKind::kRadio || f.kind == FieldKind::kBit;
+  return form->Control(f.code, f.word, valued ? static_cast<int64_t>(f.value) : -1);
+}
+
+bool HasValue(const FieldSpec& f) {
+  return f.kind != FieldKind::kHint && f.kind != FieldKind::kButton && f.kind != FieldKind::kFixed;
+}
+
+// "" when the field's control shows what the registry holds.
+QString Mismatch(PolicyForm* form, const FieldSpec& f) {
+  const PolicyValueSpec* s = TableValue(f.code, f.word);
+  if (s == nullptr) return QStringLiteral("%1/%2 is not in the policy table").arg(f.code).arg(f.word);
+  const std::vector<uint8_t> b = Stored(*s);
+  QWidget* w = ControlOf(form, f);
+  const QString at = QString::fromStdString(Where(*s));
+  if (w == nullptr) return at + ": no control";
+  const uint32_t d = DwordOf(b);
+  switch (f.kind) {
+    case FieldKind::kCheck:
+      return static_cast<QCheckBox*>(w)->isChecked() == (d != 0) ? QString() : at + ": check box";
+    case FieldKind::kBit:
+      return static_cast<QCheckBox*>(w)->isChecked() == ((d & f.value) != 0) ? QString() : at + ": bit";
+    case FieldKind::kRadio:
+      return static_cast<QRadioButton*>(w)->isChecked() == (d == f.value) ? QString() : at + ": radio";
+    case FieldKind::kNumber:
+      return static_cast<QLineEdit*>(w)->text() == QString::number(d) ? QString()
+                                                                      : at + ": " + static_cast<QLineEdit*>(w)->text();
+    case FieldKind::kText:
+      return static_cast<QLineEdit*>(w)->text() == QString::fromStdString(TextOf(*s, b)) ? QString() : at + ": text";
+    case FieldKind::kContent:
+      return static_cast<QPlainTextEdit*>(w)->toPlainText() == Shown(TextOf(*s, b)) ? QString() : at + ": content";
+    case FieldKind::kAction: {
+      auto* p = static_cast<BlockActionPanel*>(w);
+      if (p->Action() != (d < 3 ? static_cast<int>(d) : -1)) return at + ": action";
+      const PolicyValueSpec* page = TableValue(f.code, f.word2);
+      if (page == nullptr || p->Content() != Shown(TextOf(*page, Stored(*page)))) return at + ": block content";
+      return {};
+    }
+    case FieldKind::kList:
+    case FieldKind::kKeywords:
+    case FieldKind::kPairs:
+      return static_cast<ListEditPanel*>(w)->Rows() == RowsOf(*s, f, b) ? QString() : at + ": list rows";
+    default:
+      return {};
+  }
+}
+
+// Changes the field's control to a value other than the stored one and
+// records what the registry must then hold.
+using Expected = std::map<const PolicyValueSpec*, std::vector<uint8_t>>;
+void Change(PolicyForm* form, const FieldSpec& f, Expected* expected, std::set<std::pair<uint32_t, int>>* radios) {
+  const PolicyValueSpec* s = TableValue(f.code, f.word);
+  QWidget* w = ControlOf(form, f);
+  if (s == nullptr || w == nullptr) return;
+  const std::vector<uint8_t> before = expected->count(s) != 0 ? (*expected)[s] : Stored(*s);
+  const uint32_t d = DwordOf(before);
+  switch (f.kind) {
+    case FieldKind::kCheck: {
+      auto* c = static_cast<QCheckBox*>(w);
+      c->setChecked(d == 0);
+      (*expected)[s] = DwordBytes(d == 0 ? f.value : 0);
+      break;
+    }
+    case FieldKind::kBit:
+      static_cast<QCheckBox*>(w)->setChecked((d & f.value) == 0);
+      (*expected)[s] = DwordBytes(d ^ f.value);
+      break;
+    case FieldKind::kRadio: {
+      if (!radios->insert({f.code, f.word}).second || f.value == d) {
+        if (f.value == d) radios->erase({f.code, f.word});
+        break;
+      }
+      // A control the change of another one disabled still takes its value.
+      static_cast<QRadioButton*>(w)->setChecked(true);
+      (*expected)[s] = DwordBytes(f.value);
+      break;
+    }
+    case FieldKind::kNumber:
+      static_cast<QLineEdit*>(w)->setText(QString::number(d + 7));
+      (*expected)[s] = DwordBytes(d + 7);
+      break;
+    case FieldKind::kText:
+      static_cast<QLineEdit*>(w)->setText(QStringLiteral("127.0.0.9"));
+      (*expected)[s] = TextBytes(*s, "127.0.0.9");
+      break;
+    case FieldKind::kContent:
+      static_cast<QPlainTextEdit*>(w)->setPlainText(QStringLiteral("line one\nline two"));
+      (*expected)[s] = TextBytes(*s, "line one\r\nline two");
+      break;
+    case FieldKind::kAction: {
+      auto* p = static_cast<BlockActionPanel*>(w);
+      const uint32_t action = d == 1 ? 2 : 1;
+      p->radio(static_cast<int>(action))->setChecked(true);
+      p->SetContent(QStringLiteral("<b>blocked</b>\nby the test"));
+      (*expected)[s] = DwordBytes(action);
+      const PolicyValueSpec* page = TableValue(f.code, f.word2);
+      if (page != nullptr) (*expected)[page] = TextBytes(*page, "<b>blocked</b>\r\nby the test");
+      break;
+    }
+    case FieldKind::kList:
+    case FieldKind::kKeywords:
+    case FieldKind::kPairs: {
+      auto* panel = static_cast<ListEditPanel*>(w);
+      QStringList row;
+      std::string entry;
+      if (f.kind == FieldKind::kKeywords) {
+        row = {QStringLiteral("chang.d"), Tr(17052)};
+        entry = "RegExp|chang.d";
+      } else if (f.kind == FieldKind::kPairs) {
+        row = f.value == 1 ? QStringList{"/changed/", "10.0.0.9,"} : QStringList{"10.0.0.9,", "/changed/"};
+        entry = "10.0.0.9,|/changed/";
+      } else if (s->syntax == policy::kListIp) {
+        row = {QStringLiteral("10.0.0.9")};
+        entry = "10.0.0.9";
+      } else if (s->syntax == policy::kListSuffix) {
+        row = {QStringLiteral("tmp")};
+        entry = "tmp";
+      } else {
+        row = {QStringLiteral("/changed/")};
+        entry = "/changed/";
+      }
+      QCOMPARE(panel->AddRow(row), 1);
+      if (s->type == REG_MULTI_SZ) {
+        std::vector<std::string> entries = EntriesOf(before);
+        entries.push_back(entry);
+        (*expected)[s] = ListBytes(entries);
+      } else {
+        const char sep = s->syntax == policy::kListSuffix ? '|' : ',';
+        std::string joined;
+        for (const QStringList& r : RowsOf(*s, f, before)) joined += r.value(0).toStdString() + sep;
+        (*expected)[s] = TextBytes(*s, joined + entry + sep);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
+  for (int i = 0; i < item->childCount(); ++i) {
+    if (item->child(i)->text(0) == text) return item->child(i);
+  }
+  return nullptr;
+}
+
+std::string Hex(const std::vector<uint8_t>& b) {
+  std::string out;
+  for (uint8_t c : b) out += (c >= 32 && c < 127) ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+  return out;
+}
+
+// Makes the registry refuse every write of the value `name` (a trigger in
+// the store's database): the service then fails the request that writes it.
+bool RefuseWritesOf(const std::string& name_fold) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(RegistryDbPath().c_str(), &db) != SQLITE_OK) return false;
+  const std::string sql =
+      "CREATE TRIGGER test_refuse_u BEFORE UPDATE ON reg_value WHEN NEW.name_fold = '" + name_fold +
+      "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
+      "CREATE TRIGGER test_refuse_i BEFORE INSERT ON reg_value WHEN NEW.name_fold = '" + name_fold +
+      "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;";
+  const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+}  // namespace
+
+class PolicyPagesE2E : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QVERIFY(LoadLanguage("English") == 1); }
+
+  void init() {
+    ::setenv("NBWSS3_MGMT_PORT", "0", 1);
+    ::setenv("NBWSS3_MGMT_BIND", "127.0.0.1", 1);
+    root_ = std::make_unique<test::TempRoot>();
+    QVERIFY(StartService(*root_, &port_));
+    window_ = std::make_unique<MainWindow>(std::string());
+    window_->resize(1120, 700);
+    window_->show();
+    Messages m;
+    QCOMPARE(window_->ConnectTargets(QStringLiteral("127.0.0.1:%1").arg(port_), "admin", kFactoryAdminPassword,
+                                     kAccountAdministrator),
+             1);
+  }
+
+  void cleanup() {
+    window_.reset();
+    StopService();
+    root_.reset();
+  }
+
+  // One row per page and group; a new page adds its rows here.
+  void RoundTrip_data() {
+    QTest::addColumn<uint>("page");
+    QTest::addColumn<int>("group");
+    QTest::newRow("control: blocking mode") << 12000u << 1;
+    QTest::newRow("control: HTTPS") << 12000u << 2;
+    QTest::newRow("control: IIS configuration protection") << 12000u << 3;
+    QTest::newRow("control: proxy access") << 12000u << 4;
+    QTest::newRow("URL: length") << 17000u << 0;
+    QTest::newRow("URL: non-para") << 17000u << 1;
+    QTest::newRow("URL: para") << 17000u << 2;
+    QTest::newRow("URL: black list") << 17000u << 3;
+    QTest::newRow("URL: privilege") << 17000u << 4;
+    QTest::newRow("URL: URL+IP") << 17000u << 5;
+    QTest::newRow("URL: file types") << 17000u << 6;
+    QTest::newRow("URL: custom supplement (black)") << kSupplementDialog << 0;
+    QTest::newRow("system: login addresses") << kSystemPage << 0;
+    QTest::newRow("system: bind address and port") << kSystemPage << 1;
+    QTest::newRow("system: filter priority") << kSystemPage << 2;
+    QTest::newRow("system: while initialising") << kSystemPage << 4;
+    QTest::newRow("system: after an internal error") << kSystemPage << 5;
+    QTest::newRow("system: block all") << kSystemPage << 6;
+  }
+  void RoundTrip() {
+    QFETCH(uint, page);
+    QFETCH(int, group);
+    Messages m;
+    std::unique_ptr<UrlSupplementDialog> dialog;
+    PolicyForm* form = nullptr;
+    if (page == kSupplementDialog) {
+      dialog = std::make_unique<UrlSupplementDialog>(window_.get(), window_->servers()[0].get(), "Global", 4);
+      form = dialog->form();
+    } else {
+      form = Open(page, group);
+    }
+    QVERIFY(form != nullptr);
+    const std::span<const FieldSpec> fields = form->spec().groups[static_cast<size_t>(group)].fields;
+    // Load shows the default tree.
+    for (const FieldSpec& f : fields) {
+      if (HasValue(f)) QVERIFY2(Mismatch(form, f).isEmpty(), qPrintable(Mismatch(form, f)));
+    }
+    QVERIFY(!form->Dirty(group));
+    if (QPushButton* apply = form->ApplyButton(group)) QVERIFY(!apply->isEnabled());
+    // Every control to another value.
+    Expected expected;
+    std::set<std::pair<uint32_t, int>> radios;
+    for (const FieldSpec& f : fields) {
+      if (HasValue(f)) Change(form, f, &expected, &radios);
+    }
+    QVERIFY(!expected.empty());
+    QVERIFY(form->Dirty(group));
+    if (dialog) {
+      dialog->accept();
+      QCOMPARE(dialog->result(), int(QDialog::Accepted));
+    } else {
+      QVERIFY(form->ApplyButton(group)->isEnabled());
+      form->ApplyButton(group)->click();
+      QVERIFY(!form->ApplyButton(group)->isEnabled());
+    }
+    QCOMPARE(m.seen, QStringList{Tr(form->spec().groups[static_cast<size_t>(group)].success)});
+    // The registry holds exactly those values.
+    for (const auto& [spec, bytes] : expected) {
+      const std::vector<uint8_t> stored = Stored(*spec);
+      QVERIFY2(stored == bytes, (Where(*spec) + ": " + Hex(stored) + " != " + Hex(bytes)).c_str());
+    }
+    // Shown again after a reload.
+    for (const FieldSpec& f : fields) ClearControl(form, f);
+    form->Activate();
+    for (const FieldSpec& f : fields) {
+      if (HasValue(f)) QVERIFY2(Mismatch(form, f).isEmpty(), qPrintable(Mismatch(form, f)));
+    }
+  }
+
+  void KeywordListWireText() {
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(17000, 1);
+    auto* panel = static_cast<ListEditPanel*>(form->Control(3228, 18));
+    panel->SetRows({});
+    QCOMPARE(panel->AddRow({"select", Tr(17051)}), 1);
+    QCOMPARE(panel->AddRow({"union.*select", Tr(17052)}), 1);
+    form->ApplyButton(1)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+    QCOMPARE(sent.slot_text[1][3228], std::string("select\r\nRegExp|union.*select\r\n"));
+    const PolicyValueSpec* kw = TableValue(3228, 18);
+    QVERIFY(Stored(*kw) == ListBytes({"select", "RegExp|union.*select"}));
+
+    // An expression that does not compile is refused with the engine's
+    // text, when added and when written (nothing is sent).
+    m.seen.clear();
+    QCOMPARE(panel->AddRow({"union(select", Tr(17052)}), 0);
+    QCOMPARE(m.seen.size(), 1);
+    QVERIFY2(m.seen[0].startsWith("The regular expression \"union(select\" cannot be used: ") &&
+                 m.seen[0].size() > 60,
+             qPrintable(m.seen[0]));
+    panel->SetRows({{"union(select", Tr(17052)}});
+    static_cast<QCheckBox*>(form->Control(3228, 13))->toggle();
+    sent.codes.clear();
+    m.seen.clear();
+    QCOMPARE(form->Apply(1), 0);
+    QVERIFY(!sent.SetSent(3228));
+    QCOMPARE(m.seen.size(), 1);
+    QVERIFY(m.seen[0].contains("union(select"));
+  }
+
+  void DuplicateRowsAndMethods() {
+    Messages m;
+    PolicyForm* form = Open(17000, 1);
+    auto* panel = static_cast<ListEditPanel*>(form->Control(3228, 18));
+    panel->SetRows({{"select", Tr(17051)}});
+    // Through the dialog: keyword "select", method as chosen.
+    auto add = [panel](const QString& keyword, uint32_t method) {
+      bool seen = false;
+      QTimer::singleShot(0, [&seen, keyword, method] {
+        auto* dlg = qobject_cast<CInputDlg*>(QApplication::activeModalWidget());
+        if (dlg == nullptr) return;
+        seen = true;
+        static_cast<QLineEdit*>(dlg->Editor(0))->setText(keyword);
+        for (int i = 0; i < dlg->FieldCount(); ++i) {
+          if (dlg->Text(i) == Tr(method)) static_cast<QAbstractButton*>(dlg->Editor(i))->setChecked(true);
+        }
+        dlg->accept();
+      });
+      panel->Add();
+      return seen;
+    };
+    QVERIFY(add("select", 17051));
+    QCOMPARE(m.seen, QStringList{Tr(21030)});
+    QCOMPARE(panel->RowCount(), 1);
+    QVERIFY(add("select", 17052));
+    QCOMPARE(m.seen.size(), 1);
+    QCOMPARE(panel->Rows().back(), (QStringList{"select", Tr(17052)}));
+    // Modifying a row into its neighbour is refused too; the selection rules.
+    panel->Select(1);
+    QCOMPARE(panel->ModifyRow(1, {"select", Tr(17051)}), 0);
+    QCOMPARE(m.seen.last(), Tr(21031));
+    panel->Select(-1);
+    panel->Modify();
+    QCOMPARE(m.seen.last(), Tr(21025));
+    panel->Delete();
+    QCOMPARE(m.seen.last(), Tr(21027));
+    panel->Select(0);
+    m.no_to.insert(Tr(21026));
+    panel->Delete();
+    QCOMPARE(m.seen.last(), Tr(21026));
+    QCOMPARE(panel->RowCount(), 2);
+    m.no_to.clear();
+    panel->Delete();
+    QCOMPARE(panel->RowCount(), 1);
+  }
+
+  void ParaUrlModeRadios() {
+    Messages m;
+    std::string key;
+    QVERIFY(policy::PolicyKeyPath("Global", "URL\\ParaURL", &key) == 1);
+    const struct {
+      uint32_t stored;
+      int checked;  // index of the radio, -1 = none
+    } cases[] = {{3, 1}, {0, 0}, {4, 2}, {1, -1}};
+    for (const auto& c : cases) {
+      QCOMPARE(RegWriteDword(key, "Flag", c.stored), 1);
+      PolicyForm* form = Open(17000, 2);
+      form->Activate();
+      const uint32_t values[] = {0, 3, 4};
+      for (int i = 0; i < 3; ++i) {
+        auto* r = static_cast<QRadioButton*>(form->Control(3229, 13, values[i]));
+        QVERIFY2(r->isChecked() == (i == c.checked), qPrintable(QString::number(c.stored)));
+      }
+      // The white-list classes only for 3, the black-list masks only for 4.
+      QCOMPARE(form->Control(3229, 15, 0x01)->isEnabled(), c.stored == 3);
+      QCOMPARE(form->Control(3229, 16, 0x10000002)->isEnabled(), c.stored == 4);
+    }
+    QCOMPARE(m.seen, QStringList());
+  }
+
+  void UrlLengthFailsAtStepThree() {
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(17000, 0);
+    QVERIFY(RefuseWritesOf("maxurlnonparalength"));
+    static_cast<QLineEdit*>(form->Control(3226, 14))->setText("300");
+    static_cast<QLineEdit*>(form->Control(3227, 14))->setText("700");
+    sent.codes.clear();
+    form->ApplyButton(0)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11036) + "3"});
+    QVERIFY(sent.SetSent(3224) && sent.SetSent(3225) && sent.SetSent(3226));
+    QVERIFY(!sent.SetSent(3227));
+    QVERIFY(form->ApplyButton(0)->isEnabled());  // still unsaved
+    // Earlier writes stay; the refused one and the one after it did not happen.
+    const PolicyValueSpec* para = TableValue(3227, 14);
+    QCOMPARE(DwordOf(Stored(*para)), 768u);
+  }
+
+  void NumbersCheckedBeforeSending() {
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(kSystemPage, 1);
+    auto* port = static_cast<QLineEdit*>(form->Control(2007, 13));
+    for (const char* bad : {"70000", "0", "port", ""}) {
+      port->setText(QString::fromLatin1(bad));
+      sent.codes.clear();
+      m.seen.clear();
+      QCOMPARE(form->Apply(1), 0);
+      QCOMPARE(m.seen, QStringList{TrFormat(10037, {"1", "65535"})});
+      QVERIFY(!sent.SetSent(2007));
+    }
+  }
+
+  void LoginAddressList() {
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(kSystemPage, 0);
+    auto* list = static_cast<ListEditPanel*>(form->Control(7000, 17));
+    list->SetRows({});
+    QCOMPARE(list->AddRow({"10.0.0.1"}), 1);
+    QCOMPARE(list->AddRow({"10.0.0.2"}), 1);
+    form->ApplyButton(0)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+    QCOMPARE(sent.slot_text[0][7000], std::string("10.0.0.1,10.0.0.2,"));
+    std::string stored;
+    QCOMPARE(RegReadString(kProductKey, "LoginIP", &stored), 1);
+    QCOMPARE(stored, std::string("10.0.0.1,10.0.0.2,"));
+    // Empty pieces are dropped when the text is read.
+    QCOMPARE(RegWriteString(kProductKey, "LoginIP", "1.2.3.4,,5.6.7.8"), 1);
+    form->Activate();
+    QCOMPARE(list->Rows(), (std::vector<QStringList>{{"1.2.3.4"}, {"5.6.7.8"}}));
+  }
+
+  void ComputerControlAsksFirst() {
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(kSystemPage, 3);
+    sent.codes.clear();
+    m.no_to.insert(Tr(23043));
+    static_cast<QPushButton*>(form->ButtonOf(23022))->click();
+    QCOMPARE(m.seen, QStringList{Tr(23043)});
+    QVERIFY(sent.codes.empty());
+    // The real question box: No is its default button.
+    SetMessageHook(nullptr);
+    bool checked = false;
+    QTimer::singleShot(0, [&checked] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      checked = box->defaultButton() == box->button(QMessageBox::No) && box->text() == Tr(23044);
+      box->button(QMessageBox::No)->click();
+    });
+    static_cast<QPushButton*>(form->ButtonOf(23023))->click();
+    QVERIFY(checked);
+    QVERIFY(sent.codes.empty());
+  }
+
+  void InitialisingContentFollowsTheValue() {
+    Messages m;
+    const std::string iis = std::string(kProductKey) + "\\IISDATA";
+    for (uint32_t v : {2u, 0u, 1u}) {
+      QCOMPARE(RegWriteDword(iis, "NMB_IISDATA_2", v), 1);
+      PolicyForm* form = Open(kSystemPage, 4);
+      form->Activate();
+      QCOMPARE(form->Control(7003, 17)->isEnabled(), v == 2);
+      // Choosing "return content" enables it at once.
+      static_cast<QRadioButton*>(form->Control(7003, 13, 2))->click();
+      QVERIFY(form->Control(7003, 17)->isEnabled());
+    }
+    QCOMPARE(m.seen, QStringList());
+  }
+
+  void BlockActionContentOnlyForActionOne() {
+    Messages m;
+    PolicyForm* form = Open(12000, 4);
+    auto* gate = static_cast<QCheckBox*>(form->Control(3206, 13));
+    auto* panel = static_cast<BlockActionPanel*>(form->Control(3206, 14));
+    gate->setChecked(true);
+    panel->radio(1)->click();
+    QVERIFY(panel->content()->isEnabled());
+    panel->radio(0)->click();
+    QVERIFY(!panel->content()->isEnabled());
+    gate->setChecked(false);
+    panel->radio(1)->click();
+    QVERIFY(!panel->isEnabled());
+    QCOMPARE(panel->hint()->text(), QStringLiteral("Tip: No more than 2048 bytes.\nYou can enter HTML code."));
+  }
+
+  // Unsaved changes: the apply button, the questions on leaving, and the
+  // status line whose button reloads the policy.
+  void UnsavedChangesAndApplyConfig() {
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(12000, 2);
+    QTreeWidgetItem* policy_node = window_->tree()->currentItem();
+    auto* https = static_cast<QCheckBox*>(form->Control(3204, 13));
+    QVERIFY(!form->ApplyButton(2)->isEnabled());
+    https->toggle();
+    QVERIFY(form->ApplyButton(2)->isEnabled());
+    https->toggle();  // back to the stored value: still an edit to apply
+    QVERIFY(form->ApplyButton(2)->isEnabled());
+    // Another node, answered No: the page stays with its edit.
+    ServerEntry* server = window_->servers()[0].get();
+    m.no_to.insert(Tr(10039));
+    window_->tree()->setCurrentItem(server->firewall);
+    QCOMPARE(m.seen, QStringList{Tr(10039)});
+    QCOMPARE(window_->tree()->currentItem(), policy_node);
+    QVERIFY(form->ApplyButton(2)->isEnabled());
+    // Another container tab, answered No.
+    auto* container = qobject_cast<PolicyContainer*>(window_->page_area()->currentWidget());
+    QVERIFY(container != nullptr);
+    container->tabs()->setCurrentIndex(5);
+    QCOMPARE(container->tabs()->currentIndex(), 0);
+    QCOMPARE(m.seen.size(), 2);
+    // Apply: the status line, then Apply Config.
+    QVERIFY(!form->reload_note()->isVisible());
+    form->ApplyButton(2)->click();
+    QCOMPARE(m.seen.last(), Tr(11039));
+    QVERIFY(form->reload_note()->isVisible());
+    sent.codes.clear();
+    form->reload_button()->click();
+    QCOMPARE(m.seen.last(), Tr(12045));
+    QVERIFY(sent.SetSent(3201));
+    QVERIFY(!form->reload_note()->isVisible());
+    // Nothing unsaved: leaving asks nothing; an edit answered Yes leaves.
+    const int asked = m.seen.size();
+    window_->tree()->setCurrentItem(server->firewall);
+    QCOMPARE(m.seen.size(), asked);
+    form = Open(12000, 2);
+    static_cast<QCheckBox*>(form->Control(3204, 13))->toggle();
+    m.no_to.clear();
+    window_->tree()->setCurrentItem(server->firewall);
+    QCOMPARE(m.seen.last(), Tr(10039));
+    QCOMPARE(window_->tree()->currentItem(), server->firewall);
+  }
+
+  // The screenshot walk renders every policy page's inner tabs and dialogs
+  // in each language.
+  void ScreenshotsOfThePages() {
+    const std::string dir = root_->Host("shots");
+    const std::string pw = root_->Host("pw");
+    QVERIFY(test::WriteFile(pw, std::string(kFactoryAdminPassword) + "\n"));
+    std::string out;
+    const int rc = test::RunCommand("QT_QPA_PLATFORM=offscreen " + test::BuiltProgram("client/KTF-Client") +
+                                        " --screenshots " + dir + " --server 127.0.0.1:" + std::to_string(port_) +
+                                        " --user admin --password-file " + pw + " 2>&1",
+                                    &out);
+    QVERIFY2(rc == 0, out.c_str());
+    // NB_TEST_KEEP_SHOTS=DIR keeps the pictures for a look.
+    if (const char* keep = std::getenv("NB_TEST_KEEP_SHOTS")) test::RunCommand("cp -r " + dir + "/. " + keep);
+    const QStringList files = QDir(QString::fromStdString(dir)).entryList({"*.png"}, QDir::Files);
+    for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
+      const QStringList mine = files.filter(QRegularExpression(QStringLiteral("^%1\\d+-").arg(lang)));
+      for (const char* name : {"policy-12000-1", "policy-17000-1", "policy-17000-7", "policy-17000-2-list-add",
+                               "url-custom-supplement", "product-system-1", "product-system-2"}) {
+        QVERIFY2(mine.filter(QRegularExpression(QStringLiteral("-%1\\.png$").arg(name))).size() == 1,
+                 qPrintable(QString::fromLatin1(lang) + name));
+      }
+    }
+  }
+
+ private:
+  // Shows the page (tree node, container tab, inner tab of `group`).
+  PolicyForm* Open(uint32_t page, int group) {
+    ServerEntry* e = window_->servers()[0].get();
+    PolicyForm* form = nullptr;
+    if (page == kSystemPage) {
+      window_->tree()->setCurrentItem(Child(e->root, Tr(10005)));
+      form = qobject_cast<PolicyForm*>(window_->page_area()->currentWidget());
+    } else {
+      window_->tree()->setCurrentItem(Child(e->firewall, Tr(10002)));
+      auto* container = qobject_cast<PolicyContainer*>(window_->page_area()->currentWidget());
+      if (container == nullptr) return nullptr;
+      const auto& ids = PolicyContainer::TabIds();
+      const int index = static_cast<int>(std::find(ids.begin(), ids.end(), page) - ids.begin());
+      container->tabs()->setCurrentIndex(index);
+      form = qobject_cast<PolicyForm*>(container->TabPage(index));
+    }
+    if (form != nullptr && form->inner_tabs() != nullptr) form->inner_tabs()->setCurrentIndex(form->TabOf(group));
+    return form;
+  }
+
+  // Puts a control to a state no load leaves it in, so a reload must fill it.
+  static void ClearControl(PolicyForm* form, const FieldSpec& f) {
+    QWidget* w = ControlOf(form, f);
+    if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText("x");
+    if (auto* t = qobject_cast<QPlainTextEdit*>(w)) t->setPlainText("x");
+    if (auto* l = qobject_cast<ListEditPanel*>(w)) l->SetRows({});
+    if (auto* p = qobject_cast<BlockActionPanel*>(w)) p->SetContent("x");
+  }
+
+  std::unique_ptr<test::TempRoot> root_;
+  std::unique_ptr<MainWindow> window_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace nb::client
+
+QTEST_MAIN(nb::client::PolicyPagesE2E)
+#include "policy_pages_e2e_test.moc"
