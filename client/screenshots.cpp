@@ -10,15 +10,19 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <functional>
 
 #include "client/input_dlg.h"
 #include "client/login_dialog.h"
 #include "client/main_window.h"
+#include "client/policy_pages.h"
 #include "client/regexp_dialog.h"
 #include "client/ui_texts.h"
 
@@ -92,6 +96,34 @@ void SaveMessageBox(Walk* walk, QMessageBox::Icon icon, uint32_t id, QMessageBox
   walk->SaveWindow(&box, name);
 }
 
+// Pages of the public policy's container with every inner tab, and the
+// dialogs they open, for the tabs named in `titles`.
+void SavePolicyTabs(Walk* walk, MainWindow* w, const std::vector<QTreeWidgetItem*>& nodes,
+                    std::initializer_list<uint32_t> titles) {
+  for (QTreeWidgetItem* n : nodes) {
+    auto* container = dynamic_cast<PolicyContainer*>(MainWindow::PageOf(n));
+    if (container == nullptr || container->scope() != QStringLiteral("Global")) continue;
+    w->tree()->setCurrentItem(n);
+    for (int i = 0; i < container->tabs()->count(); ++i) {
+      const uint32_t id = PolicyContainer::TabIds()[static_cast<size_t>(i)];
+      auto* form = qobject_cast<PolicyForm*>(container->TabPage(i));
+      if (form == nullptr || std::find(titles.begin(), titles.end(), id) == titles.end()) continue;
+      container->tabs()->setCurrentIndex(i);
+      const int inner = form->inner_tabs() != nullptr ? form->inner_tabs()->count() : 1;
+      for (int t = 0; t < inner; ++t) {
+        if (form->inner_tabs() != nullptr) form->inner_tabs()->setCurrentIndex(t);
+        walk->Save(w, QStringLiteral("policy-%1-tab%2").arg(id).arg(t));
+      }
+      if (id == 13000) {
+        DynamicWhiteIpDialog dlg(w, form->server(), form->scope());
+        walk->SaveWindow(&dlg, QStringLiteral("dynamic-white-ip"));
+      }
+    }
+    container->tabs()->setCurrentIndex(0);
+    return;
+  }
+}
+
 }  // namespace
 
 int RunScreenshots(const ScreenshotOptions& o) {
@@ -129,6 +161,7 @@ int RunScreenshots(const ScreenshotOptions& o) {
         w.tree()->setCurrentItem(nodes[i]);
         walk.Save(&w, Slug(nodes[i], static_cast<int>(i)));
       }
+      SavePolicyTabs(&walk, &w, nodes, {13000, 14000, 15000, 16000, 18000});
       // The site list's dialogs, on the first site that uses the public policy.
       for (QTreeWidgetItem* n : nodes) {
         auto* list = dynamic_cast<SiteListPage*>(MainWindow::PageOf(n));

@@ -31,6 +31,7 @@
 #include "common/service_control.h"
 #include "netmodule/client_texts.h"
 #include "netmodule/mgmt_client.h"
+#include "service_fixture.h"
 #include "support/install.h"
 #include "support/temp_root.h"
 
@@ -88,32 +89,6 @@ void AnswerInputDialog(const std::function<void(CInputDlg*)>& fill, bool* seen) 
     fill(dlg);
     dlg->accept();
   });
-}
-
-// Installs the product with two web sites into `root` (the current machine
-// root) and starts the service; `*port` is where it listens.
-bool StartService(const test::TempRoot& root, uint16_t* port) {
-  if (!test::InstallDefaultTree(root) || !test::InstallService(root)) return false;
-  test::InstallProgram(root, "service/KTF_MDL.so", "KTF_MDL.so");
-  const std::string site = test::BuiltProgram("webhost/nbsite");
-  if (test::RunCommand(site + " list >/dev/null") != 0 ||
-      test::RunCommand(site + " add 2 --name Shop --root /www/shop --binding 127.0.0.1:8082: >/dev/null") != 0) {
-    return false;
-  }
-  if (StartServiceAndWait("NMB_KTFS", 15000) != kServiceDone) return false;
-  *port = 0;
-  for (int i = 0; i < 750 && *port == 0; ++i) {
-    *port = static_cast<uint16_t>(std::atoi(test::ReadFile(ServiceRunDir() + "/mgmt.port").c_str()));
-    if (*port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return *port != 0;
-}
-
-void StopService() {
-  if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGCONT);
-  if (ControlServiceAndWait("NMB_KTFS", 5000, 0, 133) != kServiceDone) {
-    if (const pid_t pid = ServiceProcessId("NMB_KTFS"); pid > 0) ::kill(pid, SIGKILL);
-  }
 }
 
 }  // namespace
