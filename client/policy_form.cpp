@@ -1127,7 +1127,8 @@ int PolicyForm::Take(int group, uint32_t code, CodeValues* v) {
         const QString text = f.kind == FieldKind::kText ? static_cast<QLineEdit*>(b.widget)->text()
                                                         : static_cast<QPlainTextEdit*>(b.widget)->toPlainText();
         const std::string bytes = f.kind == FieldKind::kText ? text.toStdString() : ToWireText(text);
-        const uint32_t limit = text_limit != 0 ? text_limit : f.value;
+        // A one-line text has only the table's limit; `value` is a content's byte limit.
+        const uint32_t limit = text_limit != 0 ? text_limit : f.kind == FieldKind::kContent ? f.value : 0;
         if (limit != 0 && bytes.size() > limit) {
           return Refuse(b.widget, TrFormat(kTextTooLong, {QString::number(limit)})) ? 1 : 0;
         }

@@ -97,6 +97,13 @@ std::string Lines(std::string text) {
   return text;
 }
 
+// A text for a failure message: control bytes as \xNN.
+QString Shown(const std::string& s) {
+  QString out;
+  for (unsigned char c : s) out += c < 0x20 ? QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0')) : QChar(c);
+  return out;
+}
+
 // Where the registry differs from what the policy table says `s` writes;
 // empty when it holds exactly that.
 QString RegistryMismatch(const Sent& s) {
@@ -118,6 +125,7 @@ QString RegistryMismatch(const Sent& s) {
       out += QStringLiteral("%1 %2 missing; ").arg(QString::fromStdString(key), QString::fromStdString(name));
       continue;
     }
+    v.data.resize(std::min<size_t>(v.data.size(), v.size));
     std::string want;
     std::string got;
     if (rec->type == REG_DWORD) {
@@ -138,8 +146,7 @@ QString RegistryMismatch(const Sent& s) {
     }
     if (want != got) {
       out += QStringLiteral("%1 %2: registry \"%3\", request \"%4\"; ")
-                 .arg(QString::fromStdString(key), QString::fromStdString(name), QString::fromStdString(got),
-                      QString::fromStdString(want));
+                 .arg(QString::fromStdString(key), QString::fromStdString(name), Shown(got), Shown(want));
     }
   }
   return out;
@@ -320,8 +327,8 @@ std::vector<std::pair<const char*, Case>> Cases() {
       {"http switch",
        {16000, 0, 0,
         [](PolicyForm* f) {
-          Check(f, 3215, 13, false);
           Act(f, 3215, 2, QStringLiteral("bad header"));
+          Check(f, 3215, 13, false);
         },
         {{3215, 13, "", "0"}, {3215, 14, "", "2"}, {3215, 17, "", "bad header"}}}},
       {"http methods and length",
@@ -459,7 +466,7 @@ class PolicyPagesE2E : public QObject {
     std::vector<Sent> before;
     {
       Recorder rec;
-      QCOMPARE(form->Apply(c.group), 1);
+      QVERIFY2(form->Apply(c.group) == 1, qPrintable(m.seen.join(QLatin1Char('|'))));
       before = rec.sets;
     }
     QVERIFY(!before.empty());
@@ -487,7 +494,8 @@ class PolicyPagesE2E : public QObject {
     for (const Expect& e : c.expect) {
       const Sent* now = Find(after, e.code, e.item);
       QVERIFY2(now != nullptr, qPrintable(QStringLiteral("no request %1 %2").arg(e.code).arg(e.item.c_str())));
-      QCOMPARE(ValueOf(*now, e.word), e.value);
+      QVERIFY2(ValueOf(*now, e.word) == e.value,
+               qPrintable(QStringLiteral("%1 word %2 %3: %4").arg(e.code).arg(e.word).arg(e.item.c_str(), Shown(ValueOf(*now, e.word)))));
       // Every change is away from the default tree.
       if (const Sent* old = Find(before, e.code, e.item)) QVERIFY(ValueOf(*old, e.word) != e.value);
     }
