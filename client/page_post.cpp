@@ -34,10 +34,11 @@ constexpr FieldSpec kPrivilege[] = {
     List(18012).At(3258, 17),
 };
 
+// Each group has a block page or a long list: one inner tab each.
 constexpr GroupSpec kGroups[] = {
-    {0, 18001, 18004, kUrls},
-    {0, 18007, 18004, kContent},
-    {0, 18013, 18004, kPrivilege},
+    {18001, 0, 18004, kUrls},
+    {18007, 0, 18004, kContent},
+    {18013, 0, 18004, kPrivilege},
 };
 
 constexpr PageSpec kPage{18000, kGroups};

@@ -390,7 +390,7 @@ std::vector<std::pair<const char*, Case>> Cases() {
          {3223, 14, "ETag:", "2"},
          {3223, 17, "ETag:", "none"}}}},
       {"post urls",
-       {18000, -1, 0,
+       {18000, 0, 0,
         [](PolicyForm* f) {
           Check(f, 3235, 13, true);
           Act(f, 3235, 0, QStringLiteral("no post"));
@@ -398,7 +398,7 @@ std::vector<std::pair<const char*, Case>> Cases() {
         },
         {{3235, 13, "", "1"}, {3235, 14, "", "0"}, {3235, 17, "", "no post"}, {3235, 18, "", "/form/"}}}},
       {"post content",
-       {18000, -1, 1,
+       {18000, 1, 1,
         [](PolicyForm* f) {
           Choose(f, 3234, 13, 1);
           Act(f, 3234, 2, QStringLiteral("bad body"));
@@ -409,7 +409,7 @@ std::vector<std::pair<const char*, Case>> Cases() {
          {3234, 17, "", "bad body"},
          {3234, 18, "", "evil\nRegExp|ev[0-9]+l"}}}},
       {"post privilege urls",
-       {18000, -1, 2,
+       {18000, 2, 2,
         [](PolicyForm* f) {
           Check(f, 3258, 13, true);
           Rows(f, 3258, 17, {{"/upload/"}});
@@ -629,7 +629,7 @@ class PolicyPagesE2E : public QObject {
     QCOMPARE(user->AddRow({QStringLiteral("X-A"), QStringLiteral("x")}), 0);
     QVERIFY(At<ListEditPanel>(Open(16000, 1), 3218, 14)->add_button()->isHidden());
 
-    PolicyForm* post = Open(18000, -1);
+    PolicyForm* post = Open(18000, 1);
     Choose(post, 3234, 13, 2);
     auto* keywords = At<ListEditPanel>(post, 3234, 18);
     QCOMPARE(keywords->RowCount(), static_cast<int>(policy::PostContentKeywordList().size()));
@@ -683,8 +683,8 @@ class PolicyPagesE2E : public QObject {
     const QStringList files = QDir(dir).entryList({QStringLiteral("*.png")}, QDir::Files);
     for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
       const QStringList mine = files.filter(QString::fromLatin1(lang));
-      // IP 1, proactive defence 2, anti-hotlinking 1, HTTP header 6, POST 1, the dialog.
-      QCOMPARE(mine.filter(QStringLiteral("-policy-1")).size(), 11);
+      // IP 1, proactive defence 2, anti-hotlinking 1, HTTP header 6, POST 3, the dialog.
+      QCOMPARE(mine.filter(QStringLiteral("-policy-1")).size(), 13);
       QCOMPARE(mine.filter(QStringLiteral("dynamic-white-ip")).size(), 1);
     }
   }
