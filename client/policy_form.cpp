@@ -26,6 +26,7 @@
 #include "client/session.h"
 #include "client/ui_texts.h"
 #include "common/diag.h"
+#include "policy/ip_list.h"
 #include "policy/keyword_expr.h"
 
 namespace nb::client {
@@ -35,6 +36,7 @@ using netmod::kDirectionSet;
 using netmod::kSlotKindList;
 using netmod::kSlotKindText;
 using netmod::kWordDirection;
+using netmod::kWordItem;
 using netmod::kWordScope;
 using netmod::MgmtClient;
 using netmod::ServiceRequest;
@@ -59,6 +61,8 @@ constexpr uint32_t kTextReloadNote = 10040;  // the change takes effect at the n
 constexpr uint32_t kTextBadExpr = 10041;     // "%s" does not compile: %s
 constexpr uint32_t kTextLongKeyword = 10042; // "%s" longer than %d characters
 constexpr uint32_t kTextFullList = 10043;    // at most %d entries
+constexpr uint32_t kTextBadAddress = 10100;  // "%s" is no address or address pattern
+constexpr uint32_t kTextManyPatterns = 10113; // at most %d patterns
 constexpr int kNumberWidth = 110;
 constexpr int kBlockPageBytes = 2048;
 // Numbers the table leaves open still travel in 32 bits; the edits keep to
@@ -102,6 +106,33 @@ QScrollArea* Scrolled(QWidget* parent, QWidget** content) {
   *content = new QWidget(area);
   area->setWidget(*content);
   return area;
+}
+
+// An entry of an IP list (SZ, entries each followed by ","): a dotted
+// address or the leading text of one followed by "*"; the patterns of the
+// list stay within the table's count. `except` = the row being modified.
+QString IpEntryRefusal(const QString& entry, const std::vector<QStringList>& rows, int except,
+                       const PolicyValueSpec& spec) {
+  const std::string text = entry.trimmed().toStdString();
+  const bool pattern = !text.empty() && text.back() == '*';
+  bool valid = false;
+  if (pattern) {
+    const std::string_view head(text.data(), text.size() - 1);
+    valid = !head.empty() && head.size() <= 15 &&
+            head.find_first_not_of("0123456789.") == std::string_view::npos;
+  } else {
+    uint32_t addr = 0;
+    valid = policy::ParseIpv4(text, &addr) == 1;
+  }
+  if (!valid) return TrFormat(kTextBadAddress, {entry});
+  if (pattern && spec.max_patterns != 0) {
+    uint32_t patterns = 1;
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+      if (i != except && rows[static_cast<size_t>(i)].value(0).trimmed().endsWith(QLatin1Char('*'))) ++patterns;
+    }
+    if (patterns > spec.max_patterns) return TrFormat(kTextManyPatterns, {QString::number(spec.max_patterns)});
+  }
+  return {};
 }
 
 }  // namespace
@@ -343,6 +374,11 @@ int ListEditPanel::ModifyRow(int index, const QStringList& row) {
   return 1;
 }
 
+void ListEditPanel::SetFixedRows(bool fixed) {
+  add_->setVisible(!fixed);
+  delete_->setVisible(!fixed);
+}
+
 bool ListEditPanel::Ask(const QString& title, QStringList* row) {
   CInputDlg dlg(this, title);
   dlg.setObjectName(QStringLiteral("ListEditDialog"));
@@ -352,6 +388,10 @@ bool ListEditPanel::Ask(const QString& title, QStringList* row) {
   } else {
     for (size_t c = 0; c < columns_.size(); ++c) {
       const Column& col = columns_[c];
+      if (col.fixed) {
+        dlg.AddCaption(col.title + QStringLiteral(": ") + row->value(static_cast<int>(c)), true);
+        continue;
+      }
       if (col.choices.isEmpty()) {
         ids[c].push_back(dlg.AddText(col.title, row->value(static_cast<int>(c))));
         continue;
@@ -364,6 +404,10 @@ bool ListEditPanel::Ask(const QString& title, QStringList* row) {
   if (dlg.exec() != QDialog::Accepted) return false;
   QStringList out;
   for (size_t c = 0; c < ids.size(); ++c) {
+    if (!columns_.empty() && columns_[c].fixed) {
+      out << row->value(static_cast<int>(c));
+      continue;
+    }
     if (ids[c].size() == 1 && (columns_.empty() || columns_[c].choices.isEmpty())) {
       out << dlg.Text(ids[c][0]).trimmed();
       continue;
@@ -483,6 +527,11 @@ void PolicyForm::Build() {
       b.group = static_cast<int>(gi);
       if (f.code != 0 && f.kind != FieldKind::kButton) {
         b.table = TableValue(f.code, f.word);
+        // The names of a per-item list are read before the items.
+        if (f.names_code != 0 && std::find(groups_[gi].codes.begin(), groups_[gi].codes.end(), f.names_code) ==
+                                     groups_[gi].codes.end()) {
+          groups_[gi].codes.push_back(f.names_code);
+        }
         if (std::find(groups_[gi].codes.begin(), groups_[gi].codes.end(), f.code) == groups_[gi].codes.end()) {
           groups_[gi].codes.push_back(f.code);
         }
@@ -491,7 +540,9 @@ void PolicyForm::Build() {
       bound_.push_back(b);
       if (w == nullptr) continue;
       const bool grows = f.kind == FieldKind::kList || f.kind == FieldKind::kKeywords ||
-                         f.kind == FieldKind::kPairs || f.kind == FieldKind::kContent || f.kind == FieldKind::kAction;
+                         f.kind == FieldKind::kPairs || f.kind == FieldKind::kContent ||
+                         f.kind == FieldKind::kAction || f.kind == FieldKind::kItems ||
+                         f.kind == FieldKind::kTreatments;
       stretchy = stretchy || grows;
       if (row == nullptr || (f.flags & kFieldBeside) == 0) {
         row = new QHBoxLayout;
@@ -578,7 +629,10 @@ QWidget* PolicyForm::MakeControl(Bound& b, QWidget* parent) {
       auto* r = new QRadioButton(Tr(f.text), parent);
       // Radio buttons of one word are one exclusive group.
       for (const Bound& o : bound_) {
-        if (o.spec->kind == FieldKind::kRadio && o.spec->code == f.code && o.spec->word == f.word) b.radios = o.radios;
+        if (o.spec->kind == FieldKind::kRadio && o.spec->code == f.code && o.spec->word == f.word &&
+            o.spec->mask == f.mask) {
+          b.radios = o.radios;
+        }
       }
       if (b.radios == nullptr) b.radios = new QButtonGroup(this);
       b.radios->addButton(r, static_cast<int>(bound_.size()));
@@ -640,6 +694,30 @@ QWidget* PolicyForm::MakeControl(Bound& b, QWidget* parent) {
     case FieldKind::kPairs:
       b.widget = new ListEditPanel(parent, Tr(f.text), {{Tr(f.ids[0]), {}}, {Tr(f.ids[1]), {}}});
       return b.widget;
+    case FieldKind::kItems:
+    case FieldKind::kTreatments: {
+      std::vector<ListEditPanel::Column> columns{{Tr(f.ids[0]), {}, f.names_code == 0}, {Tr(f.ids[1]), {}}};
+      if (f.kind == FieldKind::kTreatments) {
+        columns[1].choices = {Tr(f.ids[2]), Tr(f.ids[3]), Tr(f.ids[4])};
+        columns.push_back({Tr(f.extra), {}});
+      }
+      auto* panel = new ListEditPanel(parent, Tr(f.text), std::move(columns));
+      if (f.names_code == 0) {
+        // The items the server keeps for this code, in the table's order.
+        std::vector<QStringList> rows;
+        for (const PolicyValueSpec& s : PolicyTable()) {
+          if (s.request.code == f.code && s.request.form == policy::kFormItem) {
+            QStringList row{Utf8(std::string(s.name)), QString()};
+            if (f.kind == FieldKind::kTreatments) row << QString();
+            rows.push_back(row);
+          }
+        }
+        panel->SetRows(rows);
+        panel->SetFixedRows(true);
+      }
+      b.widget = panel;
+      return panel;
+    }
     case FieldKind::kFixed:
       return nullptr;
     case FieldKind::kHint: {
@@ -679,7 +757,26 @@ void PolicyForm::Connect(Bound& b) {
     connect(p, &BlockActionPanel::changed, this, changed);
   } else if (auto* l = qobject_cast<ListEditPanel*>(b.widget)) {
     connect(l, &ListEditPanel::changed, this, changed);
-    if (b.spec->kind == FieldKind::kKeywords) {
+    if (b.spec->kind == FieldKind::kItems || b.spec->kind == FieldKind::kTreatments) {
+      const Bound* item = &b;
+      l->check = [this, l, item](const QStringList& row, bool adding) {
+        QString why = ItemRefusal(*item, row);
+        const std::vector<QStringList> rows = l->Rows();
+        for (int i = 0; why.isEmpty() && i < static_cast<int>(rows.size()); ++i) {
+          // One row per name: a name differing only in its value is the same item.
+          if ((adding || i != l->Selected()) &&
+              rows[static_cast<size_t>(i)].value(0).compare(row.value(0), Qt::CaseInsensitive) == 0) {
+            why = Tr(adding ? 21030 : 21031);
+          }
+        }
+        if (why.isEmpty() && adding && item->spec->most != 0 && static_cast<uint32_t>(l->RowCount()) >= item->spec->most) {
+          why = TrFormat(kTextFullList, {QString::number(item->spec->most)});
+        }
+        if (why.isEmpty()) return true;
+        Warn(l, why);
+        return false;
+      };
+    } else if (b.spec->kind == FieldKind::kKeywords) {
       l->check = [l](const QStringList& row, bool) {
         const KeywordRow k{row.value(0).toStdString(), row.value(1) == Tr(17052) ? kMethodRegExp : kMethodPlain};
         const QString why = KeywordRefusal(k);
@@ -689,11 +786,29 @@ void PolicyForm::Connect(Bound& b) {
       };
     } else {
       const PolicyValueSpec* spec = b.table;
-      l->check = [l, spec](const QStringList& row, bool adding) {
-        if (spec == nullptr) return true;
-        if (adding && spec->max_entries != 0 && static_cast<uint32_t>(l->RowCount()) >= spec->max_entries) {
-          Warn(l, TrFormat(kTextFullList, {QString::number(spec->max_entries)}));
+      const FieldSpec* field = b.spec;
+      l->check = [l, spec, field](const QStringList& row, bool adding) {
+        const uint32_t most = field->most != 0 ? field->most : spec != nullptr ? spec->max_entries : 0;
+        if (adding && most != 0 && static_cast<uint32_t>(l->RowCount()) >= most) {
+          Warn(l, TrFormat(kTextFullList, {QString::number(most)}));
           return false;
+        }
+        // The number of a count-and-URL pair ("500|/"), when the page gives its range.
+        if (field->kind == FieldKind::kPairs && field->lo <= field->hi) {
+          bool ok = false;
+          const qlonglong n = row.value(field->value == 1 ? 1 : 0).trimmed().toLongLong(&ok);
+          if (!ok || n < field->lo || n > field->hi) {
+            Warn(l, TrFormat(kTextBadNumber, {QString::number(field->lo), QString::number(field->hi)}));
+            return false;
+          }
+        }
+        if (spec == nullptr) return true;
+        if (spec->syntax == kListIp) {
+          const QString why = IpEntryRefusal(row.value(0), l->Rows(), adding ? -1 : l->Selected(), *spec);
+          if (!why.isEmpty()) {
+            Warn(l, why);
+            return false;
+          }
         }
         for (const QString& part : row) {
           if (spec->max_chars != 0 && static_cast<uint32_t>(part.toUtf8().size()) > spec->max_chars) {
@@ -772,7 +887,7 @@ void PolicyForm::UpdateEnabled() {
     for (const Bound& b : bound_) {
       if (b.group != static_cast<int>(gi) || b.widget == nullptr || &b == gate) continue;
       bool on = open;
-      if (b.spec->when_code != 0) on = on && Holds(b.spec->when_code, b.spec->when_word, b.spec->when_value);
+      if (b.spec->when_code != 0) on = on && WhenHolds(b);
       // A number or text edit sits in a row with its label.
       QWidget* w = b.widget;
       if ((b.spec->kind == FieldKind::kNumber || b.spec->kind == FieldKind::kText ||
@@ -841,6 +956,22 @@ void PolicyForm::SlotsOf(uint32_t code, bool used[3], bool list[3]) const {
 void PolicyForm::Show(int group, uint32_t code, const CodeValues& v) {
   for (Bound& b : bound_) {
     const FieldSpec& f = *b.spec;
+    if (b.group == group && f.kind == FieldKind::kItems && f.names_code == code && IsSlot(f.names_word)) {
+      // The names of a per-item list; their values come with the item reads.
+      const PolicyValueSpec* names = TableValue(f.names_code, f.names_word);
+      const QString sep = names != nullptr && names->syntax == kListSuffix ? QStringLiteral("|") : QStringLiteral(",");
+      auto* panel = static_cast<ListEditPanel*>(b.widget);
+      std::vector<QStringList> rows;
+      for (const QString& name : Utf8(v.texts[f.names_word - 17]).split(sep, Qt::SkipEmptyParts)) {
+        QString value;
+        for (const QStringList& old : panel->Rows()) {
+          if (old.value(0) == name) value = old.value(1);
+        }
+        rows.push_back({name, value});
+      }
+      panel->SetRows(rows);
+      continue;
+    }
     if (b.group != group || f.code != code || b.widget == nullptr) continue;
     const uint32_t word = IsNumberWord(f.word) ? v.words[f.word - 13] : 0;
     const int slot = IsSlot(f.word) ? f.word - 17 : -1;
@@ -854,8 +985,9 @@ void PolicyForm::Show(int group, uint32_t code, const CodeValues& v) {
       case FieldKind::kRadio: {
         // A stored value no button stands for selects none of them.
         QAbstractButton* pick = nullptr;
+        const uint32_t part = f.mask != 0 ? word & f.mask : word;
         for (const Bound& o : bound_) {
-          if (o.radios == b.radios && o.spec->value == word) pick = static_cast<QAbstractButton*>(o.widget);
+          if (o.radios == b.radios && o.spec->value == part) pick = static_cast<QAbstractButton*>(o.widget);
         }
         b.radios->setExclusive(false);
         static_cast<QRadioButton*>(b.widget)->setChecked(b.widget == pick);
@@ -942,6 +1074,23 @@ int PolicyForm::Take(int group, uint32_t code, CodeValues* v) {
   }
   for (const Bound& b : bound_) {
     const FieldSpec& f = *b.spec;
+    if (b.group == group && f.kind == FieldKind::kItems && f.names_code == code && IsSlot(f.names_word)) {
+      const PolicyValueSpec* names = TableValue(f.names_code, f.names_word);
+      const std::string sep = names != nullptr && names->syntax == kListSuffix ? "|" : ",";
+      std::string joined;
+      for (const QStringList& row : static_cast<ListEditPanel*>(b.widget)->Rows()) {
+        joined += row.value(0).toStdString() + sep;
+      }
+      if (names != nullptr && names->max_chars != 0) {
+        for (const QStringList& row : static_cast<ListEditPanel*>(b.widget)->Rows()) {
+          if (static_cast<uint32_t>(row.value(0).toUtf8().size()) > names->max_chars) {
+            return Refuse(b.widget, TrFormat(kTextTooLong, {QString::number(names->max_chars)})) ? 1 : 0;
+          }
+        }
+      }
+      v->texts[f.names_word - 17] = joined;
+      continue;
+    }
     if (b.group != group || f.code != code || b.widget == nullptr) continue;
     uint32_t* word = IsNumberWord(f.word) ? &v->words[f.word - 13] : nullptr;
     const int slot = IsSlot(f.word) ? f.word - 17 : -1;
@@ -957,7 +1106,17 @@ int PolicyForm::Take(int group, uint32_t code, CodeValues* v) {
         }
         break;
       case FieldKind::kRadio:
-        if (word != nullptr && static_cast<QRadioButton*>(b.widget)->isChecked()) *word = f.value;
+        if (word == nullptr) break;
+        if (f.mask != 0) {
+          // Bits of options that do not apply now are written as 0.
+          if (!WhenHolds(b)) {
+            *word &= ~f.mask;
+          } else if (static_cast<QRadioButton*>(b.widget)->isChecked()) {
+            *word = (*word & ~f.mask) | f.value;
+          }
+        } else if (static_cast<QRadioButton*>(b.widget)->isChecked()) {
+          *word = f.value;
+        }
         break;
       case FieldKind::kNumber: {
         if (word == nullptr) break;
@@ -988,6 +1147,7 @@ int PolicyForm::Take(int group, uint32_t code, CodeValues* v) {
         const QString text = f.kind == FieldKind::kText ? static_cast<QLineEdit*>(b.widget)->text()
                                                         : static_cast<QPlainTextEdit*>(b.widget)->toPlainText();
         const std::string bytes = f.kind == FieldKind::kText ? text.toStdString() : ToWireText(text);
+        // A one-line text has only the table's limit; `value` is a content's byte limit.
         const uint32_t limit = text_limit != 0 ? text_limit : f.kind == FieldKind::kContent ? f.value : 0;
         if (limit != 0 && bytes.size() > limit) {
           return Refuse(b.widget, TrFormat(kTextTooLong, {QString::number(limit)})) ? 1 : 0;
@@ -1048,7 +1208,7 @@ int PolicyForm::Take(int group, uint32_t code, CodeValues* v) {
   return 1;
 }
 
-int PolicyForm::Read(uint32_t code, CodeValues* out) {
+int PolicyForm::Read(uint32_t code, CodeValues* out, const std::string& item) {
   if (server_ == nullptr || !server_->session) return 0;
   bool used[3];
   bool list[3];
@@ -1057,6 +1217,7 @@ int PolicyForm::Read(uint32_t code, CodeValues* out) {
   r.SetWord(kWordDirection, kDirectionGet);
   const std::string scope = scope_.toStdString();
   if (!scope.empty()) r.SetText(kWordScope, scope.c_str());
+  if (!item.empty()) r.SetText(kWordItem, item.c_str());
   for (const auto& [key, value] : fixed_) {
     if (key.first == code) r.SetWord(key.second, value);
   }
@@ -1082,7 +1243,7 @@ int PolicyForm::Read(uint32_t code, CodeValues* out) {
   return 1;
 }
 
-int PolicyForm::Write(uint32_t code, const CodeValues& v) {
+int PolicyForm::Write(uint32_t code, const CodeValues& v, const std::string& item) {
   if (server_ == nullptr || !server_->session) return 0;
   bool used[3];
   bool list[3];
@@ -1091,6 +1252,7 @@ int PolicyForm::Write(uint32_t code, const CodeValues& v) {
   r.SetWord(kWordDirection, kDirectionSet);
   const std::string scope = scope_.toStdString();
   if (!scope.empty()) r.SetText(kWordScope, scope.c_str());
+  if (!item.empty()) r.SetText(kWordItem, item.c_str());
   for (int i = 0; i < 4; ++i) r.SetWord(13 + i, v.words[i]);
   for (int i = 0; i < 3; ++i) {
     if (!used[i]) continue;
@@ -1117,6 +1279,10 @@ int PolicyForm::Load(int group) {
   int all = 1;
   loading_ = true;
   for (uint32_t code : g.codes) {
+    if (const Bound* items = ItemsOf(group, code)) {
+      if (LoadItems(group, *items) != 1) all = 0;
+      continue;
+    }
     CodeValues v;
     if (Read(code, &v) != 1) {
       all = 0;  // a failed read leaves the controls as they were
@@ -1136,40 +1302,183 @@ int PolicyForm::Apply(int group) {
   if (server_ == nullptr || !server_->session) return 0;
   // Every value is taken and checked before the first write: a refused
   // number sends nothing. Words and slots of a code that the page shows no
-  // control for keep what the server sent at the last read.
-  std::vector<CodeValues> values;
+  // control for keep what the server sent at the last read. A per-item code
+  // is one write per item.
+  std::vector<Pending> writes;
   for (uint32_t code : g.codes) {
+    const Bound* items = ItemsOf(group, code);
     CodeValues v;
     if (auto it = last_.find(code); it != last_.end()) {
       v = it->second;
+    } else if (items != nullptr) {
+      // Without an item name there is nothing to read; the rows carry it all.
     } else if (Read(code, &v) == 1) {
       last_[code] = v;
     } else {
       // Without the server's values the words the page does not show
       // would be overwritten with zeros.
       QString text = Tr(11036);
-      if (g.codes.size() > 1) text += QString::number(values.size() + 1);
+      if (g.codes.size() > 1) text += QString::number(writes.size() + 1);
       Warn(this, text);
       return 0;
     }
     if (Take(group, code, &v) != 1) return 0;
-    values.push_back(v);
+    if (items != nullptr) {
+      if (TakeItems(*items, v, &writes) != 1) return 0;
+    } else {
+      writes.push_back({code, v, {}});
+    }
   }
-  for (size_t i = 0; i < g.codes.size(); ++i) {
-    if (Write(g.codes[i], values[i]) < 1) {
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (Write(writes[i].code, writes[i].values, writes[i].item) < 1) {
       ReportError(31611, kReportDebug, nullptr,
-                  ("policy page: write of request " + std::to_string(g.codes[i]) + " failed").c_str());
+                  ("policy page: write of request " + std::to_string(writes[i].code) + " failed").c_str());
       QString text = Tr(11036);
-      if (g.codes.size() > 1) text += QString::number(i + 1);
+      if (writes.size() > 1) text += QString::number(i + 1);
       Warn(this, text);
       return 0;
     }
-    last_[g.codes[i]] = values[i];
+    last_[writes[i].code] = writes[i].values;
   }
   SetDirty(group, false);
   Inform(this, Tr(spec_.groups[static_cast<size_t>(group)].success));
   if (spec_.reload_note) note_row_->setVisible(true);
   return 1;
+}
+
+const PolicyForm::Bound* PolicyForm::ItemsOf(int group, uint32_t code) const {
+  for (const Bound& b : bound_) {
+    if (b.group == group && b.spec->code == code &&
+        (b.spec->kind == FieldKind::kItems || b.spec->kind == FieldKind::kTreatments)) {
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+int PolicyForm::LoadItems(int group, const Bound& b) {
+  const FieldSpec& f = *b.spec;
+  auto* panel = static_cast<ListEditPanel*>(b.widget);
+  std::vector<QStringList> rows = panel->Rows();
+  int all = 1;
+  bool shown = false;
+  for (QStringList& row : rows) {
+    CodeValues v;
+    if (Read(f.code, &v, row.value(0).toStdString()) != 1) {
+      all = 0;  // the row keeps what it showed
+      continue;
+    }
+    if (!shown) {
+      // The words every item's request carries alike (a switch).
+      last_[f.code] = v;
+      Show(group, f.code, v);
+      shown = true;
+    }
+    const uint32_t word = IsNumberWord(f.word) ? v.words[f.word - 13] : 0;
+    if (f.kind == FieldKind::kItems) {
+      row[1] = QString::number(static_cast<int32_t>(word));
+    } else {
+      row[1] = Tr(word == 1 ? f.ids[3] : word == 2 ? f.ids[4] : f.ids[2]);
+      row[2] = word == 2 && IsSlot(f.word2) ? Utf8(v.texts[f.word2 - 17]) : QString();
+    }
+  }
+  panel->SetRows(rows);
+  return all;
+}
+
+QString PolicyForm::ItemRefusal(const Bound& b, const QStringList& row) const {
+  const FieldSpec& f = *b.spec;
+  if (f.kind == FieldKind::kItems) {
+    const int64_t lo = f.lo <= f.hi ? f.lo : -1;
+    const int64_t hi = f.lo <= f.hi ? f.hi : kOpenNumberHigh;
+    bool ok = false;
+    const qlonglong n = row.value(1).trimmed().toLongLong(&ok);
+    if (!ok || n < lo || n > hi) return TrFormat(kTextBadNumber, {QString::number(lo), QString::number(hi)});
+    if (f.names_code != 0) {
+      const PolicyValueSpec* names = TableValue(f.names_code, f.names_word);
+      if (names != nullptr && names->max_chars != 0 &&
+          static_cast<uint32_t>(row.value(0).toUtf8().size()) > names->max_chars) {
+        return TrFormat(kTextTooLong, {QString::number(names->max_chars)});
+      }
+    }
+    return {};
+  }
+  // A replacement text: the limit of the header's value in the table.
+  const PolicyValueSpec* header = nullptr;
+  for (const PolicyValueSpec& s : PolicyTable()) {
+    if (s.request.code == f.code && s.request.form == policy::kFormItem &&
+        QString::fromUtf8(s.name.data(), static_cast<qsizetype>(s.name.size())) == row.value(0)) {
+      header = &s;
+    }
+  }
+  const uint32_t limit = header != nullptr ? header->max_chars : 0;
+  if (row.value(1) == Tr(f.ids[4]) && limit != 0 && static_cast<uint32_t>(row.value(2).toUtf8().size()) > limit) {
+    return TrFormat(kTextTooLong, {QString::number(limit)});
+  }
+  return {};
+}
+
+int PolicyForm::TakeItems(const Bound& b, const CodeValues& base, std::vector<Pending>* out) {
+  const FieldSpec& f = *b.spec;
+  auto* panel = static_cast<ListEditPanel*>(b.widget);
+  const std::vector<QStringList> rows = panel->Rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const QStringList& row = rows[i];
+    const QString why = ItemRefusal(b, row);
+    if (!why.isEmpty()) {
+      panel->Select(static_cast<int>(i));
+      return Refuse(panel, why) ? 1 : 0;
+    }
+    Pending p{f.code, base, row.value(0).toStdString()};
+    if (!IsNumberWord(f.word)) continue;
+    uint32_t& word = p.values.words[f.word - 13];
+    if (f.kind == FieldKind::kItems) {
+      word = static_cast<uint32_t>(row.value(1).trimmed().toLongLong());
+    } else {
+      word = row.value(1) == Tr(f.ids[3]) ? 1 : row.value(1) == Tr(f.ids[4]) ? 2 : 0;
+      if (IsSlot(f.word2)) p.values.texts[f.word2 - 17] = word == 2 ? row.value(2).toStdString() : std::string();
+    }
+    out->push_back(std::move(p));
+  }
+  return 1;
+}
+
+uint32_t PolicyForm::CurrentWord(uint32_t code, int word) const {
+  uint32_t w = 0;
+  if (auto it = last_.find(code); it != last_.end() && IsNumberWord(word)) w = it->second.words[word - 13];
+  for (const Bound& b : bound_) {
+    const FieldSpec& f = *b.spec;
+    if (f.code != code || f.word != word || b.widget == nullptr) continue;
+    switch (f.kind) {
+      case FieldKind::kRadio:
+        if (static_cast<QRadioButton*>(b.widget)->isChecked()) w = f.mask != 0 ? (w & ~f.mask) | f.value : f.value;
+        break;
+      case FieldKind::kCheck:
+        w = static_cast<QCheckBox*>(b.widget)->isChecked() ? f.value : 0;
+        break;
+      case FieldKind::kBit:
+        w = static_cast<QCheckBox*>(b.widget)->isChecked() ? w | f.value : w & ~f.value;
+        break;
+      case FieldKind::kNumber:
+        w = static_cast<uint32_t>(static_cast<QLineEdit*>(b.widget)->text().trimmed().toLongLong());
+        break;
+      case FieldKind::kAction:
+        if (static_cast<BlockActionPanel*>(b.widget)->Action() >= 0) {
+          w = static_cast<uint32_t>(static_cast<BlockActionPanel*>(b.widget)->Action());
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return w;
+}
+
+bool PolicyForm::WhenHolds(const Bound& b) const {
+  const FieldSpec& f = *b.spec;
+  if (f.when_code == 0) return true;
+  if (f.when_mask != 0) return (CurrentWord(f.when_code, f.when_word) & f.when_mask) == f.when_value;
+  return Holds(f.when_code, f.when_word, f.when_value);
 }
 
 int PolicyForm::ApplyConfig() {

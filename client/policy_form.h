@@ -78,6 +78,7 @@ class ListEditPanel : public QWidget {
   struct Column {
     QString title;
     QStringList choices;  // empty: a text field
+    bool fixed = false;   // shown in the dialog, not edited (a row's name)
   };
   ListEditPanel(QWidget* parent, const QString& caption, std::vector<Column> columns);
 
@@ -95,6 +96,9 @@ class ListEditPanel : public QWidget {
   // was shown (an equal row exists, or `check` refused it).
   int AddRow(const QStringList& row);
   int ModifyRow(int index, const QStringList& row);
+  // Rows that the program names (the headers of a per-header list): only
+  // Modify is offered.
+  void SetFixedRows(bool fixed);
 
   // Checks a new or changed row before it is taken; returns false after
   // showing why (set by the form: keyword expressions, lengths, counts).
@@ -156,6 +160,8 @@ enum class FieldKind : uint8_t {
   kFixed,    // no control: the word carries what the page's context says
   kHint,     // a label; `value` (when not 0) fills its %d
   kButton,   // a push button whose action the page sets (PolicyForm::OnButton)
+  kItems,    // one row per item name (word 4), the number in `word` of each item's request
+  kTreatments, // one row per response header: kind in `word` (0 keep, 1 delete, 2 replace), text in `word2`
 };
 
 // Field flags.
@@ -177,6 +183,18 @@ struct FieldSpec {
   uint32_t when_code = 0;
   uint8_t when_word = 0;
   uint32_t when_value = 0;
+  // Compare only these bits of the word for When (0: the control's value).
+  uint32_t when_mask = 0;
+  // kRadio: the bits of the word its group owns (0 = the whole word); a
+  // group whose When does not hold writes those bits as 0.
+  uint32_t mask = 0;
+  // Lists: at most this many entries (0 = the policy table's limit).
+  uint32_t most = 0;
+  // kItems: the item names are the entries of this code's slot (0 = the
+  // names the policy table binds to the field's code).
+  uint32_t names_code = 0;
+  uint8_t names_word = 0;
+  uint32_t extra = 0;  // kTreatments: the replacement text column's title
 
   constexpr FieldSpec At(uint32_t c, uint8_t w) const {
     FieldSpec f = *this;
@@ -203,6 +221,27 @@ struct FieldSpec {
     f.when_code = c;
     f.when_word = w;
     f.when_value = v;
+    return f;
+  }
+  constexpr FieldSpec WhenBits(uint32_t c, uint8_t w, uint32_t m, uint32_t v) const {
+    FieldSpec f = When(c, w, v);
+    f.when_mask = m;
+    return f;
+  }
+  constexpr FieldSpec Bits(uint32_t m) const {
+    FieldSpec f = *this;
+    f.mask = m;
+    return f;
+  }
+  constexpr FieldSpec Most(uint32_t n) const {
+    FieldSpec f = *this;
+    f.most = n;
+    return f;
+  }
+  constexpr FieldSpec NamesFrom(uint32_t c, uint8_t slot) const {
+    FieldSpec f = *this;
+    f.names_code = c;
+    f.names_word = slot;
     return f;
   }
   constexpr FieldSpec Value(uint32_t v) const {
@@ -256,6 +295,21 @@ constexpr FieldSpec Pairs(uint32_t caption, uint32_t col_a, uint32_t col_b, bool
 constexpr FieldSpec Fixed() { return FieldSpec{FieldKind::kFixed, 0}; }
 constexpr FieldSpec Hint(uint32_t text, uint32_t arg = 0) { return FieldSpec{FieldKind::kHint, text}.Value(arg); }
 constexpr FieldSpec Button(uint32_t text) { return FieldSpec{FieldKind::kButton, text}; }
+// Per-item numbers (word 4 names the item): columns `name` and `value`; a
+// value of -1 travels as 0xFFFFFFFF. The range is .Range(lo, hi), else -1
+// to 2^31-1.
+constexpr FieldSpec Items(uint32_t caption, uint32_t name, uint32_t value) {
+  return FieldSpec{FieldKind::kItems, caption}.Columns(name, value);
+}
+// Per-header treatments: columns `name`, `treatment` (choices keep, remove,
+// replace) and `text`; kind in word 14, replacement in slot 17.
+constexpr FieldSpec Treatments(uint32_t caption, uint32_t name, uint32_t treatment, uint32_t keep,
+                               uint32_t remove, uint32_t replace, uint32_t text) {
+  FieldSpec f = FieldSpec{FieldKind::kTreatments, caption}.Texts(name, treatment, keep, remove, replace);
+  f.extra = text;
+  f.word2 = 17;
+  return f;
+}
 
 struct GroupSpec {
   uint32_t tab = 0;    // inner tab caption id; 0 = the page has no inner tabs
@@ -356,8 +410,25 @@ class PolicyForm : public Page {
   void Show(int group, uint32_t code, const CodeValues& v);
   // 1, or 0 after showing why a control's value cannot be sent.
   int Take(int group, uint32_t code, CodeValues* v);
-  int Read(uint32_t code, CodeValues* out);
-  int Write(uint32_t code, const CodeValues& v);
+  // `item` (not empty) goes in word 4: the per-item requests.
+  int Read(uint32_t code, CodeValues* out, const std::string& item = {});
+  int Write(uint32_t code, const CodeValues& v, const std::string& item = {});
+  // The kItems / kTreatments field of a group that carries `code` (null: none).
+  const Bound* ItemsOf(int group, uint32_t code) const;
+  // Reads every row's item; 1 when every read succeeded.
+  int LoadItems(int group, const Bound& b);
+  struct Pending {
+    uint32_t code;
+    CodeValues values;
+    std::string item;
+  };
+  // One write per row, the group's other words from `base`; 0 after a refusal.
+  int TakeItems(const Bound& b, const CodeValues& base, std::vector<Pending>* out);
+  // Why a row's cells cannot be sent ("" when they can).
+  QString ItemRefusal(const Bound& b, const QStringList& row) const;
+  // The word as the controls hold it now (masked radios, checks, bits, numbers).
+  uint32_t CurrentWord(uint32_t code, int word) const;
+  bool WhenHolds(const Bound& b) const;
   // The slots a code carries and whether each is a list (kind -2).
   void SlotsOf(uint32_t code, bool used[3], bool list[3]) const;
   bool Listed(const Bound& b) const;

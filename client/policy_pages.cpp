@@ -7,7 +7,12 @@ namespace {
 // One row per container tab that has its page; a new page adds its row.
 constexpr PolicyPageEntry kPages[] = {
     {12000, ControlPolicyPage, WireControlPolicyPage},
+    {13000, IpPage, WireIpPage},
+    {14000, ProactiveDefencePage, nullptr},
+    {15000, HotlinkPage, nullptr},
+    {16000, HttpHeaderPage, nullptr},
     {17000, UrlPage, WireUrlPage},
+    {18000, PostPage, WirePostPage},
 };
 
 }  // namespace

@@ -18,6 +18,12 @@ const PageSpec& ControlPolicyPage();      // 12000
 const PageSpec& UrlPage();                // 17000
 const PageSpec& UrlSupplementPage();      // 17070, the "Custom Supplement..." dialog
 const PageSpec& ProductSystemPage();      // the "Product System" node
+const PageSpec& IpPage();                 // 13000
+const PageSpec& DynamicWhiteIpPage();     // 25000, the dynamic white IP dialog
+const PageSpec& ProactiveDefencePage();   // 14000
+const PageSpec& HotlinkPage();            // 15000
+const PageSpec& HttpHeaderPage();         // 16000
+const PageSpec& PostPage();               // 18000
 
 // A page of the policy container: its table, and what wires its buttons
 // (null when it has none).
@@ -38,6 +44,8 @@ PolicyForm* MakeProductSystemPage(QWidget* parent, ServerEntry* server);
 void WireControlPolicyPage(PolicyForm* form);
 void WireUrlPage(PolicyForm* form);
 void WireProductSystemPage(PolicyForm* form);
+void WireIpPage(PolicyForm* form);
+void WirePostPage(PolicyForm* form);
 
 // "Custom Supplement..." of the Para URL tab: request 3248 for the white
 // (mode 3) or black (mode 4) keyword pair; OK writes, when changed.
@@ -49,6 +57,20 @@ class UrlSupplementDialog : public QDialog {
   PolicyForm* form() const { return form_; }
   // Writes the changes (when there are any) and closes; stays open when a
   // write failed.
+  void accept() override;
+
+ private:
+  PolicyForm* form_ = nullptr;
+};
+
+// The dynamic white IP dialog of the IP page (request 3209); OK writes,
+// when changed.
+class DynamicWhiteIpDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  DynamicWhiteIpDialog(QWidget* parent, ServerEntry* server, const QString& scope);
+  PolicyForm* form() const { return form_; }
   void accept() override;
 
  private:

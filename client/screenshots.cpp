@@ -223,6 +223,10 @@ void SavePolicyPages(Walk* walk, MainWindow* w, const std::vector<QTreeWidgetIte
           break;
         }
       }
+      if (form->spec().title == 13000) {
+        DynamicWhiteIpDialog dlg(w, form->server(), form->scope());
+        walk->SaveWindow(&dlg, QStringLiteral("dynamic-white-ip"));
+      }
     }
     container->tabs()->setCurrentIndex(0);
     break;  // the public policy's; private ones show the same pages

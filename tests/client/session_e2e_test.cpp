@@ -31,6 +31,7 @@
 #include "common/service_control.h"
 #include "netmodule/client_texts.h"
 #include "netmodule/mgmt_client.h"
+#include "service_fixture.h"
 #include "support/install.h"
 #include "support/temp_root.h"
 #include "tests/client/service_fixture.h"
