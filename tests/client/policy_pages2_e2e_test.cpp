@@ -32,7 +32,7 @@
 #include "netmodule/client_texts.h"
 #include "netmodule/service_request.h"
 #include "policy/policy_table.h"
-#include "service_fixture.h"
+#include "tests/client/service_fixture.h"
 #include "support/temp_root.h"
 
 namespace nb::client {
@@ -772,4 +772,4 @@ class PolicyPagesE2E : public QObject {
 }  // namespace nb::client
 
 QTEST_MAIN(nb::client::PolicyPagesE2E)
-#include "policy_pages_e2e_test.moc"
+#include "policy_pages2_e2e_test.moc"
