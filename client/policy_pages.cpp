@@ -8,6 +8,11 @@ namespace {
 constexpr PolicyPageEntry kPages[] = {
     {12000, ControlPolicyPage, WireControlPolicyPage},
     {17000, UrlPage, WireUrlPage},
+    {19000, CookiesPage, WireCookiesPage},
+    {20000, ResponsePage, WireResponsePage},
+    {26000, BandwidthPage, WireBandwidthPage},
+    {35000, DynamicPrivilegeIpPage, nullptr},
+    {34000, ReverseProxyPage, WireReverseProxyPage},
 };
 
 }  // namespace

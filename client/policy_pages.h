@@ -18,6 +18,12 @@ const PageSpec& ControlPolicyPage();      // 12000
 const PageSpec& UrlPage();                // 17000
 const PageSpec& UrlSupplementPage();      // 17070, the "Custom Supplement..." dialog
 const PageSpec& ProductSystemPage();      // the "Product System" node
+// COOKIES, IIS response, bandwidth, dynamic privileged IP, reverse proxy.
+const PageSpec& CookiesPage();             // 19000
+const PageSpec& ResponsePage();            // 20000
+const PageSpec& BandwidthPage();           // 26000
+const PageSpec& DynamicPrivilegeIpPage();  // 35000
+const PageSpec& ReverseProxyPage();        // 34000
 
 // A page of the policy container: its table, and what wires its buttons
 // (null when it has none).
@@ -38,6 +44,10 @@ PolicyForm* MakeProductSystemPage(QWidget* parent, ServerEntry* server);
 void WireControlPolicyPage(PolicyForm* form);
 void WireUrlPage(PolicyForm* form);
 void WireProductSystemPage(PolicyForm* form);
+void WireCookiesPage(PolicyForm* form);
+void WireResponsePage(PolicyForm* form);
+void WireBandwidthPage(PolicyForm* form);
+void WireReverseProxyPage(PolicyForm* form);
 
 // "Custom Supplement..." of the Para URL tab: request 3248 for the white
 // (mode 3) or black (mode 4) keyword pair; OK writes, when changed.
