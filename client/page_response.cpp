@@ -23,9 +23,10 @@ constexpr FieldSpec kContent[] = {
     List(20031).At(3240, 17).When(3240, 13, 1),
 };
 
+// One inner tab each: both groups have a block action panel and lists.
 constexpr GroupSpec kGroups[] = {
-    {0, 10132, 12040, kStatus},
-    {0, 10133, 12040, kContent},
+    {10132, 0, 12040, kStatus},
+    {10133, 0, 12040, kContent},
 };
 
 constexpr PageSpec kPage{20000, kGroups};

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -19,6 +20,7 @@
 #include "client/input_dlg.h"
 #include "client/login_dialog.h"
 #include "client/main_window.h"
+#include "client/policy_form.h"
 #include "client/regexp_dialog.h"
 #include "client/ui_texts.h"
 
@@ -140,6 +142,25 @@ int RunScreenshots(const ScreenshotOptions& o) {
           walk.SaveModal([list] { list->UsePrivatePolicy(); }, QStringLiteral("use-private-policy"));
           walk.SaveModal([list] { list->Modify(); }, QStringLiteral("modify-policy"));
           break;
+        }
+        break;
+      }
+      // Every policy page of the public policy, each inner tab on its own.
+      for (QTreeWidgetItem* n : nodes) {
+        auto* container = dynamic_cast<PolicyContainer*>(MainWindow::PageOf(n));
+        if (container == nullptr) continue;
+        w.tree()->setCurrentItem(n);
+        for (int t = 0; t < container->tabs()->count(); ++t) {
+          container->tabs()->setCurrentIndex(t);
+          auto* form = dynamic_cast<PolicyForm*>(container->TabPage(t));
+          if (form == nullptr) continue;
+          const QString name = QStringLiteral("policy-%1").arg(PolicyContainer::TabIds()[static_cast<size_t>(t)]);
+          const int inner = form->inner_tabs() != nullptr ? form->inner_tabs()->count() : 0;
+          if (inner == 0) walk.Save(&w, name);
+          for (int i = 0; i < inner; ++i) {
+            form->inner_tabs()->setCurrentIndex(i);
+            walk.Save(&w, name + QStringLiteral("-%1").arg(i + 1));
+          }
         }
         break;
       }
