@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -91,6 +92,18 @@ std::string ToWireText(const QString& s) {
   return t.toStdString();
 }
 
+// A scroll area whose content (`*content`) takes the area's width and
+// scrolls when the window is lower than the page: a page never makes the
+// main window grow.
+QScrollArea* Scrolled(QWidget* parent, QWidget** content) {
+  auto* area = new QScrollArea(parent);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  *content = new QWidget(area);
+  area->setWidget(*content);
+  return area;
+}
+
 }  // namespace
 
 void SetRequestObserver(RequestObserver observer) { Observer() = std::move(observer); }
@@ -153,8 +166,7 @@ BlockActionPanel::BlockActionPanel(QWidget* parent, const uint32_t (&ids)[5], in
   }
   content_ = new QPlainTextEdit(this);
   content_->setMinimumHeight(70);
-  content_->setMaximumHeight(110);
-  v->addWidget(content_);
+  v->addWidget(content_, 1);
   hint_ = new QLabel(TrFormat(ids[4], {QString::number(hint_bytes)}), this);
   hint_->setWordWrap(true);
   v->addWidget(hint_);
@@ -429,22 +441,30 @@ void PolicyForm::Build() {
     tabs_ = new QTabWidget(this);
     tabs_->setUsesScrollButtons(true);
     for (uint32_t id : tab_ids) {
-      auto* w = new QWidget(tabs_);
+      QWidget* w = nullptr;
+      tabs_->addTab(Scrolled(tabs_, &w), Tr(id));
       tab_layouts.push_back(new QVBoxLayout(w));
-      tabs_->addTab(w, Tr(id));
     }
     page->addWidget(tabs_, 1);
+  }
+  // Without inner tabs the groups sit in a scrolled body of their own.
+  QWidget* body = this;
+  QVBoxLayout* body_layout = page;
+  if (tabs_ == nullptr) {
+    page->addWidget(Scrolled(this, &body), 1);
+    body_layout = new QVBoxLayout(body);
+    body_layout->setContentsMargins(0, 0, 0, 0);
   }
   groups_.resize(spec_.groups.size());
   dirty_.assign(spec_.groups.size(), false);
   for (size_t gi = 0; gi < spec_.groups.size(); ++gi) {
     const GroupSpec& g = spec_.groups[gi];
-    QVBoxLayout* host = page;
-    QWidget* host_widget = this;
+    QVBoxLayout* host = body_layout;
+    QWidget* host_widget = body;
     if (g.tab != 0) {
       const size_t t = static_cast<size_t>(std::find(tab_ids.begin(), tab_ids.end(), g.tab) - tab_ids.begin());
       host = tab_layouts[t];
-      host_widget = tabs_->widget(static_cast<int>(t));
+      host_widget = host->parentWidget();
     }
     QWidget* box = nullptr;
     if (g.title != 0) {
@@ -509,8 +529,8 @@ void PolicyForm::Build() {
   }
   if (tabs_ == nullptr) {
     bool any_stretch = false;
-    for (int i = 0; i < page->count(); ++i) any_stretch = any_stretch || page->stretch(i) > 0;
-    if (!any_stretch) page->addStretch(1);
+    for (int i = 0; i < body_layout->count(); ++i) any_stretch = any_stretch || body_layout->stretch(i) > 0;
+    if (!any_stretch) body_layout->addStretch(1);
   }
   // The status line after an apply.
   note_row_ = new QWidget(this);

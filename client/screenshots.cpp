@@ -9,8 +9,9 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QStackedWidget>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -21,6 +22,7 @@
 #include "client/login_dialog.h"
 #include "client/main_window.h"
 #include "client/policy_form.h"
+#include "client/policy_pages.h"
 #include "client/regexp_dialog.h"
 #include "client/ui_texts.h"
 
@@ -94,6 +96,54 @@ void SaveMessageBox(Walk* walk, QMessageBox::Icon icon, uint32_t id, QMessageBox
   walk->SaveWindow(&box, name);
 }
 
+// Every inner tab of a policy page, and the dialogs its buttons and lists open.
+void SavePolicyForm(Walk* walk, MainWindow* w, PolicyForm* form, const QString& name) {
+  const int tabs = form->inner_tabs() != nullptr ? form->inner_tabs()->count() : 1;
+  for (int t = 0; t < tabs; ++t) {
+    if (form->inner_tabs() != nullptr) form->inner_tabs()->setCurrentIndex(t);
+    walk->Save(w, QStringLiteral("%1-%2").arg(name).arg(t + 1));
+    if (form->inner_tabs() == nullptr) continue;
+    // The first list of the tab: its Add dialog.
+    for (auto* panel : form->inner_tabs()->widget(t)->findChildren<ListEditPanel*>()) {
+      walk->SaveModal([panel] { panel->Add(); }, QStringLiteral("%1-%2-list-add").arg(name).arg(t + 1));
+      break;
+    }
+  }
+}
+
+void SavePolicyPages(Walk* walk, MainWindow* w, const std::vector<QTreeWidgetItem*>& nodes) {
+  for (QTreeWidgetItem* n : nodes) {
+    auto* container = dynamic_cast<PolicyContainer*>(MainWindow::PageOf(n));
+    if (container == nullptr) continue;
+    w->tree()->setCurrentItem(n);
+    for (int i = 0; i < container->tabs()->count(); ++i) {
+      auto* form = qobject_cast<PolicyForm*>(container->TabPage(i));
+      if (form == nullptr) continue;
+      container->tabs()->setCurrentIndex(i);
+      SavePolicyForm(walk, w, form, QStringLiteral("policy-%1").arg(form->spec().title));
+      // "Custom Supplement..." of the mode the Para URL tab shows.
+      if (form->ButtonOf(17037) != nullptr) {
+        if (form->inner_tabs() != nullptr) form->inner_tabs()->setCurrentIndex(2);
+        for (QPushButton* more : form->findChildren<QPushButton*>()) {
+          if (more->text() != Tr(17037) || !more->isEnabled()) continue;
+          walk->SaveModal([more] { more->click(); }, QStringLiteral("url-custom-supplement"));
+          break;
+        }
+      }
+    }
+    container->tabs()->setCurrentIndex(0);
+    break;  // the public policy's; private ones show the same pages
+  }
+  for (QTreeWidgetItem* n : nodes) {
+    auto* form = dynamic_cast<PolicyForm*>(MainWindow::PageOf(n));
+    if (form == nullptr) continue;
+    w->tree()->setCurrentItem(n);
+    SavePolicyForm(walk, w, form, QStringLiteral("product-system"));
+    if (form->inner_tabs() != nullptr) form->inner_tabs()->setCurrentIndex(0);
+    break;
+  }
+}
+
 }  // namespace
 
 int RunScreenshots(const ScreenshotOptions& o) {
@@ -145,25 +195,7 @@ int RunScreenshots(const ScreenshotOptions& o) {
         }
         break;
       }
-      // Every policy page of the public policy, each inner tab on its own.
-      for (QTreeWidgetItem* n : nodes) {
-        auto* container = dynamic_cast<PolicyContainer*>(MainWindow::PageOf(n));
-        if (container == nullptr) continue;
-        w.tree()->setCurrentItem(n);
-        for (int t = 0; t < container->tabs()->count(); ++t) {
-          container->tabs()->setCurrentIndex(t);
-          auto* form = dynamic_cast<PolicyForm*>(container->TabPage(t));
-          if (form == nullptr) continue;
-          const QString name = QStringLiteral("policy-%1").arg(PolicyContainer::TabIds()[static_cast<size_t>(t)]);
-          const int inner = form->inner_tabs() != nullptr ? form->inner_tabs()->count() : 0;
-          if (inner == 0) walk.Save(&w, name);
-          for (int i = 0; i < inner; ++i) {
-            form->inner_tabs()->setCurrentIndex(i);
-            walk.Save(&w, name + QStringLiteral("-%1").arg(i + 1));
-          }
-        }
-        break;
-      }
+      SavePolicyPages(&walk, &w, nodes);
       QMenu* menu = w.language_menu();
       menu->popup(w.mapToGlobal(QPoint(0, 0)));
       walk.Save(menu, QStringLiteral("language-menu"));

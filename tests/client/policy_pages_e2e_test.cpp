@@ -6,6 +6,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDir>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -885,6 +887,31 @@ class PolicyPagesE2E : public QObject {
     window_->tree()->setCurrentItem(server->firewall);
     QCOMPARE(m.seen.last(), Tr(10039));
     QCOMPARE(window_->tree()->currentItem(), server->firewall);
+  }
+
+  // The screenshot walk renders every policy page's inner tabs and dialogs
+  // in each language.
+  void ScreenshotsOfThePages() {
+    const std::string dir = root_->Host("shots");
+    const std::string pw = root_->Host("pw");
+    QVERIFY(test::WriteFile(pw, std::string(kFactoryAdminPassword) + "\n"));
+    std::string out;
+    const int rc = test::RunCommand("QT_QPA_PLATFORM=offscreen " + test::BuiltProgram("client/KTF-Client") +
+                                        " --screenshots " + dir + " --server 127.0.0.1:" + std::to_string(port_) +
+                                        " --user admin --password-file " + pw + " 2>&1",
+                                    &out);
+    QVERIFY2(rc == 0, out.c_str());
+    // NB_TEST_KEEP_SHOTS=DIR keeps the pictures for a look.
+    if (const char* keep = std::getenv("NB_TEST_KEEP_SHOTS")) test::RunCommand("cp -r " + dir + "/. " + keep);
+    const QStringList files = QDir(QString::fromStdString(dir)).entryList({"*.png"}, QDir::Files);
+    for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
+      const QStringList mine = files.filter(QRegularExpression(QStringLiteral("^%1\\d+-").arg(lang)));
+      for (const char* name : {"policy-12000-1", "policy-17000-1", "policy-17000-7", "policy-17000-2-list-add",
+                               "url-custom-supplement", "product-system-1", "product-system-2"}) {
+        QVERIFY2(mine.filter(QRegularExpression(QStringLiteral("-%1\\.png$").arg(name))).size() == 1,
+                 qPrintable(QString::fromLatin1(lang) + name));
+      }
+    }
   }
 
  private:

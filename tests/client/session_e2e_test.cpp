@@ -465,9 +465,6 @@ class SessionE2E : public QObject {
     QVERIFY(files.size() >= 3 * 20);
     for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
       QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QStringLiteral("use-private-policy")).size(), 1);
-      // Every policy page, each inner tab on its own picture.
-      QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QStringLiteral("policy-34000")).size(), 1);
-      QCOMPARE(files.filter(QString::fromLatin1(lang)).filter(QStringLiteral("policy-20000-")).size(), 2);
     }
     QVERIFY(!QImage(shots.filePath(files.first())).isNull());
     QVERIFY(test::WriteFile(pw, "wrong-password\n"));
