@@ -13,6 +13,11 @@ constexpr PolicyPageEntry kPages[] = {
     {16000, HttpHeaderPage, nullptr},
     {17000, UrlPage, WireUrlPage},
     {18000, PostPage, WirePostPage},
+    {19000, CookiesPage, WireCookiesPage},
+    {20000, ResponsePage, WireResponsePage},
+    {26000, BandwidthPage, WireBandwidthPage},
+    {35000, DynamicPrivilegeIpPage, nullptr},
+    {34000, ReverseProxyPage, WireReverseProxyPage},
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ const PageSpec& ProactiveDefencePage();   // 14000
 const PageSpec& HotlinkPage();            // 15000
 const PageSpec& HttpHeaderPage();         // 16000
 const PageSpec& PostPage();               // 18000
+const PageSpec& CookiesPage();            // 19000
+const PageSpec& ResponsePage();           // 20000
+const PageSpec& BandwidthPage();          // 26000
+const PageSpec& DynamicPrivilegeIpPage(); // 35000
+const PageSpec& ReverseProxyPage();       // 34000
 
 // A page of the policy container: its table, and what wires its buttons
 // (null when it has none).
@@ -46,6 +51,10 @@ void WireUrlPage(PolicyForm* form);
 void WireProductSystemPage(PolicyForm* form);
 void WireIpPage(PolicyForm* form);
 void WirePostPage(PolicyForm* form);
+void WireCookiesPage(PolicyForm* form);
+void WireResponsePage(PolicyForm* form);
+void WireBandwidthPage(PolicyForm* form);
+void WireReverseProxyPage(PolicyForm* form);
 
 // "Custom Supplement..." of the Para URL tab: request 3248 for the white
 // (mode 3) or black (mode 4) keyword pair; OK writes, when changed.

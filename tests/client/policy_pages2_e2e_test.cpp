@@ -45,6 +45,8 @@ using netmod::ServiceRequest;
 using policy::kFormItem;
 using policy::PolicyValueSpec;
 using policy::RequestValues;
+using test_fixture::StartService;
+using test_fixture::StopService;
 
 namespace {
 
@@ -667,26 +669,6 @@ class PolicyPagesE2E : public QObject {
       QVERIFY(!dialog_->windowTitle().isEmpty());
     }
     QVERIFY(LoadLanguage("English") == 1);
-  }
-
-  // The screenshot walk renders these pages and the dialog in each
-  // language (the pictures stay next to the test program).
-  void ScreenshotWalk() {
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/policy-pages-shots");
-    QDir(dir).removeRecursively();
-    const std::string pw = root_->Host("pw");
-    QVERIFY(test::WriteFile(pw, std::string(kFactoryAdminPassword) + "\n"));
-    const std::string run = test::BuiltProgram("client/KTF-Client") + " --screenshots " + dir.toStdString() +
-                            " --server " + server_.toStdString() + " --user admin --password-file " + pw + " 2>&1";
-    std::string out;
-    QCOMPARE(test::RunCommand("QT_QPA_PLATFORM=offscreen " + run, &out), 0);
-    const QStringList files = QDir(dir).entryList({QStringLiteral("*.png")}, QDir::Files);
-    for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
-      const QStringList mine = files.filter(QString::fromLatin1(lang));
-      // IP 1, proactive defence 2, anti-hotlinking 1, HTTP header 6, POST 3, the dialog.
-      QCOMPARE(mine.filter(QStringLiteral("-policy-1")).size(), 13);
-      QCOMPARE(mine.filter(QStringLiteral("dynamic-white-ip")).size(), 1);
-    }
   }
 
  private:

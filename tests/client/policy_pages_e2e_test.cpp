@@ -301,9 +301,15 @@ void Change(PolicyForm* form, const FieldSpec& f, Expected* expected, std::set<s
       if (f.kind == FieldKind::kKeywords) {
         row = {QStringLiteral("chang.d"), Tr(17052)};
         entry = "RegExp|chang.d";
+      } else if (f.kind == FieldKind::kPairs && s->syntax == policy::kListCountUrl) {
+        row = f.value == 1 ? QStringList{"/changed/", "64"} : QStringList{"64", "/changed/"};
+        entry = "64|/changed/";
       } else if (f.kind == FieldKind::kPairs) {
         row = f.value == 1 ? QStringList{"/changed/", "10.0.0.9,"} : QStringList{"10.0.0.9,", "/changed/"};
         entry = "10.0.0.9,|/changed/";
+      } else if (s->name == "ExceptionStatus") {
+        row = {QStringLiteral("503")};
+        entry = "503";
       } else if (s->syntax == policy::kListIp) {
         row = {QStringLiteral("10.0.0.9")};
         entry = "10.0.0.9";
@@ -404,6 +410,14 @@ class PolicyPagesE2E : public QObject {
     QTest::newRow("URL: URL+IP") << 17000u << 5;
     QTest::newRow("URL: file types") << 17000u << 6;
     QTest::newRow("URL: custom supplement (black)") << kSupplementDialog << 0;
+    QTest::newRow("COOKIES: content filter") << 19000u << 0;
+    QTest::newRow("IIS response: status codes") << 20000u << 0;
+    QTest::newRow("IIS response: content") << 20000u << 1;
+    QTest::newRow("bandwidth") << 26000u << 0;
+    QTest::newRow("dynamic privileged IP") << 35000u << 0;
+    QTest::newRow("reverse proxy: back-end server") << 34000u << 0;
+    QTest::newRow("reverse proxy: code page") << 34000u << 1;
+    QTest::newRow("reverse proxy: time-outs") << 34000u << 2;
     QTest::newRow("system: login addresses") << kSystemPage << 0;
     QTest::newRow("system: bind address and port") << kSystemPage << 1;
     QTest::newRow("system: filter priority") << kSystemPage << 2;
@@ -596,6 +610,163 @@ class PolicyPagesE2E : public QObject {
     }
   }
 
+  // Numbers out of the range of their control stop the apply: nothing of
+  // the group is sent.
+  void NumberRanges_data() {
+    QTest::addColumn<uint>("page");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<uint>("code");
+    QTest::addColumn<int>("word");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("lo");
+    QTest::addColumn<QString>("hi");
+    QTest::newRow("privileged IPs: none") << 35000u << 0 << 3254u << 14 << "0" << "1" << "20000";
+    QTest::newRow("privileged IPs: above the filter's cap") << 35000u << 0 << 3254u << 14 << "20001" << "1" << "20000";
+    QTest::newRow("time limit: 0 s") << 35000u << 0 << 3254u << 15 << "0" << "1" << "2147483";
+    QTest::newRow("time limit: beyond 31 bits of ms") << 35000u << 0 << 3254u << 15 << "2147484" << "1" << "2147483";
+    QTest::newRow("back-end port") << 34000u << 0 << 3251u << 14 << "65536" << "1" << "65535";
+    QTest::newRow("code page") << 34000u << 1 << 3252u << 14 << "0" << "1" << "65535";
+    QTest::newRow("connect time-out: negative") << 34000u << 2 << 3253u << 14 << "-1" << "0" << "2147483647";
+    QTest::newRow("receive time-out: not a number") << 34000u << 2 << 3253u << 16 << "30s" << "0" << "2147483647";
+  }
+  void NumberRanges() {
+    QFETCH(uint, page);
+    QFETCH(int, group);
+    QFETCH(uint, code);
+    QFETCH(int, word);
+    QFETCH(QString, text);
+    QFETCH(QString, lo);
+    QFETCH(QString, hi);
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(page, group);
+    static_cast<QLineEdit*>(form->Control(code, word))->setText(text);
+    sent.codes.clear();
+    QCOMPARE(form->Apply(group), 0);
+    QCOMPARE(m.seen, QStringList{TrFormat(10037, {lo, hi})});
+    for (const auto& [c, set] : sent.codes) QVERIFY2(!set, qPrintable(QString::number(c)));
+  }
+
+  // What a list row must look like for the filter to use it: refused rows
+  // are not taken and say why.
+  void ListRowChecks_data() {
+    QTest::addColumn<uint>("page");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<uint>("code");
+    QTest::addColumn<QStringList>("row");
+    QTest::addColumn<QString>("refusal");  // empty: accepted
+        QTest::newRow("status code") << 20000u << 0 << 3238u << QStringList{"503"} << QString();
+    QTest::newRow("status code: two digits") << 20000u << 0 << 3238u << QStringList{"99"} << TrFormat(10122, {"99"});
+    QTest::newRow("status code: a letter") << 20000u << 0 << 3238u << QStringList{"5O3"} << TrFormat(10122, {"5O3"});
+    QTest::newRow("status code: 600") << 20000u << 0 << 3238u << QStringList{"600"} << TrFormat(10122, {"600"});
+    QTest::newRow("file type") << 20000u << 1 << 3240u << QStringList{"shtml"} << QString();
+    QTest::newRow("file type: with its bar") << 20000u << 1 << 3240u << QStringList{"htm|"} << Tr(10131);
+    QTest::newRow("file type: with a dot") << 20000u << 1 << 3240u << QStringList{".asp"} << Tr(10131);
+    const QString bandwidth = TrFormat(10129, {"4", "4194303"});
+    QTest::newRow("bandwidth") << 26000u << 0 << 3241u << QStringList{"/video/", "4"} << QString();
+    QTest::newRow("bandwidth: below 4096 bytes") << 26000u << 0 << 3241u << QStringList{"/video/", "3"} << bandwidth;
+    QTest::newRow("bandwidth: beyond 32 bits of bytes")
+        << 26000u << 0 << 3241u << QStringList{"/video/", "4194304"} << bandwidth;
+    QTest::newRow("bandwidth: not a number") << 26000u << 0 << 3241u << QStringList{"/video/", "fast"} << bandwidth;
+    QTest::newRow("exception IP") << 26000u << 0 << 3242u << QStringList{"10.1.2.3"} << QString();
+    QTest::newRow("exception IP prefix") << 26000u << 0 << 3242u << QStringList{"10.1.*"} << QString();
+    QTest::newRow("exception IP: 300") << 26000u << 0 << 3242u << QStringList{"10.1.2.300"} << TrFormat(10130, {"10.1.2.300"});
+    QTest::newRow("exception IP: a name") << 26000u << 0 << 3242u << QStringList{"host.example"}
+                                          << TrFormat(10130, {"host.example"});
+    QTest::newRow("exception IP: a lone star") << 26000u << 0 << 3242u << QStringList{"*"} << TrFormat(10130, {"*"});
+  }
+  void ListRowChecks() {
+    QFETCH(uint, page);
+    QFETCH(int, group);
+    QFETCH(uint, code);
+    QFETCH(QStringList, row);
+    QFETCH(QString, refusal);
+    Messages m;
+    PolicyForm* form = Open(page, group);
+    auto* panel = static_cast<ListEditPanel*>(form->Control(code, 17));
+    const int before = panel->RowCount();
+    QCOMPARE(panel->AddRow(row), refusal.isEmpty() ? 1 : 0);
+    QCOMPARE(panel->RowCount(), before + (refusal.isEmpty() ? 1 : 0));
+    QCOMPARE(m.seen, refusal.isEmpty() ? QStringList() : QStringList{refusal});
+  }
+
+  void StatusCodeListHoldsSixteen() {
+    Messages m;
+    PolicyForm* form = Open(20000, 0);
+    auto* panel = static_cast<ListEditPanel*>(form->Control(3238, 17));
+    panel->SetRows({});
+    for (int code = 400; code < 416; ++code) QCOMPARE(panel->AddRow({QString::number(code)}), 1);
+    QCOMPARE(panel->AddRow({"416"}), 0);
+    QCOMPARE(m.seen, QStringList{TrFormat(10043, {"16"})});
+    static_cast<QCheckBox*>(form->Control(3238, 13))->setChecked(true);
+    form->ApplyButton(0)->click();
+    const PolicyValueSpec* list = TableValue(3238, 17);
+    QCOMPARE(TextOf(*list, Stored(*list)),
+             std::string("400,401,402,403,404,405,406,407,408,409,410,411,412,413,414,415,"));
+  }
+
+  // The built-in keywords: shown and written when chosen; the own rows come
+  // back when the own keywords are chosen again.
+  void CookieBuiltInKeywords() {
+    Messages m;
+    PolicyForm* form = Open(19000, 0);
+    auto* panel = static_cast<ListEditPanel*>(form->Control(3236, 18));
+    auto* own = static_cast<QRadioButton*>(form->Control(3236, 13, 1));
+    auto* built_in = static_cast<QRadioButton*>(form->Control(3236, 13, 2));
+    own->click();
+    QVERIFY(panel->isEnabled());
+    panel->SetRows({{"evil", Tr(17051)}, {"ev.l", Tr(17052)}});
+    built_in->click();
+    QVERIFY(!panel->isEnabled());
+    QCOMPARE(panel->RowCount(), static_cast<int>(policy::CookieKeywordList().size()));
+    own->click();
+    QCOMPARE(panel->Rows(), (std::vector<QStringList>{{"evil", Tr(17051)}, {"ev.l", Tr(17052)}}));
+    built_in->click();
+    form->ApplyButton(0)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+    const PolicyValueSpec* flag = TableValue(3236, 13);
+    const PolicyValueSpec* keywords = TableValue(3236, 18);
+    QCOMPARE(DwordOf(Stored(*flag)), 2u);
+    std::vector<std::string> expected;
+    for (std::string_view e : policy::CookieKeywordList()) expected.emplace_back(e);
+    QVERIFY(Stored(*keywords) == ListBytes(expected));
+    panel->SetRows({});
+    form->Activate();
+    QVERIFY(built_in->isChecked() && !panel->isEnabled());
+    QCOMPARE(panel->RowCount(), static_cast<int>(expected.size()));
+  }
+
+  // "Restore Defaults" fills the three time-outs from the policy table; the
+  // name-resolution time-out, which no request carries, is named.
+  void ReverseProxyRestoreDefaults() {
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(34000, 2);
+    static_cast<QCheckBox*>(form->Control(3253, 13))->setChecked(true);
+    for (int word = 14; word <= 16; ++word) static_cast<QLineEdit*>(form->Control(3253, word))->setText("5");
+    form->ApplyButton(2)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+    QVERIFY(!form->Dirty(2));
+    sent.codes.clear();
+    static_cast<QPushButton*>(form->ButtonOf(34012))->click();
+    QVERIFY(sent.codes.empty());  // nothing sent until applied
+    QVERIFY(form->Dirty(2));
+    form->ApplyButton(2)->click();
+    for (int word = 14; word <= 16; ++word) {
+      const PolicyValueSpec* s = TableValue(3253, word);
+      QCOMPARE(static_cast<QLineEdit*>(form->Control(3253, word))->text(), QString::number(s->dword));
+      QCOMPARE(DwordOf(Stored(*s)), s->dword);
+    }
+    QCOMPARE(DwordOf(Stored(*TableValue(3253, 13))), 1u);
+    const PolicyValueSpec* resolve = policy::FindPolicyValue(policy::kScopePolicy, "ReverseProxy", "ResolveTimeout");
+    QVERIFY(resolve != nullptr);
+    bool named = false;
+    for (QLabel* l : form->findChildren<QLabel*>()) {
+      named = named || l->text() == TrFormat(34007, {QString::number(resolve->dword)});
+    }
+    QVERIFY(named);
+  }
+
   void LoginAddressList() {
     Messages m;
     Sent sent;
@@ -735,8 +906,11 @@ class PolicyPagesE2E : public QObject {
     const QStringList files = QDir(QString::fromStdString(dir)).entryList({"*.png"}, QDir::Files);
     for (const char* lang : {"en-", "zh-hans-", "zh-hant-"}) {
       const QStringList mine = files.filter(QRegularExpression(QStringLiteral("^%1\\d+-").arg(lang)));
-      for (const char* name : {"policy-12000-1", "policy-17000-1", "policy-17000-7", "policy-17000-2-list-add",
-                               "url-custom-supplement", "product-system-1", "product-system-2"}) {
+      for (const char* name :
+           {"policy-12000-1", "policy-13000-1", "dynamic-white-ip", "policy-14000-2", "policy-15000-1",
+            "policy-16000-6", "policy-17000-1", "policy-17000-7", "policy-17000-2-list-add", "url-custom-supplement",
+            "policy-18000-3", "policy-19000-1", "policy-20000-2", "policy-26000-1", "policy-34000-1", "policy-35000-1",
+            "product-system-1", "product-system-2"}) {
         QVERIFY2(mine.filter(QRegularExpression(QStringLiteral("-%1\\.png$").arg(name))).size() == 1,
                  qPrintable(QString::fromLatin1(lang) + name));
       }
