@@ -4,6 +4,9 @@
 // each checked by the inputs it hands on.
 #include "filter/detect/input.h"
 
+#include "filter/detect/detectors.h"
+#include "policy/policy_set.h"
+
 #include <string>
 #include <vector>
 
@@ -240,6 +243,17 @@ TEST(DetectInput, WalksTheHeadersAttacksUse) {
   EXPECT_EQ(all.sink.got.size(), 5u);
   EXPECT_EQ(FindRawHeader(raw, "cookie"), "a=b");
   EXPECT_EQ(FindRawHeader(raw, "Content-Type"), "");
+}
+
+// The filter switches a detector by its row's slot and logs it by its name:
+// both are the policy image's switch.
+TEST(DetectInput, DetectorRowsAreTheImagesSwitches) {
+  ASSERT_FALSE(Detectors().empty());
+  for (const DetectorRow& r : Detectors()) {
+    ASSERT_LT(r.id, policy::kAttackDetectorCount);
+    EXPECT_EQ(r.name, policy::kAttackDetectorNames[r.id]);
+    EXPECT_FALSE(r.run("plain words").detected) << r.name;
+  }
 }
 
 }  // namespace
