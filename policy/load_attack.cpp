@@ -51,11 +51,13 @@ std::string ParseAttackExclusion(std::string_view entry, AttackExclusion* out) {
     while (!list.empty()) {
       const size_t comma = list.find(',');
       const std::string_view name = Trim(list.substr(0, comma));
+      if (name.empty()) return "empty detector name";
       const int slot = AttackDetectorSlot(name);
       if (slot < 0) return "unknown detector \"" + std::string(name.substr(0, 40)) + "\"";
       out->detectors |= 1u << slot;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
+      if (Trim(list).empty()) return "empty detector name";
     }
     if (out->detectors == 0) return "no detector";
   }

@@ -68,7 +68,7 @@ TEST_F(AttackE2E, BlocksLogsAndExcludes) {
        "Attack detected: SQLInjection in JSON field \"user.id\", fragment \"; DROP TABLE\", rule ;K, exclusion "
        "SQLInjection|user.id|/api/v1.html , IP: 127.0.0.1 -> POST 127.0.0.1/api/v1.html"},
       {"script in a cookie", Request("GET", "/index.html", "Cookie: sid=abc; note=%3Cscript%3Ealert(1)%3C/script%3E\r\n"),
-       "Attack detected: CrossSiteScripting in cookie \"note\", fragment \"script\", rule dangerous-tag, exclusion "
+       "Attack detected: CrossSiteScripting in cookie \"note\", fragment \"<script\", rule dangerous-tag, exclusion "
        "CrossSiteScripting|cookie:note|/index.html , IP: 127.0.0.1 -> GET 127.0.0.1/index.html"},
       {"excluded input", Request("GET", "/excluded/page.html?id=1%27%20or%20%271%27%3D%271"), nullptr},
       {"excluded input, other parameter",

@@ -37,7 +37,7 @@ TEST(AttackExclusion, Syntax) {
       {"SQLInjection", "no input", 0, nullptr, nullptr},
       {"SQLInjection||/x", "empty input", 0, nullptr, nullptr},
       {"Nope|id", "unknown detector \"Nope\"", 0, nullptr, nullptr},
-      {"SQLInjection,|id", "unknown detector", 0, nullptr, nullptr},
+      {"SQLInjection,|id", "empty detector name", 0, nullptr, nullptr},
       {"SQLInjection|id|x/", "URL prefix not starting with /", 0, nullptr, nullptr},
       {"SQLInjection|id|/a|b", "more than three fields", 0, nullptr, nullptr},
       {"", "no input", 0, nullptr, nullptr},

@@ -389,6 +389,7 @@ TEST_F(RequestsTest, EveryDefaultPageSurvivesAClientsReadAndSave) {
       {"PUT\\URL", 3250},              {"IP\\DynamicPriviledgeIP\\Add", 3256},
       {"IP\\DynamicPriviledgeIP\\DEL", 3257}, {"NMB_IISDATA_4", 7003},
       {"NMB_IISDATA_7", 7004},         {"NMB_IISDATA_6", 7005},
+      {"AttackDetection", 3300},
   };
   size_t checked = 0;
   for (const PageSpec& spec : DefaultPageSpecs()) {
