@@ -4,11 +4,13 @@
 // and a JSON body. Each block has its block-log line naming the detector, the
 // input and the fragment, with the exclusion that lets it through; written
 // as an exclusion, it does; with the family's Flag 0 nothing is judged.
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "e2e/filter_e2e_fixture.h"
+#include "support/install.h"
 #include "support/webhost_run.h"
 
 namespace nb::e2e {
@@ -98,6 +100,32 @@ TEST_F(AttackE2E, FlagZeroJudgesNothing) {
     EXPECT_FALSE(IsBlockPage(r)) << request << "\n" << r.head << r.body;
   }
   EXPECT_EQ(AllLogs().find("Attack detected"), std::string::npos) << AllLogs();
+}
+
+// The operator's way: ktfs-cli switches the family on and writes an
+// exclusion through the management service, a reload puts both in force.
+TEST_F(AttackE2E, ManagedWithKtfsCli) {
+  ::setenv("NBWSS3_MGMT_PORT", "0", 1);  // any free port; the service publishes it
+  ::setenv("NBWSS3_MGMT_BIND", "127.0.0.1", 1);
+  test::InstallProgram(root_, "service/KTF_MDL.so", "KTF_MDL.so");
+  Start();
+  const uint16_t port = test::WaitForMgmtPort();
+  ASSERT_NE(port, 0);
+  const std::string at = "-s 127.0.0.1:" + std::to_string(port) + " ";
+  std::string out;
+  ASSERT_EQ(test::RunKtfsCli(at + "attack Global set Flag=1 Sensitivity=1 CrossSiteScripting=0", &out), 0) << out;
+  ASSERT_EQ(test::RunKtfsCli(at + "attack Global exclusions 'SQLInjection|id|/form/'", &out), 0) << out;
+  EXPECT_NE(test::RunKtfsCli(at + "attack Global exclusions 'SQLInjection|id|form'", &out), 0) << "refused: " << out;
+  ASSERT_EQ(test::RunKtfsCli(at + "reload Global", &out), 0) << out;
+  ASSERT_EQ(test::RunKtfsCli(at + "attack Global", &out), 0) << out;
+  EXPECT_NE(out.find("Flag=1 Action=1 KeepConnection=1 EnableLog=1 Sensitivity=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("SQLInjection=1 CrossSiteScripting=0 CommandInjection=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("exclusion SQLInjection|id|/form/"), std::string::npos) << out;
+
+  EXPECT_TRUE(IsBlockPage(Ask(kQueryAttack)));
+  EXPECT_FALSE(IsBlockPage(Ask(kFormAttack))) << "excluded under /form/";
+  EXPECT_FALSE(IsBlockPage(Ask(Request("GET", "/index.html?c=%3Cscript%3Ealert(1)%3C/script%3E"))))
+      << "its detector is off";
 }
 
 }  // namespace
