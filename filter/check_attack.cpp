@@ -77,6 +77,7 @@ bool InputMatches(std::string_view text, const Input& in) {
     case InputKind::kBody:
       return text == "body";
     case InputKind::kCookie:
+    case InputKind::kCookieName:
       return text.starts_with("cookie:") && NameMatches(text.substr(7), in.name, false);
     case InputKind::kHeader:
       return text.starts_with("header:") && NameMatches(text.substr(7), in.name, true);
@@ -169,7 +170,8 @@ void PutExclusionInput(const Judge& j, std::string* out) {
   switch (j.kind) {
     case InputKind::kPath: out->append("path"); return;
     case InputKind::kBody: out->append("body"); return;
-    case InputKind::kCookie: out->append("cookie:"); break;
+    case InputKind::kCookie:
+    case InputKind::kCookieName: out->append("cookie:"); break;
     case InputKind::kHeader: out->append("header:"); break;
     default: break;
   }
@@ -247,6 +249,17 @@ Judge MakeJudge(const RequestContext* ctx, Buffers& b) {
   return j;
 }
 
+// A path segment of letters, digits and "-._~" only: nothing a detector
+// reads as code.
+bool PlainSegment(std::string_view seg) {
+  for (char c : seg) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 bool PickHeader(std::string_view name) {
   return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
 }
@@ -285,6 +298,16 @@ int CheckAttackRequest(RequestContext* ctx) {
   raw = raw.substr(0, raw.find('?'));
   const std::string_view path = detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
   if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
+  // Each segment too, where it holds more than a name is made of: an
+  // application that routes by segment pastes one alone (/item/1 or 1=1).
+  for (size_t at = 1; at < path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view seg = path.substr(at, slash - at);
+    if (!PlainSegment(seg) && !j.Take(Input{InputKind::kPath, {}, seg})) {
+      return Blocked(ctx, j);
+    }
+    at = slash + 1;
+  }
 
   if (ctx->query != nullptr && ctx->query[0] != '\0' &&
       detect::WalkParameters(ctx->query, flags, &s, &j) == detect::kWalkStopped) {

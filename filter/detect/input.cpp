@@ -450,6 +450,7 @@ std::string_view InputKindText(InputKind kind) {
     case InputKind::kFileName: return "file name of";
     case InputKind::kFileContent: return "file content of";
     case InputKind::kCookie: return "cookie";
+    case InputKind::kCookieName: return "cookie name";
     case InputKind::kHeader: return "header";
     case InputKind::kBody: return "body";
   }
@@ -493,10 +494,13 @@ int WalkCookies(std::string_view header, uint32_t flags, WalkScratch* s, InputSi
     if (!pair.empty()) {
       ++count;
       const size_t eq = pair.find('=');
-      const std::string_view name = eq == std::string_view::npos ? std::string_view{} : pair.substr(0, eq);
+      const uint32_t cookie_flags = flags & ~static_cast<uint32_t>(kDecodePlus);
+      const std::string_view name =
+          eq == std::string_view::npos ? std::string_view{} : DecodeName(pair.substr(0, eq), cookie_flags, s);
+      if (!Give(sink, InputKind::kCookieName, name, name)) return kWalkStopped;
       const std::string_view raw = eq == std::string_view::npos ? pair : pair.substr(eq + 1);
-      const std::string_view value = DecodeValue(raw, flags & ~static_cast<uint32_t>(kDecodePlus), s->value);
-      if (!Give(sink, InputKind::kCookie, name.substr(0, kInputNameSize - 1), value)) return kWalkStopped;
+      const std::string_view value = DecodeValue(raw, cookie_flags, s->value);
+      if (!Give(sink, InputKind::kCookie, name, value)) return kWalkStopped;
     }
     if (semi == std::string_view::npos) break;
     pos = semi + 1;
@@ -694,7 +698,9 @@ int WalkHeaders(std::string_view raw, HeaderPick pick, uint32_t flags, WalkScrat
     if (++count > kMaxWalkInputs) return kWalkDone;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-    const std::string_view v = DecodeValue(value, flags & kDecodeFold, s->value);
+    const bool url = EqualNoCase(name, "Referer") || EqualNoCase(name, "Origin");
+    const uint32_t how = url ? flags & ~static_cast<uint32_t>(kDecodePlus) : flags & kDecodeFold;
+    const std::string_view v = DecodeValue(value, how, s->value);
     if (!Give(sink, InputKind::kHeader, name.substr(0, kInputNameSize - 1), v)) return kWalkStopped;
   }
   return kWalkDone;

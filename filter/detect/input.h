@@ -54,6 +54,7 @@ enum class InputKind : uint8_t {
   kFileName,    // the file name of a multipart upload, by field name
   kFileContent, // the content of a multipart upload, by field name
   kCookie,      // a cookie value, by cookie name
+  kCookieName,  // the name of a cookie (the name is also the value)
   kHeader,      // a request header value, by header name
   kBody,        // a body read whole (a type that is not read by field, or one that did not parse)
 };
@@ -99,8 +100,8 @@ inline constexpr uint32_t kMaxWalkInputs = 2048;
 // as kParameter and its name as kParamName, both decoded with `flags`.
 int WalkParameters(std::string_view text, uint32_t flags, WalkScratch* s, InputSink* sink);
 
-// A Cookie header: `name=value; ...`, each value (decoded with `flags`) as
-// kCookie.
+// A Cookie header: `name=value; ...`, each value as kCookie and each name
+// as kCookieName, both percent-decoded and folded with `flags` ('+' stays).
 int WalkCookies(std::string_view header, uint32_t flags, WalkScratch* s, InputSink* sink);
 
 // A JSON text: every string value as kJsonField and every key as kJsonKey,
@@ -125,8 +126,10 @@ BodyType BodyTypeOf(std::string_view content_type, std::string_view* boundary);
 
 // `Name: value` lines of a raw header block (CR LF or LF line ends): calls
 // `sink` with each header whose name `pick` accepts (null = every header) as
-// kHeader, the value as sent (headers are not percent-decoded by
-// applications; folded with `flags` & kDecodeFold).
+// kHeader, the value as sent (applications do not percent-decode headers;
+// folded with `flags` & kDecodeFold), except a URL-valued header (Referer,
+// Origin), whose query an application parses and decodes: percent-decoded
+// with `flags` ('+' stays).
 using HeaderPick = bool (*)(std::string_view name);
 int WalkHeaders(std::string_view raw, HeaderPick pick, uint32_t flags, WalkScratch* s, InputSink* sink);
 

@@ -143,8 +143,12 @@ TEST(DetectInput, ManyParametersLeaveTheRestAsOneInput) {
 TEST(DetectInput, WalksCookies) {
   Walker w;
   EXPECT_EQ(WalkCookies(" sid=abc%27+x; theme=dark;;lone ", kQuery, &w.s, &w.sink), kWalkDone);
-  // Cookies are percent-decoded, but '+' stays.
-  EXPECT_EQ(w.sink.got, (Lines{"cookie sid=abc'+x", "cookie theme=dark", "cookie =lone"}));
+  // Cookies are percent-decoded, but '+' stays; names are inputs too.
+  EXPECT_EQ(w.sink.got, (Lines{"cookie name sid=sid", "cookie sid=abc'+x", "cookie name theme=theme",
+                               "cookie theme=dark", "cookie =lone"}));
+  Walker named;
+  EXPECT_EQ(WalkCookies("%3Cscript%3E=1", kQuery, &named.s, &named.sink), kWalkDone);
+  EXPECT_EQ(named.sink.got, (Lines{"cookie name <script>=<script>", "cookie <script>=1"}));
 }
 
 TEST(DetectInput, WalksJsonByKeyPath) {
@@ -235,8 +239,9 @@ TEST(DetectInput, WalksTheHeadersAttacksUse) {
       "X-Forwarded-For: 10.0.0.1\r\nCookie: a=b\r\nbroken line\r\n";
   Walker w;
   EXPECT_EQ(WalkHeaders(raw, IsAttackHeader, kStable, &w.s, &w.sink), kWalkDone);
-  // Header values are not percent-decoded: applications read them as sent.
-  EXPECT_EQ(w.sink.got, (Lines{"header User-Agent=Mozilla/5.0", "header referer=http://a/?q=%27",
+  // Header values are not percent-decoded (applications read them as
+  // sent), but for the query of a URL-valued header.
+  EXPECT_EQ(w.sink.got, (Lines{"header User-Agent=Mozilla/5.0", "header referer=http://a/?q='",
                                "header X-Forwarded-For=10.0.0.1"}));
   Walker all;
   EXPECT_EQ(WalkHeaders(raw, nullptr, 0, &all.s, &all.sink), kWalkDone);
