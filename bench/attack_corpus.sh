@@ -40,10 +40,14 @@ DEMO_PID=""
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$DEMO_PID" ] && kill -0 "$DEMO_PID" 2>/dev/null; then
-    # The demo's own exit trap stops the web host and the service.
-    kill -INT "$DEMO_PID" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$DEMO_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -TERM "$DEMO_PID" 2>/dev/null || true
+    # The demo waits on its web host: stopping that ends the demo, whose own
+    # exit trap then stops the service (a signal would wait for the wait).
+    "$ROOT/usr/lib/nbwss3/system/nbiisreset" /stop >/dev/null 2>&1 || kill -INT "$DEMO_PID" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$DEMO_PID" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$DEMO_PID" 2>/dev/null; then
+      echo "the demo (pid $DEMO_PID) did not end; its root $ROOT is left" >&2
+      return
+    fi
     wait "$DEMO_PID" 2>/dev/null || true
   fi
   rm -rf "$WORK"
