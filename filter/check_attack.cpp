@@ -5,6 +5,8 @@
 // A hit is logged with the detector, the input, the fragment and the
 // exclusion that would let it through, so the log line alone is enough to
 // write one.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -45,10 +47,6 @@ struct Buffers {
   std::unique_ptr<char[]> refs{new char[kBufferSize]};
   std::unique_ptr<char[]> raw{new char[kBufferSize]};
 };
-Buffers& ThreadBuffers() {
-  thread_local Buffers b;
-  return b;
-}
 
 uint32_t DecodeFlags(int32_t sensitivity) {
   uint32_t f = detect::kDecodePercent | detect::kDecodePlus | detect::kDecodeFold;
@@ -86,6 +84,89 @@ bool InputMatches(std::string_view text, const Input& in) {
   }
 }
 
+// Per thread, the header and cookie values found clean (no detector
+// flagged them, excluded or not) under one policy copy: a direct-mapped
+// table of keyed 64-bit hashes of kind, name and value. The key is random
+// per thread and never leaves it, so a client cannot make an attack collide
+// with a value it cannot see; a new policy copy empties the table.
+class CleanMemo {
+ public:
+  static constexpr uint32_t kSlots = 64;
+
+  // Empties the table unless it belongs to `sec` in copy `generation`.
+  void Use(const AttackDetectionPolicy* sec, uint32_t generation) {
+    if (seed_ == 0) {
+      if (::getrandom(&seed_, sizeof seed_, 0) != sizeof seed_ || seed_ == 0) {
+        seed_ = reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ull;
+      }
+    }
+    if (sec == sec_ && generation == generation_) return;
+    sec_ = sec;
+    generation_ = generation;
+    std::memset(slots_, 0, sizeof slots_);
+  }
+  uint64_t Key(const Input& in) const {
+    uint64_t h = seed_ ^ (static_cast<uint64_t>(in.kind) << 56) ^ (in.value.size() << 16) ^ in.name.size();
+    h = Mix(h, in.name);
+    h = Mix(h, in.value);
+    return h | 1;  // 0 marks a free slot
+  }
+  bool Has(uint64_t key) const { return slots_[key % kSlots] == key; }
+  void Add(uint64_t key) { slots_[key % kSlots] = key; }
+
+ private:
+  static uint64_t Mix(uint64_t h, std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t v = 0;
+      std::memcpy(&v, text.data() + i, 8);
+      h = Round(h ^ v);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    return Round(h ^ tail ^ 0xFF);
+  }
+  static uint64_t Round(uint64_t x) {
+    x *= 0x9FB21C651E98DF25ull;
+    x ^= x >> 29;
+    x *= 0xD6E8FEB86659FD93ull;
+    return x ^ (x >> 32);
+  }
+
+  uint64_t seed_ = 0;
+  const AttackDetectionPolicy* sec_ = nullptr;
+  uint32_t generation_ = 0;
+  uint64_t slots_[kSlots] = {};
+};
+
+// What a thread keeps from request to request, on the heap: the module is
+// loaded into a host whose static thread-local space is small.
+struct ThreadState {
+  Buffers buffers;
+  CleanMemo memo;
+  // The plain-pass tables of the last triggers and flags.
+  detect::ByteSet triggers;
+  uint32_t flags = 0xFFFFFFFFu;
+  detect::PlainTable query_table;
+  detect::PlainTable cookie_table;
+
+  void Tables(const detect::ByteSet& t, uint32_t f) {
+    if (f == flags && std::memcmp(t.w, triggers.w, sizeof t.w) == 0) return;
+    detect::MakePlainTable(t, f, &query_table);
+    detect::MakePlainTable(t, f & ~static_cast<uint32_t>(detect::kDecodePlus), &cookie_table);
+    triggers = t;
+    flags = f;
+  }
+};
+
+ThreadState& State() {
+  thread_local std::unique_ptr<ThreadState> state;
+  if (!state) state = std::make_unique<ThreadState>();
+  return *state;
+}
+
+CleanMemo& Memo() { return State().memo; }
+
 // The judging of one request's inputs: the first hit of a switched-on
 // detector that no exclusion covers stops the walk.
 struct Judge final : detect::InputSink {
@@ -115,11 +196,16 @@ struct Judge final : detect::InputSink {
     return false;
   }
 
+  bool fired = false;                     // a detector flagged the input (excluded or not)
+
   bool Run(const Input& in, std::string_view text) {
+    const detect::ByteSet bytes = detect::BytesIn(text);
     for (const DetectorRow& r : detect::Detectors()) {
-      if (sec->detectors[r.id] != 1) continue;
+      if (sec->detectors[r.id] != 1 || !bytes.Meets(r.triggers)) continue;
       const DetectHit h = r.run(text);
-      if (!h.detected || Excluded(r.id, in)) continue;
+      if (!h.detected) continue;
+      fired = true;
+      if (Excluded(r.id, in)) continue;
       row = &r;
       hit = h;
       kind = in.kind;
@@ -133,17 +219,33 @@ struct Judge final : detect::InputSink {
     return false;
   }
 
-  bool Take(const Input& in) override {
-    if (Run(in, in.value)) return false;
+  bool Judged(const Input& in) {
+    fired = false;
+    if (Run(in, in.value)) return true;
     // Character references matter where the value is echoed into a page.
-    if (sensitivity >= 2 && detect::HasCharacterReference(in.value)) {
+    if (sensitivity >= 2 && in.value.find('&') != std::string_view::npos && detect::HasCharacterReference(in.value)) {
       const std::string_view decoded = detect::DecodeCharacterReferences(in.value, refs);
-      if (Run(in, decoded)) return false;
+      if (Run(in, decoded)) return true;
     }
+    return false;
+  }
+
+  bool Take(const Input& in) override {
+    // Headers and cookies come again with every request of a client's
+    // session: a value found clean under this policy copy is not judged
+    // again on this thread.
+    const bool repeats =
+        in.kind == InputKind::kHeader || in.kind == InputKind::kCookie || in.kind == InputKind::kCookieName;
+    uint64_t key = 0;
+    if (repeats) {
+      key = Memo().Key(in);
+      if (Memo().Has(key)) return true;
+    }
+    if (Judged(in)) return false;
+    if (repeats && !fired) Memo().Add(key);
     return true;
   }
 };
-
 // `text` into `out` for a log line: printable ASCII as it is, quotes and
 // backslashes escaped, every other byte as \xNN; at most `max` input bytes
 // ("..." marks a cut).
@@ -241,6 +343,7 @@ int Gate(RequestContext* ctx, const AttackDetectionPolicy* sec) {
 }
 
 Judge MakeJudge(const RequestContext* ctx, Buffers& b) {
+  Memo().Use(ctx->attack, ctx->policy_generation);
   Judge j;
   j.sec = ctx->attack;
   j.sensitivity = std::clamp<int32_t>(ctx->attack->sensitivity, 1, 3);
@@ -259,6 +362,8 @@ bool PlainSegment(std::string_view seg) {
   }
   return true;
 }
+
+bool NoHeader(std::string_view) { return false; }
 
 bool PickHeader(std::string_view name) {
   return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
@@ -286,7 +391,7 @@ std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
 int CheckAttackRequest(RequestContext* ctx) {
   const int gate = Gate(ctx, ctx->attack);
   if (gate != kVerdictGoOn) return gate == kVerdictPass ? kVerdictGoOn : gate;
-  Buffers& b = ThreadBuffers();
+  Buffers& b = State().buffers;
   Judge j = MakeJudge(ctx, b);
   const uint32_t flags = DecodeFlags(j.sensitivity);
   detect::WalkScratch s;
@@ -309,17 +414,21 @@ int CheckAttackRequest(RequestContext* ctx) {
     at = slash + 1;
   }
 
-  if (ctx->query != nullptr && ctx->query[0] != '\0' &&
-      detect::WalkParameters(ctx->query, flags, &s, &j) == detect::kWalkStopped) {
+  // Parameters and cookies made of words and numbers need no walk.
+  ThreadState& ts = State();
+  ts.Tables(detect::ActiveTriggers(j.sec->detectors), flags);
+  const std::string_view query = ctx->query != nullptr ? std::string_view(ctx->query) : std::string_view{};
+  if (!detect::PlainParameters(query, ts.query_table) &&
+      detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
     return Blocked(ctx, j);
   }
   const std::string_view headers = RawHeaders(ctx, b.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
-  const std::string_view cookie = detect::FindRawHeader(headers, "Cookie");
-  if (!cookie.empty() && detect::WalkCookies(cookie, flags, &s, &j) == detect::kWalkStopped) return Blocked(ctx, j);
-  if (j.sensitivity >= 2) {
-    const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : detect::IsAttackHeader;
-    if (detect::WalkHeaders(headers, pick, flags, &s, &j) == detect::kWalkStopped) return Blocked(ctx, j);
+  const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? detect::IsAttackHeader : NoHeader;
+  std::string_view cookie;
+  if (detect::WalkHeaders(headers, pick, flags, &s, &j, &cookie) == detect::kWalkStopped) return Blocked(ctx, j);
+  if (!detect::PlainCookies(cookie, ts.cookie_table) && detect::WalkCookies(cookie, flags, &s, &j) == detect::kWalkStopped) {
+    return Blocked(ctx, j);
   }
   return kVerdictGoOn;
 }
@@ -331,7 +440,7 @@ int CheckAttackBody(RequestContext* ctx) {
   if (ecb == nullptr || ecb->cbAvailable == 0 || ecb->lpbData == nullptr) return kVerdictGoOn;
   const std::string_view body(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
 
-  Buffers& b = ThreadBuffers();
+  Buffers& b = State().buffers;
   Judge j = MakeJudge(ctx, b);
   const uint32_t flags = DecodeFlags(j.sensitivity);
   detect::WalkScratch s;

@@ -813,6 +813,7 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
 
   if (PickPolicy(get, set, object, &ctx.policy, &ctx.state) != 1) return InternalErrorAnswer(&ctx);
   ctx.attack = AttackRecordOf(*hold, ctx.policy);
+  ctx.policy_generation = hold->generation;
   if (ctx.policy->loaded == 0) return not_ready();
   char https[8] = {};
   if (ctx.policy->https == 0 && FixedVar(get, "HTTPS", https, sizeof https) == 1 &&

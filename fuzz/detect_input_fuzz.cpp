@@ -2,7 +2,9 @@
 // flags and walked as parameters, cookies, JSON, a multipart body and a header
 // block. Decoding never grows a text, every input handed on lies inside the
 // request or the walk's own buffers, a walk ends with one of its results, and
-// each input goes through the detector table as the filter sends it.
+// each input goes through the detector table as the filter sends it; a
+// detector flags only inputs that hold one of its trigger bytes; a text the
+// plain pass lets through hands on only raw inputs without trigger bytes.
 //
 // First byte: decoding flags (low four bits) and whether the sink stops at
 // its first input (bit 4). A multipart boundary is the text up to the first
@@ -41,9 +43,24 @@ struct Sink final : nb::detect::InputSink {
       const nb::detect::DetectHit h = r.run(in.value);
       Check(static_cast<size_t>(h.offset) + h.length <= in.value.size());
       Check(!h.detected || !h.rule.empty());
+      // A detector never flags an input without one of its trigger bytes
+      // (the filter does not hand it such inputs).
+      Check(!h.detected || nb::detect::BytesIn(in.value).Meets(r.triggers));
     }
     ++count;
     return !stop_first;
+  }
+};
+
+// Where a plain pass lets a text through, every input a walk hands on is
+// its raw bytes (nothing decoded) without a trigger byte.
+struct PlainSink final : nb::detect::InputSink {
+  std::string_view request;
+  nb::detect::ByteSet triggers;
+  bool Take(const nb::detect::Input& in) override {
+    Check(Inside(in.value, request.data(), request.size()));
+    Check(!nb::detect::BytesIn(in.value).Meets(triggers));
+    return true;
   }
 };
 
@@ -82,6 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view boundary = in.substr(0, nl == std::string_view::npos ? 0 : nl);
   Check(valid(nb::detect::WalkMultipart(in, boundary, flags, (flags & 1) != 0, &s, &sink)));
   Check(valid(nb::detect::WalkHeaders(in, nullptr, flags, &s, &sink)));
+  int32_t all_on[nb::detect::kDetectorSlots];
+  for (int32_t& v : all_on) v = 1;
+  PlainSink plain;
+  plain.request = in;
+  plain.triggers = nb::detect::ActiveTriggers(all_on);
+  nb::detect::PlainTable query;
+  nb::detect::PlainTable cookie;
+  nb::detect::MakePlainTable(plain.triggers, flags, &query);
+  nb::detect::MakePlainTable(plain.triggers, flags & ~static_cast<uint32_t>(nb::detect::kDecodePlus), &cookie);
+  if (nb::detect::PlainParameters(in, query)) nb::detect::WalkParameters(in, flags, &s, &plain);
+  if (nb::detect::PlainCookies(in, cookie)) nb::detect::WalkCookies(in, flags, &s, &plain);
+
   std::string_view b;
   nb::detect::BodyTypeOf(in, &b);
   Check(Inside(b, in.data(), in.size()));

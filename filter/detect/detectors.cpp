@@ -12,10 +12,19 @@ DetectHit RunXss(std::string_view input) {
   return DetectHit{r.detected, r.name, r.offset, r.length};
 }
 
+// SQL needs a blank, a quote, an operator, a parenthesis, a comment or a
+// statement separator between its tokens for any rule to match; letters,
+// digits and "_.@/" alone make one name, number or path.
+constexpr ByteSet kSqliTriggers = AllBut(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.@/");
+// Script needs a tag, a quote to break out of, a scheme's colon or a
+// character reference that spells one of them.
+constexpr ByteSet kXssTriggers = BytesOf("<>\"'`:&");
+
 // In the order they run on each input: the cheap, common ones first.
 constexpr DetectorRow kDetectors[] = {
-    {kDetectSqli, "SQLInjection", Adapt<DetectSqli>},
-    {kDetectXss, "CrossSiteScripting", RunXss},
+    {kDetectSqli, "SQLInjection", Adapt<DetectSqli>, kSqliTriggers},
+    {kDetectXss, "CrossSiteScripting", RunXss, kXssTriggers},
 };
 
 consteval bool SlotsDistinct() {
@@ -32,5 +41,13 @@ static_assert(SlotsDistinct(), "each detector has a slot and a name of its own")
 }  // namespace
 
 std::span<const DetectorRow> Detectors() { return kDetectors; }
+
+ByteSet ActiveTriggers(const int32_t* switches) {
+  ByteSet all;
+  for (const DetectorRow& r : kDetectors) {
+    if (switches[r.id] == 1) all.Merge(r.triggers);
+  }
+  return all;
+}
 
 }  // namespace nb::detect

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "filter/detect/input.h"
+
 namespace nb::detect {
 
 // What any detector reports, in one shape: the rule that matched (a short,
@@ -21,6 +23,7 @@ struct DetectHit {
 };
 
 using DetectFn = DetectHit (*)(std::string_view input);
+
 
 // Switch slots of the detectors (the order of the policy image's switches,
 // policy::kAttackDetectorNames). Slots without a row in the table have a
@@ -42,9 +45,17 @@ struct DetectorRow {
   DetectorId id;
   std::string_view name;  // as the switch's registry value, logs and exclusions name it
   DetectFn run;
+  // The bytes of which an input must hold one for the detector to be able to
+  // flag it at all: an input without any is not handed to it (most values
+  // of a request are words and numbers). All ones = every input.
+  ByteSet triggers;
 };
 
 std::span<const DetectorRow> Detectors();
+
+// The trigger bytes of the rows whose switch in `switches` (indexed by
+// slot) is 1: an input without any of them needs no detector at all.
+ByteSet ActiveTriggers(const int32_t* switches);
 
 // A detector whose result has the fields detected, rule (a string_view),
 // offset and length, as a table function.

@@ -379,7 +379,94 @@ size_t FindDelimiter(std::string_view body, size_t from, std::string_view bounda
   return std::string_view::npos;
 }
 
+// The bytes that stop a plain pass: the triggers and whatever decoding
+// with `flags` would change.
+constexpr ByteSet kPercentBytes = BytesOf("%");
+constexpr ByteSet kPlusBytes = BytesOf("+");
+constexpr ByteSet kFoldBytes = BytesOf("\xC0\xC1\xE0\xEF\xF0");
+ByteSet StopBytes(const ByteSet& triggers, uint32_t flags) {
+  ByteSet stop = triggers;
+  if (flags & kDecodePercent) stop.Merge(kPercentBytes);
+  if (flags & kDecodePlus) stop.Merge(kPlusBytes);
+  if (flags & kDecodeFold) stop.Merge(kFoldBytes);
+  return stop;
+}
+
 }  // namespace
+
+ByteSet BytesIn(std::string_view input) {
+  ByteSet b;
+  for (char c : input) b.Add(static_cast<uint8_t>(c));
+  return b;
+}
+
+namespace {
+
+// Byte classes of a plain pass.
+enum : uint8_t { kPass = 0, kStop = 1, kAmp = 2, kEq = 3, kSemi = 4 };
+
+}  // namespace
+
+void MakePlainTable(const ByteSet& triggers, uint32_t flags, PlainTable* out) {
+  const ByteSet stop = StopBytes(triggers, flags);
+  for (int b = 0; b < 256; ++b) out->cls[b] = stop.Has(static_cast<uint8_t>(b)) ? kStop : kPass;
+  out->cls[static_cast<uint8_t>('&')] = kAmp;
+  out->cls[static_cast<uint8_t>('=')] = kEq;
+  out->cls[static_cast<uint8_t>(';')] = kSemi;
+  out->amp_stops = stop.Has('&');
+  out->eq_stops = stop.Has('=');
+  out->semi_stops = stop.Has(';');
+}
+
+bool PlainParameters(std::string_view text, const PlainTable& t) {
+  bool named = false;  // the pair's '=' was seen
+  for (char ch : text) {
+    switch (t.cls[static_cast<uint8_t>(ch)]) {
+      case kPass: break;
+      case kAmp: named = false; break;
+      case kEq:
+        if (named && t.eq_stops) return false;
+        named = true;
+        break;
+      case kSemi:
+        if (t.semi_stops) return false;
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool PlainCookies(std::string_view header, const PlainTable& t) {
+  bool named = false;
+  bool leading = true;  // blanks after ';' are trimmed
+  for (char ch : header) {
+    const uint8_t k = t.cls[static_cast<uint8_t>(ch)];
+    if (k == kPass && ch != ' ') {  // the common byte
+      leading = false;
+      continue;
+    }
+    if (k == kSemi) {
+      named = false;
+      leading = true;
+      continue;
+    }
+    if (leading && IsBlank(ch)) continue;
+    leading = false;
+    switch (k) {
+      case kPass: break;
+      case kEq:
+        if (named && t.eq_stops) return false;
+        named = true;
+        break;
+      case kAmp:
+        if (t.amp_stops) return false;
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
 
 std::string_view DecodeValue(std::string_view in, uint32_t flags, std::span<char> out) {
   if (!NeedsDecoding(in, flags) || out.empty()) return in;
@@ -684,9 +771,11 @@ BodyType BodyTypeOf(std::string_view content_type, std::string_view* boundary) {
   return BodyType::kOther;
 }
 
-int WalkHeaders(std::string_view raw, HeaderPick pick, uint32_t flags, WalkScratch* s, InputSink* sink) {
+int WalkHeaders(std::string_view raw, HeaderPick pick, uint32_t flags, WalkScratch* s, InputSink* sink,
+                std::string_view* cookie) {
   size_t pos = 0;
   uint32_t count = 0;
+  if (cookie != nullptr) *cookie = {};
   while (pos < raw.size()) {
     size_t next = 0;
     const std::string_view line = LineAt(raw, pos, &next);
@@ -694,6 +783,11 @@ int WalkHeaders(std::string_view raw, HeaderPick pick, uint32_t flags, WalkScrat
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
     const std::string_view name = line.substr(0, colon);
+    if (cookie != nullptr && cookie->empty() && colon == 6 && EqualNoCase(name, "Cookie")) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && IsBlank(v.front())) v.remove_prefix(1);
+      *cookie = v;
+    }
     if (pick != nullptr && !pick(name)) continue;
     if (++count > kMaxWalkInputs) return kWalkDone;
     std::string_view value = line.substr(colon + 1);
@@ -722,15 +816,20 @@ std::string_view FindRawHeader(std::string_view raw, std::string_view name) {
 }
 
 bool IsAttackHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "User-Agent",      "Referer",   "X-Forwarded-For", "X-Forwarded-Host", "X-Real-IP",
-      "X-Client-IP",     "Client-IP", "True-Client-IP",  "X-Originating-IP", "Forwarded",
-      "Origin",          "Via",       "From",
-  };
-  for (std::string_view n : kNames) {
-    if (EqualNoCase(n, name)) return true;
+  // By length first: every request's headers are asked, most are none of these.
+  switch (name.size()) {
+    case 3: return EqualNoCase(name, "Via");
+    case 4: return EqualNoCase(name, "From");
+    case 6: return EqualNoCase(name, "Origin");
+    case 7: return EqualNoCase(name, "Referer");
+    case 9: return EqualNoCase(name, "Forwarded") || EqualNoCase(name, "X-Real-IP") || EqualNoCase(name, "Client-IP");
+    case 10: return EqualNoCase(name, "User-Agent");
+    case 11: return EqualNoCase(name, "X-Client-IP");
+    case 14: return EqualNoCase(name, "True-Client-IP");
+    case 15: return EqualNoCase(name, "X-Forwarded-For");
+    case 16: return EqualNoCase(name, "X-Forwarded-Host") || EqualNoCase(name, "X-Originating-IP");
+    default: return false;
   }
-  return false;
 }
 
 }  // namespace nb::detect

@@ -17,6 +17,35 @@
 
 namespace nb::detect {
 
+// A set of byte values (256 bits).
+struct ByteSet {
+  uint64_t w[4] = {0, 0, 0, 0};
+  constexpr bool Has(uint8_t b) const { return (w[b >> 6] >> (b & 63)) & 1; }
+  constexpr void Add(uint8_t b) { w[b >> 6] |= uint64_t{1} << (b & 63); }
+  constexpr void Merge(const ByteSet& o) {
+    for (int i = 0; i < 4; ++i) w[i] |= o.w[i];
+  }
+  constexpr bool Meets(const ByteSet& o) const {
+    return ((w[0] & o.w[0]) | (w[1] & o.w[1]) | (w[2] & o.w[2]) | (w[3] & o.w[3])) != 0;
+  }
+  bool empty() const { return (w[0] | w[1] | w[2] | w[3]) == 0; }
+};
+// The bytes of `s`.
+constexpr ByteSet BytesOf(std::string_view s) {
+  ByteSet b;
+  for (char c : s) b.Add(static_cast<uint8_t>(c));
+  return b;
+}
+// Every byte but those of `s`.
+constexpr ByteSet AllBut(std::string_view s) {
+  ByteSet b;
+  for (auto& x : b.w) x = ~uint64_t{0};
+  for (char c : s) b.w[static_cast<uint8_t>(c) >> 6] &= ~(uint64_t{1} << (static_cast<uint8_t>(c) & 63));
+  return b;
+}
+// The bytes an input holds (one pass).
+ByteSet BytesIn(std::string_view input);
+
 // How an input is decoded (flags, combined).
 enum DecodeFlags : uint32_t {
   kDecodePercent = 1,   // %XX and %uXXXX (the latter as UTF-8 of the code point)
@@ -124,6 +153,24 @@ enum class BodyType : uint8_t { kNone, kForm, kJson, kMultipart, kOther };
 // The type and, for multipart, the boundary parameter (unquoted).
 BodyType BodyTypeOf(std::string_view content_type, std::string_view* boundary);
 
+// Whether a query string or urlencoded form (`text`) or a Cookie header
+// (`header`) can be passed over whole: no name or value of it holds a byte
+// of the table's triggers, and none would change by decoding with its flags
+// (no '%', '+' or overlong or fullwidth lead byte). The separators ('&' and
+// a pair's first '='; ';' and the blanks after it) are not part of any
+// input. One pass, no decoding: most requests' parameters are words and
+// numbers. A table is made once for a set of triggers and flags (the
+// cookies' without kDecodePlus).
+struct PlainTable {
+  uint8_t cls[256];
+  bool amp_stops;   // '&', '=' and ';' as content of a name or value
+  bool eq_stops;
+  bool semi_stops;
+};
+void MakePlainTable(const ByteSet& triggers, uint32_t flags, PlainTable* out);
+bool PlainParameters(std::string_view text, const PlainTable& table);
+bool PlainCookies(std::string_view header, const PlainTable& table);
+
 // `Name: value` lines of a raw header block (CR LF or LF line ends): calls
 // `sink` with each header whose name `pick` accepts (null = every header) as
 // kHeader, the value as sent (applications do not percent-decode headers;
@@ -131,7 +178,10 @@ BodyType BodyTypeOf(std::string_view content_type, std::string_view* boundary);
 // Origin), whose query an application parses and decodes: percent-decoded
 // with `flags` ('+' stays).
 using HeaderPick = bool (*)(std::string_view name);
-int WalkHeaders(std::string_view raw, HeaderPick pick, uint32_t flags, WalkScratch* s, InputSink* sink);
+// `cookie` (may be null) receives the Cookie header's value, found in the
+// same pass (empty when absent).
+int WalkHeaders(std::string_view raw, HeaderPick pick, uint32_t flags, WalkScratch* s, InputSink* sink,
+                std::string_view* cookie = nullptr);
 
 // The value of header `name` (ASCII case ignored) in a raw header block; empty
 // when absent.

@@ -140,6 +140,37 @@ TEST(DetectInput, ManyParametersLeaveTheRestAsOneInput) {
   EXPECT_EQ(w.sink.got.back(), "body =a=1&a=1&a=1&x='");
 }
 
+// The pass over a query or a cookie header that lets words and numbers
+// through without a walk: whatever a walk would hand on with a trigger byte
+// or a byte that decodes must stop it.
+TEST(DetectInput, PlainPartsNeedNoWalk) {
+  const ByteSet triggers = BytesOf(" '<=()");
+  struct Case {
+    const char* text;
+    bool params;
+    bool cookies;
+  } cases[] = {
+      {"id=12345&lang=en&ref=home", true, false},  // cookies: '&' is content there
+      {"session=abc123; theme=dark", false, true},  // params: ' ' is content there
+      {"a=1&b=x=y", false, false},                 // a second '=' is in the value
+      {"q=a%27b", false, false},                   // decodes
+      {"q=a+b", false, true},                      // a blank in a query, a '+' in a cookie
+      {"q=caf\xC3\xA9", true, true},             // real UTF-8
+      {"q=\xEF\xBC\x9C", false, false},         // fullwidth <
+      {"", true, true},
+      {"x=1;  y=2", false, true},
+      {"x=a b", false, false},
+  };
+  PlainTable query;
+  PlainTable cookie;
+  MakePlainTable(triggers, kQuery, &query);
+  MakePlainTable(triggers, kQuery & ~kDecodePlus, &cookie);
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlainParameters(c.text, query), c.params) << c.text;
+    EXPECT_EQ(PlainCookies(c.text, cookie), c.cookies) << c.text;
+  }
+}
+
 TEST(DetectInput, WalksCookies) {
   Walker w;
   EXPECT_EQ(WalkCookies(" sid=abc%27+x; theme=dark;;lone ", kQuery, &w.s, &w.sink), kWalkDone);
@@ -259,6 +290,32 @@ TEST(DetectInput, DetectorRowsAreTheImagesSwitches) {
     EXPECT_EQ(r.name, policy::kAttackDetectorNames[r.id]);
     EXPECT_FALSE(r.run("plain words").detected) << r.name;
   }
+}
+
+// A row's trigger bytes are a promise: without one of them the detector
+// flags nothing, so the filter need not call it. Every text of up to four
+// words from an alphabet of SQL and script words, numbers and the bytes
+// outside a row's triggers must pass that row.
+TEST(DetectInput, DetectorsFlagNothingWithoutTheirTriggers) {
+  const char* words[] = {"1", "0x41", "union", "select", "or", "and", "sleep", "script", "javascript",
+                         "alert", "onload", "a", "_", ".", "@", "/", "@@version", "1e5", "x.y", "user"};
+  const char* joins[] = {"", " ", "/", "+", "(", "'", "\"", "<", ":", "&", "-", "#", ";", "=", "\t"};
+  size_t checked = 0;
+  for (const DetectorRow& r : Detectors()) {
+    for (const char* a : words) {
+      for (const char* b : words) {
+        for (const char* j : joins) {
+          for (const char* c : words) {
+            const std::string text = std::string(a) + j + b + j + c;
+            if (BytesIn(text).Meets(r.triggers)) continue;
+            ++checked;
+            EXPECT_FALSE(r.run(text).detected) << r.name << ": " << text;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000u);
 }
 
 }  // namespace
