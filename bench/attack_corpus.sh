@@ -15,7 +15,7 @@
 #   family    the family alone: every other sub-policy of Global switched off
 # It prints replay.py's tables (per family, per paranoia level, overall) for
 # each and a summary, and keeps the JSON summaries and per-request items in
-# OUT (default bench/out/attack_corpus/).
+# OUT (default <build dir>/bench-out/attack_corpus/).
 #
 #   bench/attack_corpus.sh [build dir]      (default build/ci; ~10 min)
 # Env: OUT, SENSITIVITY (1-3, the family's setting in the demo and family
@@ -25,7 +25,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$HERE" && cd "${1:-build/ci}" && pwd)
 CORPUS_DIR=$(cd "$HERE/../shared/corpus" 2>/dev/null && pwd) || { echo "missing ../shared/corpus" >&2; exit 2; }
-OUT=${OUT:-$HERE/bench/out/attack_corpus}
+OUT=${OUT:-$BUILD/bench-out/attack_corpus}
 CONFIGS=${CONFIGS:-default demo family}
 mkdir -p "$OUT"
 for f in netmodule/ktfs-cli tools/nbreg setup/Setup webhost/nbwebhost filter/KTF.so; do
