@@ -23,7 +23,8 @@
 #   bench/filter_bench.sh [build dir]      (default build/release)
 # Env: PIN (default 1: wrk on CPU 0, servers on CPU 1; 0: unpinned),
 # ROUNDS (default 3, at most 20), SECONDS_PER_ROUND (default 5, at most 60),
-# NO_MODSEC=1 skips nginx+ModSecurity.
+# NO_MODSEC=1 skips nginx+ModSecurity. ATTACK=1 switches KTF's AttackDetection
+# family on (Global policy, default sensitivity).
 set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 
@@ -96,6 +97,9 @@ PID[host]=$!
   inst="$KTF_ROOT/opt/NBWSS3"
   mkdir -p "$inst/KTFS" "$inst/PS/Product_Log"
   "$BUILD/tools/nbreg" restore 'SOFTWARE\Nimbrel\NBWSS3' "$BUILD/policy/NBKTF.hiv" >/dev/null
+  if [ "${ATTACK:-0}" = 1 ]; then
+    "$BUILD/tools/nbreg" add 'SOFTWARE\Nimbrel\NBWSS3\Global\AttackDetection' /v Flag /t REG_DWORD /d 1 /f >/dev/null
+  fi
   cp "$BUILD/service/KTFSSvc" "$inst/KTFSSvc"
   [ -f "$BUILD/service/KTF_MDL.so" ] && cp "$BUILD/service/KTF_MDL.so" "$inst/KTF_MDL.so"
   cp "$BUILD/filter/KTF.so" "$inst/KTFS/KTF.so"

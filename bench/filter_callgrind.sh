@@ -22,7 +22,8 @@
 # WHOLE=1 collects the whole web-host process (parsing, serving, syscalls as
 # one instruction each) instead of the entry points only, BARE=1 (implies
 # WHOLE=1) runs the same host without KTF: the pair gives what KTF adds to
-# the host per request, the figure the CPU target is about.
+# the host per request, the figure the CPU target is about. ATTACK=1 switches
+# the Global policy's AttackDetection family on (default sensitivity).
 # A build with debug info (RelWithDebInfo) names inlined code by source line;
 # the function list works on any build that is not stripped.
 set -euo pipefail
@@ -62,6 +63,9 @@ inst="$ROOT/opt/NBWSS3"
 mkdir -p "$inst/KTFS" "$inst/PS/Product_Log" "$ROOT/www"
 head -c 768 /dev/urandom | base64 -w 0 | head -c 1024 > "$ROOT/www/file.html"
 "$BUILD/tools/nbreg" restore 'SOFTWARE\Nimbrel\NBWSS3' "$BUILD/policy/NBKTF.hiv" >/dev/null
+if [ "${ATTACK:-0}" = 1 ]; then
+  "$BUILD/tools/nbreg" add 'SOFTWARE\Nimbrel\NBWSS3\Global\AttackDetection' /v Flag /t REG_DWORD /d 1 /f >/dev/null
+fi
 cp "$BUILD/service/KTFSSvc" "$inst/KTFSSvc"
 [ -f "$BUILD/service/KTF_MDL.so" ] && cp "$BUILD/service/KTF_MDL.so" "$inst/KTF_MDL.so"
 cp "$BUILD/filter/KTF.so" "$inst/KTFS/KTF.so"

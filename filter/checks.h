@@ -28,6 +28,7 @@ int CheckHeaderLength(RequestContext* ctx);        // HTTP\HeaderLength
 int CheckHeaderFields(RequestContext* ctx);        // HTTP field-length tables
 int CheckHotlink(RequestContext* ctx);             // HotlinkPolicy
 int CheckCookie(RequestContext* ctx);              // COOKIES
+int CheckAttackRequest(RequestContext* ctx);       // AttackDetection: path, query, cookies, headers
 
 // URL mapping and response phases.
 int CheckProactiveIpMapping(RequestContext* ctx);  // ProactiveDefence\IP, mapping phase
@@ -47,6 +48,7 @@ int CheckBandwidth(RequestContext* ctx);           // Bandwidth
 // Extension entry.
 int CheckPostBody(RequestContext* ctx);            // POST\Content
 int CheckPutBody(RequestContext* ctx);             // PUT\Content
+int CheckAttackBody(RequestContext* ctx);          // AttackDetection: the body by its type
 int CheckMalformedRequest(RequestContext* ctx);    // HTTP\DenyMalformedHTTP
 
 // Frees what the check families allocated into a state record (dynamic

@@ -167,6 +167,9 @@ struct RequestContext {
   uint32_t page_sent;                       // 1 once SendPage wrote to the client
   uint32_t policy_generation;               // of the policy copy `policy` points into
   char instance_id[16];                     // the site's INSTANCE_ID, to pick again
+  // The attack-detection record of `policy` (in the same policy copy); null
+  // when the policy set has none.
+  const policy::AttackDetectionPolicy* attack;
 };
 
 // A check: decides on the request in `ctx` (its policy and state records are

@@ -164,6 +164,7 @@ int AttachHandOver() noexcept {
     PolicySection section;
     if (OpenPolicySectionReadOnly(&section) == 1) {
       o.section = std::move(section);
+      m.policy_addendum.store(o.section.addendum());
       m.policy_set.store(o.section.set());
     } else {
       ok = 0;
@@ -247,6 +248,7 @@ void FilterProcessDetach() noexcept {
     }
     m.state.store(nullptr);
     m.policy_set.store(nullptr);
+    m.policy_addendum.store(nullptr);
     ResetPolicyView();
     // The mappings and the pages stay: a request thread of the host may still
     // be inside a check or sending a page at process exit, and the process

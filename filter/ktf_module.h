@@ -59,6 +59,9 @@ struct KtfModule {
   // Requests never read it directly: they are judged by a copy
   // (filter/policy_view.h).
   std::atomic<const policy::PolicySet*> policy_set;
+  // The set's addendum in the same section; null when the section holds the
+  // set alone. Stored before policy_set.
+  std::atomic<const policy::PolicyAddendum*> policy_addendum;
   std::atomic<FilterStateObject*> state;
   pthread_mutex_t process_lock;  // guards the reset of state records
 };

@@ -98,6 +98,9 @@ uint32_t BandwidthNeeds(const PolicyRecord& p, uint32_t) {
 // nor PUT's.
 uint32_t PostBodyNeeds(const PolicyRecord& p, uint32_t) { return NeedsUnless(p.post_content.loaded != 0); }
 uint32_t PutBodyNeeds(const PolicyRecord& p, uint32_t) { return NeedsUnless(p.put_content.loaded != 0); }
+// Attack detection judges only a body in the extension (the rest of the
+// request at the header phase).
+uint32_t AttackBodyNeeds(const PolicyRecord&, uint32_t) { return 0; }
 uint32_t MalformedNeeds(const PolicyRecord& p, uint32_t) {
   return NeedsUnless(p.http.loaded != 0 && p.http.deny_malformed.loaded != 0);
 }
@@ -120,8 +123,10 @@ struct CheckEntry {
 //   black-listed or over-eager client costs the least; the method comes
 //   before the URL lists because the POST/PUT URL lists depend on it; the
 //   URL group before the header checks so a URL keyword is reported as such
-//   even when the request is also oversized; hot-linking and cookies read
-//   the most headers and come last.
+//   even when the request is also oversized; attack detection right after
+//   the URL group, where the query is judged, so an administrator's own
+//   lists speak first; hot-linking and cookies read the most headers and
+//   come last.
 // - URL mapping: first switch URL-mapping notifications off for the request
 //   (the server may map several times), then the rate limit's mapping phase.
 // - Send response: the mapping phase (it learns whether the page existed)
@@ -129,7 +134,8 @@ struct CheckEntry {
 //   response is not edited.
 // - Raw data: content keywords before the bandwidth limit, which may hold the
 //   chunk back and must not delay a chunk that gets blocked anyway.
-// - Extension: the body checks, then the malformed-request rule.
+// - Extension: the body checks (the keyword lists, then attack detection),
+//   then the malformed-request rule.
 constexpr CheckEntry kCheckTable[] = {
     {kEveryPhase, kEntryPrivilege, "IP\\PriviledgeIP", CheckStaticPrivilegeIp, StaticPrivilegeNeeds},
     {kEveryPhase, kEntryPrivilege, "IP\\DynamicPriviledgeIP", CheckDynamicPrivilegeIp, DynamicPrivilegeNeeds},
@@ -143,6 +149,7 @@ constexpr CheckEntry kCheckTable[] = {
     {SF_NOTIFY_PREPROC_HEADERS, 0, "PUT\\URL", CheckPutUrl, FirstSeen},
     {SF_NOTIFY_PREPROC_HEADERS, 0, "URL\\BindIPURL", CheckBindIpUrl, FirstSeen},
     {SF_NOTIFY_PREPROC_HEADERS, 0, "URL", CheckUrlGroup, FirstSeen},
+    {SF_NOTIFY_PREPROC_HEADERS, 0, "AttackDetection", CheckAttackRequest, FirstSeen},
     {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP\\HeaderLength", CheckHeaderLength, FirstSeen},
     {SF_NOTIFY_PREPROC_HEADERS, 0, "HTTP", CheckHeaderFields, FirstSeen},
     {SF_NOTIFY_PREPROC_HEADERS, 0, "HotlinkPolicy", CheckHotlink, FirstSeen},
@@ -160,6 +167,7 @@ constexpr CheckEntry kCheckTable[] = {
 
     {kPhaseExtension, 0, "POST\\Content", CheckPostBody, PostBodyNeeds},
     {kPhaseExtension, 0, "PUT\\Content", CheckPutBody, PutBodyNeeds},
+    {kPhaseExtension, 0, "AttackDetection", CheckAttackBody, AttackBodyNeeds},
     {kPhaseExtension, 0, "HTTP\\DenyMalformedHTTP", CheckMalformedRequest, MalformedNeeds},
 };
 
@@ -704,7 +712,7 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
   FilterStateObject* object = m.state.load();
   // Held for the whole notification: every pointer into the policy stays
   // valid, and the notification is judged by one complete set.
-  const PolicyHold hold = object != nullptr ? CurrentPolicy(m.policy_set.load()) : nullptr;
+  const PolicyHold hold = object != nullptr ? CurrentPolicy(m.policy_set.load(), m.policy_addendum.load()) : nullptr;
   if (hold == nullptr) {
     if (type == SF_NOTIFY_END_OF_REQUEST) return kGoOn;
     return NotReadyStatus(pfc);
@@ -728,6 +736,7 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
     ctx = BuildContext(pfc, type, notification, set, object);
     if (ctx == nullptr) return kFinished;
     ctx->policy_generation = hold->generation;
+    ctx->attack = AttackRecordOf(*hold, ctx->policy);
     bool checked = false;
     result = Dispatch(ctx, &checked);
     if (result != 0 && type == SF_NOTIFY_PREPROC_HEADERS) SwitchOffIdlePhases(pfc, ctx, checked);
@@ -745,6 +754,7 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
         return kFinished;
       }
       ctx->policy_generation = hold->generation;
+      ctx->attack = AttackRecordOf(*hold, ctx->policy);
     }
     if (ctx->pending_page == nullptr) {
       result = Dispatch(ctx);
@@ -788,7 +798,7 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   }
   FilterStateObject* object = m.state.load();
   // Held until the extension returns (the reverse proxy copies what it needs).
-  const PolicyHold hold = object != nullptr ? CurrentPolicy(m.policy_set.load()) : nullptr;
+  const PolicyHold hold = object != nullptr ? CurrentPolicy(m.policy_set.load(), m.policy_addendum.load()) : nullptr;
   const PolicySet* set = hold != nullptr ? &hold->set : nullptr;
   RequestContext ctx{};
   ctx.is_extension = 1;
@@ -802,6 +812,8 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   if (set == nullptr || object == nullptr || set->loaded == 0) return not_ready();
 
   if (PickPolicy(get, set, object, &ctx.policy, &ctx.state) != 1) return InternalErrorAnswer(&ctx);
+  ctx.attack = AttackRecordOf(*hold, ctx.policy);
+  ctx.policy_generation = hold->generation;
   if (ctx.policy->loaded == 0) return not_ready();
   char https[8] = {};
   if (ctx.policy->https == 0 && FixedVar(get, "HTTPS", https, sizeof https) == 1 &&

@@ -11,7 +11,10 @@
 
 namespace nb::filter {
 
-using policy::CopyConsistentSet;
+using policy::AttackDetectionPolicy;
+using policy::CopyConsistentImage;
+using policy::PolicyAddendum;
+using policy::PolicyRecord;
 using policy::PolicySet;
 using policy::SetGeneration;
 namespace {
@@ -47,7 +50,7 @@ struct ThreadCopy {
 };
 thread_local ThreadCopy t_copy;
 
-PolicyHold CurrentPolicySlow(const PolicySet* live, uint32_t generation) noexcept;
+PolicyHold CurrentPolicySlow(const PolicySet* live, const PolicyAddendum* addendum, uint32_t generation) noexcept;
 
 PolicyHold Remember(const PolicySet* live, uint32_t epoch, PolicyHold hold) {
   t_copy.hold = hold;
@@ -60,7 +63,7 @@ bool Usable(const PolicySet& s) { return s.loaded == 1 && s.global.loaded == 1; 
 
 // Copies the live set; null when the generation moved under every attempt
 // until `deadline` or memory ran out.
-std::shared_ptr<PolicySnapshot> TakeCopy(const PolicySet* live,
+std::shared_ptr<PolicySnapshot> TakeCopy(const PolicySet* live, const PolicyAddendum* addendum,
                                          std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<PolicySnapshot> fresh;
   try {
@@ -71,7 +74,7 @@ std::shared_ptr<PolicySnapshot> TakeCopy(const PolicySet* live,
   }
   for (;;) {
     uint32_t generation = 0;
-    if (CopyConsistentSet(*live, &fresh->set, &generation) == 1) {
+    if (CopyConsistentImage(*live, addendum, &fresh->set, &fresh->addendum, &generation) == 1) {
       fresh->generation = generation;
       return fresh;
     }
@@ -82,7 +85,12 @@ std::shared_ptr<PolicySnapshot> TakeCopy(const PolicySet* live,
 
 }  // namespace
 
-PolicyHold CurrentPolicy(const PolicySet* live) noexcept {
+const AttackDetectionPolicy* AttackRecordOf(const PolicySnapshot& s, const PolicyRecord* rec) noexcept {
+  if (policy::AddendumPresent(s.addendum) == 0) return nullptr;
+  return rec == &s.set.private_policy ? &s.addendum.private_policy : &s.addendum.global;
+}
+
+PolicyHold CurrentPolicy(const PolicySet* live, const PolicyAddendum* addendum) noexcept {
   if (live == nullptr) return nullptr;
   const uint32_t epoch = g_epoch.load(std::memory_order_acquire);
   const uint32_t generation = SetGeneration(*live);
@@ -90,7 +98,7 @@ PolicyHold CurrentPolicy(const PolicySet* live) noexcept {
       t_copy.hold->generation == generation) {
     return t_copy.hold;
   }
-  return Remember(live, epoch, CurrentPolicySlow(live, generation));
+  return Remember(live, epoch, CurrentPolicySlow(live, addendum, generation));
 }
 
 void ResetPolicyView() noexcept {
@@ -103,7 +111,7 @@ void ResetPolicyView() noexcept {
 
 namespace {
 
-PolicyHold CurrentPolicySlow(const PolicySet* live, uint32_t generation) noexcept {
+PolicyHold CurrentPolicySlow(const PolicySet* live, const PolicyAddendum* addendum, uint32_t generation) noexcept {
   View& v = TheView();
   PolicyHold held;
   uint32_t skipped = 1;
@@ -128,7 +136,7 @@ PolicyHold CurrentPolicySlow(const PolicySet* live, uint32_t generation) noexcep
   }
   const auto deadline =
       std::chrono::steady_clock::now() + (have_usable ? std::chrono::milliseconds(0) : kFirstCopyWait);
-  std::shared_ptr<PolicySnapshot> fresh = TakeCopy(live, deadline);
+  std::shared_ptr<PolicySnapshot> fresh = TakeCopy(live, addendum, deadline);
   if (fresh == nullptr) return held;
   std::lock_guard lock(v.mu);
   if (!Usable(fresh->set) && have_usable) {

@@ -17,7 +17,14 @@ namespace nb::filter {
 struct PolicySnapshot {
   policy::PolicySet set;
   uint32_t generation = 0;  // of the live set the copy was taken from
+  // The set's addendum, copied in the same generation (zero when the section
+  // has none: no attack-detection policy).
+  policy::PolicyAddendum addendum;
 };
+
+// The attack-detection record that belongs to `rec` (a record of s.set), or
+// null when the copy has no addendum.
+const policy::AttackDetectionPolicy* AttackRecordOf(const PolicySnapshot& s, const policy::PolicyRecord* rec) noexcept;
 using PolicyHold = std::shared_ptr<const PolicySnapshot>;
 
 // The copy to judge a notification by, for the live section `live`. Takes a
@@ -25,7 +32,8 @@ using PolicyHold = std::shared_ptr<const PolicySnapshot>;
 // when no usable copy exists yet); otherwise returns the last copy at once.
 // Null when no copy could be taken (no set published yet, or the first copy
 // met a writer that did not finish within a bounded wait).
-PolicyHold CurrentPolicy(const policy::PolicySet* live) noexcept;
+// `addendum` is the live section's addendum (null: none).
+PolicyHold CurrentPolicy(const policy::PolicySet* live, const policy::PolicyAddendum* addendum = nullptr) noexcept;
 
 // Forgets every copy (process detach, tests). Holders keep theirs.
 void ResetPolicyView() noexcept;

@@ -171,6 +171,12 @@ constexpr std::array<PageSpec, kPageCount - 1> kPages = {{
      "KTF internal error,possible configuration,product file,or the product service damaged;",
      {},
      {}},
+    {kPageAttackDetection,
+     kPageStyleBlock,
+     "AttackDetection",
+     "Your request carries an attack on the web application (SQL injection, cross-site scripting or the like);",
+     "\"Control\"-> \"Attack Detection\"",
+     {}},
 }};
 
 consteval bool PagesInIdOrder() {

@@ -40,6 +40,7 @@ enum PageId : uint8_t {
   kPageIisNotReady,
   kPageIisBlockAll,
   kPageIisInternalError,
+  kPageAttackDetection,
   kPageCount
 };
 

@@ -39,6 +39,7 @@ struct Ctx {
   const char* err;   // the policy's error log (host path)
   uint32_t now;      // tick at which the record is built
   LoadNotes* notes;  // never null inside a load
+  AttackDetectionPolicy* attack;  // the record's attack-detection record (zeroed with it)
 };
 
 std::string KeyOf(const Ctx& c, std::string_view sub);
@@ -122,5 +123,7 @@ int LoadProactiveUrl(const Ctx& c, PolicyRecord& r);
 // load_response.cpp
 int LoadResponseStatus(const Ctx& c, PolicyRecord& r);
 int LoadResponseContent(const Ctx& c, PolicyRecord& r);
+// load_attack.cpp
+int LoadAttackDetection(const Ctx& c, PolicyRecord& r);
 
 }  // namespace nb::policy::load

@@ -3,6 +3,7 @@
 // clamped, converted and stored here; the section files keep only what is
 // genuinely their own (lists, files, paths, values no field holds).
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <span>
 
@@ -10,6 +11,7 @@
 #include "common/product_path.h"
 #include "common/text_util.h"
 #include "policy/load_internal.h"
+#include "policy/default_pages.h"
 #include "policy/policy_table.h"
 
 namespace nb::policy::load {
@@ -49,19 +51,39 @@ int ReadDwOf(const Ctx& c, std::string_view sub, std::string_view name,
   return 1;
 }
 
+// The record a binding's field lies in: the policy record being filled, or
+// the load's attack-detection record (null when the load has none).
+char* RecordOf(const Ctx& c, const FieldBind& b, PolicyRecord& r) {
+  if (b.record == kInAttackRecord) return reinterpret_cast<char*>(c.attack);
+  return reinterpret_cast<char*>(&r);
+}
+
 // Whether the gate of a bound value is on in the record being filled (a gate
 // that was not read is 0: off).
-bool GateOpen(const PolicyValueSpec& s, const PolicyRecord& r) {
+bool GateOpen(const Ctx& c, const PolicyValueSpec& s, PolicyRecord& r) {
   const PolicyValueSpec* g = GateOf(s);
   if (g == nullptr) return true;
-  if (g->field.conv != kFieldWord) return false;
+  const char* base = RecordOf(c, g->field, r);
+  if (g->field.conv != kFieldWord || base == nullptr) return false;
   int32_t v = 0;
-  std::memcpy(&v, reinterpret_cast<const char*>(&r) + g->field.offset, sizeof v);
+  std::memcpy(&v, base + g->field.offset, sizeof v);
   return s.gate == kGateOne ? v == 1 : v != 0;
 }
 
+// A value marked kFlagDefaultIfAbsent that the key does not hold.
+bool TakesDefault(const Ctx& c, const PolicyValueSpec& s) {
+  if ((s.flags & kFlagDefaultIfAbsent) == 0) return false;
+  errno = 0;
+  if (RegReadValue(KeyOf(c, s.key), s.name, nullptr) == 1) return false;
+  // Absent (its key or itself); a database that cannot be read is no default.
+  return errno == ENOENT;
+}
+
 int LoadBoundValue(const Ctx& c, const PolicyValueSpec& s, PolicyRecord& r) {
-  char* at = reinterpret_cast<char*>(&r) + s.field.offset;
+  char* base = RecordOf(c, s.field, r);
+  if (base == nullptr) return Fail(c, s.load_code, ValuePath(c, s.key, s.name) + ": no record to load it into");
+  char* at = base + s.field.offset;
+  const bool by_default = TakesDefault(c, s);
   switch (s.field.conv) {
     case kFieldNone:
       return 1;
@@ -69,7 +91,9 @@ int LoadBoundValue(const Ctx& c, const PolicyValueSpec& s, PolicyRecord& r) {
     case kFieldMs:
     case kFieldLogKb: {
       uint32_t v = 0;
-      if ((s.flags & kFlagOptional) != 0) {
+      if (by_default) {
+        v = s.dword;
+      } else if ((s.flags & kFlagOptional) != 0) {
         if (!RegReadDword(KeyOf(c, s.key), s.name, &v)) return 1;
       } else if (!ReadDwOf(c, s.key, s.name, &s, &v, s.load_code)) {
         return 0;
@@ -84,8 +108,8 @@ int LoadBoundValue(const Ctx& c, const PolicyValueSpec& s, PolicyRecord& r) {
     }
     case kFieldText:
     case kFieldHeaderText: {
-      std::string text;
-      if (!ReadSz(c, s.key, s.name, &text, s.load_code)) return 0;
+      std::string text(by_default ? s.text : std::string_view{});
+      if (!by_default && !ReadSz(c, s.key, s.name, &text, s.load_code)) return 0;
       if (s.field.conv == kFieldHeaderText && text == "NMB_RESPONSEHEADER_DEL") {
         std::memset(at, 0, s.field.size);
         std::memcpy(at, &kResponseHeaderDelete, sizeof kResponseHeaderDelete);
@@ -95,6 +119,10 @@ int LoadBoundValue(const Ctx& c, const PolicyValueSpec& s, PolicyRecord& r) {
       return 1;
     }
     case kFieldPage: {
+      if (by_default) {
+        StoreBlockPage(DefaultPage(s.page), reinterpret_cast<BlockActionHeader*>(at));
+        return 1;
+      }
       RegValue page;
       if (!RegReadValue(KeyOf(c, s.key), s.name, &page)) {
         return Fail(c, s.load_code, ValuePath(c, s.key, s.name) + " is missing");
@@ -138,7 +166,7 @@ int ReadMulti(const Ctx& c, std::string_view sub, std::string_view name, RegValu
 int LoadKeyValues(const Ctx& c, std::string_view sub, PolicyRecord& r) {
   for (const PolicyValueSpec& s : PolicyTable()) {
     if (s.field.conv == kFieldNone || s.scope != kScopePolicy || s.key != sub) continue;
-    if (!GateOpen(s, r)) continue;
+    if (!GateOpen(c, s, r)) continue;
     if (!LoadBoundValue(c, s, r)) return 0;
   }
   return 1;

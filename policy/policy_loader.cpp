@@ -72,6 +72,7 @@ constexpr SubLoader kSubLoaders[] = {
     {"Response\\Content", 11167, load::LoadResponseContent},
     {"Bandwidth", 11168, load::LoadBandwidth},
     {"ReverseProxy", 11169, load::LoadReverseProxy},
+    {"AttackDetection", 11900, load::LoadAttackDetection},
 };
 
 void ProductLine(const LoaderEnv& env, const char* fmt, std::string_view name) {
@@ -185,10 +186,12 @@ bool IsGlobalName(std::string_view name) {
 
 // Loads one record and tells whether it is complete. 1 when the record
 // loaded (also when incomplete), 0 when it failed; `notes` says why.
-int LoadRecord(std::string_view name, PolicyRecord* rec, const LoaderEnv& env, LoadNotes* notes) {
+int LoadRecord(std::string_view name, PolicyRecord* rec, AttackDetectionPolicy* attack, const LoaderEnv& env,
+               LoadNotes* notes) {
   Publish(rec->loaded, 0);
   std::memset(rec, 0, sizeof *rec);
-  Ctx c{&env, std::string(name), std::string(), nullptr, Now(env), notes};
+  std::memset(attack, 0, sizeof *attack);
+  Ctx c{&env, std::string(name), std::string(), nullptr, Now(env), notes, attack};
   const int ok = LoadPolicyBody(c, rec);
   if (!ok && notes->reason.empty()) notes->reason = notes->detail;
   if (!ok && notes->reason.empty()) notes->reason = "failed to load";
@@ -212,8 +215,12 @@ std::string RecordReason(std::string_view name, const LoadNotes& notes) {
 // Builds the whole set into `out` (zeroed here). Returns 1 when it is
 // complete: the root values are valid, Global loaded whole, and so did the
 // private policy when private policies are listed. Else 0 and `*why`.
-int BuildSet(PolicySet* out, const LoaderEnv& env, std::string* why) {
-  std::memset(out, 0, sizeof *out);
+int BuildSet(PolicyImage* image, const LoaderEnv& env, std::string* why) {
+  std::memset(image, 0, sizeof *image);
+  PolicySet* out = &image->set;
+  PolicyAddendum* more = &image->addendum;
+  more->magic = kPolicyAddendumMagic;
+  more->size = sizeof *more;
   const std::string root(kProductKey);
   uint32_t block_private = 0;
   if (!RegReadDword(root, "BlockPrivatePolicy", &block_private)) {
@@ -230,7 +237,7 @@ int BuildSet(PolicySet* out, const LoaderEnv& env, std::string* why) {
 
   int complete = 1;
   LoadNotes global;
-  if (!LoadRecord("Global", &out->global, env, &global) || global.partial) {
+  if (!LoadRecord("Global", &out->global, &more->global, env, &global) || global.partial) {
     *why = RecordReason("Global", global);
     complete = 0;
   }
@@ -241,6 +248,7 @@ int BuildSet(PolicySet* out, const LoaderEnv& env, std::string* why) {
       *why = root + "\\PrivatePolicy_MB cannot be read";
       ProductError(env, 11053, *why);
       std::memset(out, 0, sizeof *out);
+      std::memset(more, 0, sizeof *more);
       return 0;
     }
     const size_t n = std::min<size_t>(list.size, list.data.size());
@@ -256,13 +264,14 @@ int BuildSet(PolicySet* out, const LoaderEnv& env, std::string* why) {
         continue;
       }
       LoadNotes notes;
-      if (LoadRecord(name, &out->private_policy, env, &notes)) {
+      if (LoadRecord(name, &out->private_policy, &more->private_policy, env, &notes)) {
         CopyCut(out->private_policy.key_name, out->private_key_name, kPolicyKeyNameSize);
         Publish(out->private_count, 1u);
         if (notes.partial) partial_why = RecordReason(name, notes);
       } else {
         if (failed_why.empty()) failed_why = RecordReason(name, notes);
         std::memset(&out->private_policy, 0, sizeof out->private_policy);
+        std::memset(&more->private_policy, 0, sizeof more->private_policy);
       }
     }
     // A listed policy that failed counts only when no later one took its
@@ -303,8 +312,26 @@ void PublishSet(PolicySet* live, const PolicySet& fresh, const LoaderEnv& env) {
   std::memcpy(dst + kHalf, src + kHalf, kBody - kHalf);
 }
 
+void PublishImage(PolicySet* live, PolicyAddendum* live_addendum, const PolicyImage& fresh,
+                  const LoaderEnv& env) {
+  constexpr size_t kHalf = offsetof(PolicySet, private_count);
+  constexpr size_t kBody = offsetof(PolicySet, generation);
+  SetWriter writer(live);
+  auto* dst = reinterpret_cast<unsigned char*>(live);
+  const auto* src = reinterpret_cast<const unsigned char*>(&fresh.set);
+  std::memcpy(dst, src, kHalf);
+  if (env.pause) env.pause(0);
+  std::memcpy(dst + kHalf, src + kHalf, kBody - kHalf);
+  if (live_addendum != nullptr) std::memcpy(live_addendum, &fresh.addendum, sizeof *live_addendum);
+}
+
 void PublishRecord(PolicySet* live, PolicyRecord* target, const PolicyRecord& fresh,
                    const LoaderEnv& env) {
+  PublishRecord(live, target, fresh, nullptr, nullptr, env);
+}
+
+void PublishRecord(PolicySet* live, PolicyRecord* target, const PolicyRecord& fresh, PolicyAddendum* addendum,
+                   const AttackDetectionPolicy* fresh_attack, const LoaderEnv& env) {
   SetWriter writer(live);
   constexpr size_t kHalf = sizeof(PolicyRecord) / 2;
   auto* dst = reinterpret_cast<unsigned char*>(target);
@@ -312,12 +339,31 @@ void PublishRecord(PolicySet* live, PolicyRecord* target, const PolicyRecord& fr
   std::memcpy(dst, src, kHalf);
   if (env.pause) env.pause(0);
   std::memcpy(dst + kHalf, src + kHalf, sizeof(PolicyRecord) - kHalf);
+  if (addendum != nullptr && fresh_attack != nullptr) {
+    AttackDetectionPolicy* to = target == &live->private_policy ? &addendum->private_policy : &addendum->global;
+    std::memcpy(to, fresh_attack, sizeof *to);
+    // An addendum the first whole load has not written yet is now in use.
+    addendum->magic = kPolicyAddendumMagic;
+    addendum->size = sizeof *addendum;
+  }
 }
 
 int CopyConsistentSet(const PolicySet& live, PolicySet* out, uint32_t* generation) {
+  return CopyConsistentImage(live, nullptr, out, nullptr, generation);
+}
+
+int CopyConsistentImage(const PolicySet& live, const PolicyAddendum* live_addendum, PolicySet* out,
+                        PolicyAddendum* out_addendum, uint32_t* generation) {
   const uint32_t before = SetGeneration(live);
   if ((before & 1u) != 0) return 0;
   std::memcpy(static_cast<void*>(out), &live, sizeof *out);
+  if (out_addendum != nullptr) {
+    if (live_addendum != nullptr) {
+      std::memcpy(static_cast<void*>(out_addendum), live_addendum, sizeof *out_addendum);
+    } else {
+      std::memset(static_cast<void*>(out_addendum), 0, sizeof *out_addendum);
+    }
+  }
   std::atomic_thread_fence(std::memory_order_acquire);
   const uint32_t after = std::atomic_ref<const uint32_t>(live.generation).load(
       std::memory_order_relaxed);
@@ -333,19 +379,25 @@ int SetIsUsable(const PolicySet& set) {
          std::atomic_ref<const int32_t>(set.global.loaded).load(std::memory_order_acquire) == 1;
 }
 
-int LoadPolicy(std::string_view name, PolicyRecord* rec, int /*mode*/, const LoaderEnv& env) {
+int LoadPolicy(std::string_view name, PolicyRecord* rec, int mode, const LoaderEnv& env) {
+  auto attack = std::make_unique<AttackDetectionPolicy>();
+  return LoadPolicy(name, rec, attack.get(), mode, env);
+}
+
+int LoadPolicy(std::string_view name, PolicyRecord* rec, AttackDetectionPolicy* attack, int /*mode*/,
+               const LoaderEnv& env) {
   LoadNotes notes;
-  const int ok = LoadRecord(name, rec, env, &notes);
+  const int ok = LoadRecord(name, rec, attack, env, &notes);
   if (!notes.reason.empty()) SetReason(env, RecordReason(name, notes));
   return ok;
 }
 
 int LoadPolicySet(PolicySet* set, const LoaderEnv& env) {
   SetReason(env, "");
-  auto fresh = std::make_unique<PolicySet>();
+  auto fresh = std::make_unique<PolicyImage>();
   std::string why;
   if (BuildSet(fresh.get(), env, &why) == 1) {
-    PublishSet(set, *fresh, env);
+    PublishImage(set, env.addendum, *fresh, env);
     return 1;
   }
   if (SetIsUsable(*set)) {
@@ -355,7 +407,7 @@ int LoadPolicySet(PolicySet* set, const LoaderEnv& env) {
   }
   // Nothing good is published: what did load is better than an empty or a
   // half-written set.
-  PublishSet(set, *fresh, env);
+  PublishImage(set, env.addendum, *fresh, env);
   SetReason(env, why);
   ProductError(env, 11056, "the policy set loaded incompletely: " + why);
   return 0;
@@ -462,15 +514,16 @@ int ReloadPolicyInPlace(PolicySet* set, std::string_view name, const LoaderEnv& 
   std::string key;
   if (!PolicyKeyName(load_name, &key)) load_name = "_" + load_name;
   auto fresh = std::make_unique<PolicyRecord>();
+  auto fresh_attack = std::make_unique<AttackDetectionPolicy>();
   LoadNotes notes;
-  const int ok = LoadRecord(load_name, fresh.get(), env, &notes);
+  const int ok = LoadRecord(load_name, fresh.get(), fresh_attack.get(), env, &notes);
   if (!ok || notes.partial) {
     const std::string why = RecordReason(load_name, notes);
     SetReason(env, why);
     return ReportError(11065, kReportDebug, nullptr,
                        ("the policy was not replaced, the last good one stays: " + why).c_str());
   }
-  PublishRecord(set, const_cast<PolicyRecord*>(target), *fresh, env);
+  PublishRecord(set, const_cast<PolicyRecord*>(target), *fresh, env.addendum, fresh_attack.get(), env);
   return 1;
 }
 

@@ -53,6 +53,10 @@ struct LoaderEnv {
   // its slot, past the list's capacity) is added here as well as recorded
   // in the policy's error log, so a reload can answer with them.
   LoadProblems* problems = nullptr;
+  // The live set's addendum (the area after it in the section): the set's
+  // loads and reloads publish the policies' attack-detection records there,
+  // in the same generation bracket. Null = the set has none.
+  PolicyAddendum* addendum = nullptr;
 };
 
 // Loads the whole set into private memory: BlockPrivatePolicy, Global, then
@@ -69,6 +73,9 @@ int LoadPolicySet(PolicySet* set, const LoaderEnv& env);
 // record keeps `loaded` 0 with the sub-records before the failing one
 // filled. Writes the product-log line either way. Returns 1 or 0.
 int LoadPolicy(std::string_view name, PolicyRecord* rec, int mode, const LoaderEnv& env);
+// The same with the policy's attack-detection record (zeroed first) into `attack`.
+int LoadPolicy(std::string_view name, PolicyRecord* rec, AttackDetectionPolicy* attack, int mode,
+               const LoaderEnv& env);
 
 // Reloads one policy of a loaded set. "Global" (any case) reloads the Global
 // record; a private name reloads the private record only when its key is the
@@ -101,14 +108,27 @@ class SetWriter {
 // Copies `fresh` (all but its generation word) over `live` under a SetWriter;
 // env.pause runs half-way.
 void PublishSet(PolicySet* live, const PolicySet& fresh, const LoaderEnv& env);
+// The same for a whole image: the set and, when `live_addendum` is given,
+// the addendum, in one bracket.
+void PublishImage(PolicySet* live, PolicyAddendum* live_addendum, const PolicyImage& fresh,
+                  const LoaderEnv& env);
 // Copies `fresh` over `target`, a record of `live`, under a SetWriter.
 void PublishRecord(PolicySet* live, PolicyRecord* target, const PolicyRecord& fresh,
                    const LoaderEnv& env);
+// The same, and `fresh_attack` over the record's attack-detection record in
+// `addendum` (when both are given), in the same bracket.
+void PublishRecord(PolicySet* live, PolicyRecord* target, const PolicyRecord& fresh, PolicyAddendum* addendum,
+                   const AttackDetectionPolicy* fresh_attack, const LoaderEnv& env);
 
 // A reader's copy of `live`: 1 with the copy in `out` and its generation,
 // when the generation was even and unchanged across the copy; 0 otherwise
 // (being written, or a writer died half-way).
 int CopyConsistentSet(const PolicySet& live, PolicySet* out, uint32_t* generation);
+// The same with the set's addendum: `live_addendum` (null = the section has
+// none: `out_addendum` is zeroed) copied into `out_addendum` within the same
+// generation.
+int CopyConsistentImage(const PolicySet& live, const PolicyAddendum* live_addendum, PolicySet* out,
+                        PolicyAddendum* out_addendum, uint32_t* generation);
 
 // 1 when `set` may be served: generation even, `loaded` 1, Global loaded.
 int SetIsUsable(const PolicySet& set);

@@ -25,7 +25,7 @@ namespace nb::policy {
 
 // ---- capacities -------------------------------------------------------------
 
-inline constexpr uint32_t kPolicySetSize = 519592;      // size of the section
+inline constexpr uint32_t kPolicySetSize = 519592;      // size of the set (the addendum follows it)
 inline constexpr uint32_t kPolicyRecordSize = 259772;
 inline constexpr uint32_t kPolicyKeyNameSize = 32;      // "Global" or a site number
 inline constexpr uint32_t kLogPathSize = 260;
@@ -568,6 +568,72 @@ struct PolicySet {
   uint32_t generation;
 };
 
+// ---- the addendum ----------------------------------------------------------
+//
+// Records added after the set's layout was fixed travel in an area of their
+// own right after the set in the same section (at offset kPolicySetSize), so
+// no offset of the set moves and readers that map only the set see what they
+// always saw. The set's generation word covers the addendum too: the service
+// changes it only inside the same generation bracket. A reader finds it by
+// the section's size and the addendum's magic and size words; a section
+// without it (written by an older service) has no attack-detection policy.
+
+// Switch slots of the attack detectors, in the order of `detectors` below;
+// the name is the registry value of the switch and the name logs and
+// exclusions use. Empty names are spare slots.
+inline constexpr uint32_t kAttackDetectorSlots = 16;
+inline constexpr const char* kAttackDetectorNames[kAttackDetectorSlots] = {
+    "SQLInjection", "CrossSiteScripting", "CommandInjection", "PathTraversal",
+    "RemoteFileInclusion", "PHPInjection", "JavaInjection", "NodeInjection",
+    "ProtocolAnomaly", "", "", "", "", "", "", ""};
+inline constexpr uint32_t kAttackDetectorCount = 9;  // named slots
+
+inline constexpr uint32_t kAttackExclusionMax = 64;
+inline constexpr uint32_t kAttackInputSize = 64;       // 63 characters + zero
+inline constexpr uint32_t kAttackUrlPrefixSize = 128;  // 127 characters + zero
+inline constexpr uint32_t kAttackSensitivityMin = 1;
+inline constexpr uint32_t kAttackSensitivityMax = 3;
+
+// One exclusion: the detectors (a bit per slot) that do not judge the input
+// named `input` (as the block log names it: a parameter or JSON key path,
+// "cookie:<name>", "header:<name>", "path", "body"; a trailing '*' makes it
+// a prefix) of requests whose path starts with `url_prefix` ("" = any).
+struct AttackExclusion {
+  uint32_t detectors;
+  char input[kAttackInputSize];
+  char url_prefix[kAttackUrlPrefixSize];
+};
+
+// AttackDetection under a policy key.
+struct AttackDetectionPolicy {
+  int32_t loaded;
+  BlockActionHeader hdr;        // flag 0/1
+  int32_t sensitivity;          // 1-3
+  int32_t detectors[kAttackDetectorSlots];  // 1 = the detector of the slot runs
+  uint32_t exclusion_count;
+  AttackExclusion exclusions[kAttackExclusionMax];
+};
+
+inline constexpr uint32_t kPolicyAddendumMagic = 0x31444E41;  // "AND1" little-endian
+struct PolicyAddendum {
+  uint32_t magic;               // kPolicyAddendumMagic once written
+  uint32_t size;                // sizeof(PolicyAddendum)
+  AttackDetectionPolicy global;          // belongs to PolicySet::global
+  AttackDetectionPolicy private_policy;  // belongs to PolicySet::private_policy
+};
+
+// The whole section as the service writes it.
+struct PolicyImage {
+  PolicySet set;
+  PolicyAddendum addendum;
+};
+
+// 1 when `a` is an addendum a reader may use (its words written by a service
+// that knows it); 0 for zeros or another layout.
+inline int AddendumPresent(const PolicyAddendum& a) {
+  return a.magic == kPolicyAddendumMagic && a.size == sizeof(PolicyAddendum) ? 1 : 0;
+}
+
 // The generation word of `set`, read with acquire order.
 inline uint32_t SetGeneration(const PolicySet& set) {
   return __atomic_load_n(&set.generation, __ATOMIC_ACQUIRE);
@@ -829,6 +895,22 @@ NB_OFF(PolicySet, private_count, 259780);
 NB_OFF(PolicySet, private_key_name, 259784);
 NB_OFF(PolicySet, private_policy, 259816);
 NB_OFF(PolicySet, generation, 519588);
+
+NB_PIN(AttackExclusion, 196);
+NB_OFF(AttackExclusion, input, 4);
+NB_OFF(AttackExclusion, url_prefix, 68);
+NB_PIN(AttackDetectionPolicy, 14688);
+NB_OFF(AttackDetectionPolicy, hdr, 4);
+NB_OFF(AttackDetectionPolicy, sensitivity, 2072);
+NB_OFF(AttackDetectionPolicy, detectors, 2076);
+NB_OFF(AttackDetectionPolicy, exclusion_count, 2140);
+NB_OFF(AttackDetectionPolicy, exclusions, 2144);
+NB_PIN(PolicyAddendum, 29384);
+NB_OFF(PolicyAddendum, global, 8);
+NB_OFF(PolicyAddendum, private_policy, 14696);
+NB_PIN(PolicyImage, kPolicySetSize + 29384);
+NB_OFF(PolicyImage, addendum, kPolicySetSize);
+inline constexpr uint32_t kPolicySectionSize = sizeof(PolicyImage);
 
 #undef NB_PIN
 #undef NB_OFF

@@ -219,6 +219,14 @@ constexpr std::array<std::string_view, 2> kBandwidthExceptionUrls = {"/news/html
         static_cast<uint32_t>(sizeof(std::declval<PolicyRecord&>().path)), conv \
   }
 #define NB_WORD(path) NB_AT(path, kFieldWord)
+// A field of the policy's AttackDetectionPolicy (the set's addendum).
+#define NB_ATTACK_AT(path, conv)                                                           \
+  FieldBind {                                                                             \
+    static_cast<uint32_t>(offsetof(AttackDetectionPolicy, path)),                         \
+        static_cast<uint32_t>(sizeof(std::declval<AttackDetectionPolicy&>().path)), conv, \
+        kInAttackRecord                                                                   \
+  }
+#define NB_ATTACK_WORD(path) NB_ATTACK_AT(path, kFieldWord)
 #define NB_MS(path) NB_AT(path, kFieldMs)
 #define NB_TEXT(path) NB_AT(path, kFieldText)
 
@@ -327,6 +335,17 @@ constexpr std::string_view kRoleSendinfo =
                  kResponseHeaderNames, name, kFieldHeaderText),                              \
             11541)                                                                           \
       .Req(3223, 17, kGetAny, kFormItem)
+
+// One detector's switch: slot `slot` of AttackDetectionPolicy::detectors,
+// named as the image names the slot; request 3302 names it in word 4.
+#define NB_DETECTOR(slot, what)                                                       \
+  P("AttackDetection", kAttackDetectorNames[slot])                                    \
+      .Dword(1)                                                                       \
+      .Switch()                                                                       \
+      .Flags(kFlagDefaultIfAbsent)                                                    \
+      .Role("1 = " what " judges the inputs")                                         \
+      .Fill(NB_ATTACK_WORD(detectors[slot]), 11910 + (slot))                          \
+      .Req(3302, 14, kGet01, kFormItem)
 
 // Order: the product root's values, the accounts, IISDATA, then one policy's
 // values as every policy key holds them. Writing the default tree walks this
@@ -1161,6 +1180,74 @@ constexpr PolicyValueSpec kRawTable[] = {
         .When("SetMAX_RESPONSE_HEADER_SIZE")
         .Fill(NB_WORD(reverse_proxy.max_response_header_size), 11797),
 
+    // Attack detection: the detectors read each input of a request as the
+    // language it would be injected into (docs/detect.md). The family came
+    // after installations existed: a tree without these values loads them
+    // at their defaults, so the family is off there.
+    P("AttackDetection", "Flag")
+        .Dword(0)
+        .Switch()
+        .Flags(kFlagDefaultIfAbsent)
+        .Role(kRoleFlagLog)
+        .Fill(NB_ATTACK_WORD(hdr.flag), 11901)
+        .Req(3300, 13, kGet01),
+    P("AttackDetection", "EnableLog")
+        .Dword(1)
+        .Switch()
+        .Flags(kFlagDefaultIfAbsent)
+        .Role(kRoleEnableLog)
+        .Fill(NB_ATTACK_WORD(hdr.enable_log), 11902)
+        .Req(3300, 16, kGet01),
+    P("AttackDetection", "Action")
+        .Dword(1)
+        .Span(0, 3)
+        .Flags(kFlagDefaultIfAbsent)
+        .Role(kRoleAction)
+        .Fill(NB_ATTACK_WORD(hdr.action), 11903)
+        .Req(3300, 14),
+    P("AttackDetection", "KeepConnection")
+        .Dword(1)
+        .Flags(kFlagDefaultIfAbsent)
+        .Role(kRoleKeep)
+        .Fill(NB_ATTACK_WORD(hdr.keep_connection), 11904)
+        .Req(3300, 15),
+    P("AttackDetection", "Sendinfo")
+        .Page(kPageAttackDetection)
+        .Flags(kFlagAnyType | kFlagDefaultIfAbsent)
+        .Chars(2047)
+        .Role(kRoleSendinfo)
+        .Fill(NB_ATTACK_AT(hdr, kFieldPage), 11905)
+        .Req(3300, 17),
+    P("AttackDetection", "Sensitivity")
+        .Dword(2)
+        .Span(kAttackSensitivityMin, kAttackSensitivityMax)
+        .Flags(kFlagDefaultIfAbsent)
+        .Role("1 = parameters (names and values), JSON and multipart fields, cookies and the path, "
+              "decoded once as the application decodes them; 2 = also decoded until stable, "
+              "character references read, and the headers attacks use (User-Agent, Referer, "
+              "X-Forwarded-For, ...); 3 = also every header, bodies of other types whole and the "
+              "content of uploaded files")
+        .Fill(NB_ATTACK_WORD(sensitivity), 11906)
+        .Req(3301, 13),
+    NB_DETECTOR(0, "the SQL injection detector"),
+    NB_DETECTOR(1, "the cross-site scripting detector"),
+    NB_DETECTOR(2, "the OS command injection detector"),
+    NB_DETECTOR(3, "the path traversal and local file inclusion detector"),
+    NB_DETECTOR(4, "the remote file inclusion detector"),
+    NB_DETECTOR(5, "the PHP code injection detector"),
+    NB_DETECTOR(6, "the Java code injection detector (expression languages, classes, serialised objects)"),
+    NB_DETECTOR(7, "the Node.js code injection detector"),
+    NB_DETECTOR(8, "the protocol anomaly detector"),
+    P("AttackDetection", "Exclusions")
+        .Multi(kEmptyList)
+        .List(kListAttackExclusion, kAttackExclusionMax, kAttackInputSize + kAttackUrlPrefixSize + 20)
+        .Flags(kFlagDefaultIfAbsent)
+        .Role("inputs some detectors do not judge: \"detector|input\" or "
+              "\"detector|input|/url-prefix\"; detector a switch name or *, input as the block log "
+              "names it (a parameter or JSON key path, cookie:NAME, header:NAME, path, body; a "
+              "trailing * makes it a prefix)")
+        .Req(3303, 17),
+
     // Installed under Global and Template only; no module reads them.
     P("LoadBalance", "Flag").Dword(0).Flags(kFlagNotRead).Role("installed; not read"),
     P("LoadBalance", "EnableLog").Dword(1).Flags(kFlagNotRead).Role("installed; not read"),
@@ -1183,6 +1270,9 @@ constexpr PolicyValueSpec kRawTable[] = {
 #undef NB_REQUEST
 #undef NB_ENTITY
 #undef NB_RESPONSE_HEADER
+#undef NB_DETECTOR
+#undef NB_ATTACK_AT
+#undef NB_ATTACK_WORD
 #undef NB_AT
 #undef NB_WORD
 #undef NB_MS
@@ -1223,7 +1313,9 @@ consteval bool BindingsFit() {
   for (const PolicyValueSpec& s : kTable) {
     const FieldBind& b = s.field;
     if (b.conv == kFieldNone) continue;
-    if (s.scope != kScopePolicy || b.offset + b.size > sizeof(PolicyRecord)) return false;
+    const size_t record_size =
+        b.record == kInAttackRecord ? sizeof(AttackDetectionPolicy) : sizeof(PolicyRecord);
+    if (s.scope != kScopePolicy || b.offset + b.size > record_size) return false;
     if (s.load_code == 0 && (s.flags & kFlagOptional) == 0) return false;
     switch (b.conv) {
       case kFieldWord:
@@ -1244,7 +1336,7 @@ consteval bool BindingsFit() {
     // A bound value's gate is a word the loader fills before it.
     if (s.gate_index >= 0) {
       const PolicyValueSpec& g = kTable[static_cast<size_t>(s.gate_index)];
-      if (g.field.conv != kFieldWord || &g >= &s) return false;
+      if (g.field.conv != kFieldWord || g.field.record != b.record || &g >= &s) return false;
     }
   }
   return true;

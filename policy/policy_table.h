@@ -53,6 +53,7 @@ enum ListSyntax : uint8_t {
   kListComma,         // SZ items each followed by a comma
   kListStrings,       // MULTI_SZ of plain strings no module parses
   kListAccountNames,  // SZ account names each followed by a comma
+  kListAttackExclusion,  // MULTI_SZ "detector|input[|/url-prefix]"
 };
 
 // Record flags.
@@ -62,6 +63,9 @@ enum ValueFlags : uint8_t {
   kFlagNotRead = 2,       // installed and stored, no module acts on it
   kFlagNotInstalled = 4,  // named for completeness, absent from the default tree
   kFlagOptional = 8,      // the loader reads it when present; absent or not a DWORD = 0
+  // The loader takes the default when the value is absent: values of a key
+  // added after installations existed, so an older tree loads as it did.
+  kFlagDefaultIfAbsent = 16,
 };
 
 // How the loader stores a value into the policy image: the PolicyRecord
@@ -77,10 +81,15 @@ enum FieldConv : uint8_t {
   kFieldPage,        // Sendinfo: the complete response in the BlockActionHeader bound
 };
 
+// Which record a field lies in: the policy's PolicyRecord, or its
+// AttackDetectionPolicy in the set's addendum.
+enum FieldRecord : uint8_t { kInPolicyRecord, kInAttackRecord };
+
 struct FieldBind {
-  uint32_t offset = 0;  // within PolicyRecord
+  uint32_t offset = 0;  // within the record
   uint32_t size = 0;    // bytes of the field (of the BlockActionHeader for kFieldPage)
   FieldConv conv = kFieldNone;
+  FieldRecord record = kInPolicyRecord;
 };
 
 // When the loader reads a bound value: always, or only while another value

@@ -70,14 +70,14 @@ int OpenOrCreatePolicySection(PolicySection* out) {
     return ReportError(11006, kReportDebug, nullptr, path.c_str());
   }
   // A new file is empty; a file of another size is not a set we can trust.
-  if (st.st_size != static_cast<off_t>(kPolicySetSize) &&
-      ::ftruncate(fd.get(), static_cast<off_t>(kPolicySetSize)) != 0) {
+  if (st.st_size != static_cast<off_t>(kPolicySectionSize) &&
+      ::ftruncate(fd.get(), static_cast<off_t>(kPolicySectionSize)) != 0) {
     return ReportError(11007, kReportDebug, nullptr, path.c_str());
   }
   if (!SecureFd(fd.get(), kSectionFileMode, path, 11008)) return 0;
-  void* base = ::mmap(nullptr, kPolicySetSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  void* base = ::mmap(nullptr, kPolicySectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return ReportError(11011, kReportDebug, nullptr, path.c_str());
-  out->map = Mapping(base, kPolicySetSize);
+  out->map = Mapping(base, kPolicySectionSize);
   out->fd = std::move(fd);
   out->writable = true;
   return 1;
@@ -93,9 +93,11 @@ int OpenPolicySectionReadOnly(PolicySection* out) {
     // Mapping a shorter file would fault on the first read past its end.
     return ReportError(11013, kReportDebug, nullptr, path.c_str());
   }
-  void* base = ::mmap(nullptr, kPolicySetSize, PROT_READ, MAP_SHARED, fd.get(), 0);
+  // A section an older service wrote holds the set alone.
+  const size_t size = st.st_size >= static_cast<off_t>(kPolicySectionSize) ? kPolicySectionSize : kPolicySetSize;
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return ReportError(11014, kReportDebug, nullptr, path.c_str());
-  out->map = Mapping(base, kPolicySetSize);
+  out->map = Mapping(base, size);
   out->fd = std::move(fd);
   out->writable = false;
   return 1;

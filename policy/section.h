@@ -1,5 +1,5 @@
-// The shared policy section: a file of exactly sizeof(PolicySet) bytes in a
-// directory on a memory file system that stands in for the private namespace
+// The shared policy section: a file of exactly kPolicySectionSize bytes (the
+// PolicySet, then its addendum, policy/policy_set.h) in a directory on a memory file system that stands in for the private namespace
 // (<machine root>/dev/shm/Nimbrel_Internal_PNS/). The service creates or
 // opens it and maps it read-write for its whole life; the request filter and
 // operator tools map it read-only. Root owns the directory (0750) and the
@@ -35,6 +35,11 @@ struct PolicySection {
 
   explicit operator bool() const { return static_cast<bool>(map); }
   PolicySet* set() const { return static_cast<PolicySet*>(map.get()); }
+  // The addendum after the set; null when the section holds the set alone
+  // (a reader's mapping of a section an older service wrote).
+  PolicyAddendum* addendum() const {
+    return map && map.size() >= kPolicySectionSize ? &static_cast<PolicyImage*>(map.get())->addendum : nullptr;
+  }
 };
 
 // Service side: creates the namespace directory and the section file when
@@ -45,7 +50,8 @@ struct PolicySection {
 int OpenOrCreatePolicySection(PolicySection* out);
 
 // Reader side: opens an existing section read-only and maps it whole
-// read-only. Fails (0) when it is missing or shorter than the set.
+// read-only (the set alone when it is shorter than kPolicySectionSize). Fails
+// (0) when it is missing or shorter than the set.
 int OpenPolicySectionReadOnly(PolicySection* out);
 
 }  // namespace nb::policy

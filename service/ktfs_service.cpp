@@ -284,6 +284,7 @@ int Initialise() {
   // The request handlers work on the mapped set and the current product log.
   RequestEnv request_ctx;
   request_ctx.set = g.section.set();
+  request_ctx.addendum = g.section.addendum();
   request_ctx.product_log = ProductLogPath;
   // Tests stop the service in the middle of a publish with this: the copy
   // into the live set then waits that long half-way, its generation odd.
@@ -299,6 +300,7 @@ int Initialise() {
   // it, a failed one keeps a usable old set (the last good policy).
   LoaderEnv env;
   env.product_log = ProductLogPath();
+  env.addendum = g.section.addendum();
   if (LoadPolicySet(g.section.set(), env) == 0) ProductError(85035);
   StartThread(std::thread(NetModuleStarter));
   StartThread(std::thread(RefreshStarter));

@@ -14,6 +14,7 @@
 #include "common/metabase.h"
 #include "common/metabase_sites.h"
 #include "common/registry.h"
+#include "policy/attack_list.h"
 #include "policy/policy_set.h"
 #include "policy/policy_table.h"
 #include "policy/policy_tree.h"
@@ -76,6 +77,37 @@ int DynamicWhitePrecheck(RequestCall& call) {
   return IplFileUsable(call, kWordSlot19);
 }
 
+// 3302: word 4 names a detector's switch; any other name would write a
+// value no module reads.
+int AttackSwitchPrecheck(RequestCall& call) {
+  const std::string name(call.req.TextOrEmpty(kWordItem));
+  if (policy::AttackDetectorSlot(name) < 0) {
+    return RefuseSet(call, 31480, "AttackDetection\\" + name.substr(0, 64) + ": no such detector switch");
+  }
+  return 1;
+}
+
+// 3303: an exclusion list is refused whole when one of its entries could not
+// be loaded as written (the loader would leave it out and the input would
+// stay judged).
+int AttackExclusionsPrecheck(RequestCall& call) {
+  uint32_t count = 0;
+  for (std::string_view e : RequestSlotEntries(call.req, kWordSlot17)) {
+    policy::AttackExclusion x;
+    std::string why = policy::ParseAttackExclusion(e, &x);
+    if (why.empty() && ++count > policy::kAttackExclusionMax) {
+      why = "more than " + std::to_string(policy::kAttackExclusionMax) + " exclusions";
+    }
+    if (!why.empty()) {
+      return RefuseSet(call, 31481,
+                       "AttackDetection\\Exclusions: " + why + ", refused: " + std::string(e.substr(0, 200)));
+    }
+  }
+  return 1;
+}
+
+constexpr BoundOptions kAttackSwitchChecks{AttackSwitchPrecheck};
+constexpr BoundOptions kAttackExclusionsChecks{AttackExclusionsPrecheck};
 constexpr BoundOptions kIpAccessChecks{IpAccessPrecheck};
 constexpr BoundOptions kDynamicWhiteChecks{DynamicWhitePrecheck};
 
@@ -296,6 +328,10 @@ constexpr RequestEntry kTable[] = {
     NB_ROW(3256, "Dynamic Priviledge IP Policy-part3"),
     NB_ROW(3257, "Dynamic Priviledge IP Policy-part4"),
     NB_ROW(3258, "POST policy Privilege URL"),
+    NB_ROW(3300, "Attack detection policy"),
+    NB_ROW(3301, "Attack detection sensitivity"),
+    {3302, 3302, "Attack detection - detector switch", BoundRequestHandler, &kAttackSwitchChecks},
+    {3303, 3303, "Attack detection - exclusions", BoundRequestHandler, &kAttackExclusionsChecks},
 };
 #undef NB_ROW
 

@@ -22,6 +22,7 @@ LoaderEnv ContextLoaderEnv(const RequestEnv& ctx) {
   env.product_log = ContextProductLog(ctx);
   env.pause = ctx.reload_pause;
   env.tick = ctx.tick;
+  env.addendum = ctx.addendum;
   return env;
 }
 

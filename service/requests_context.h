@@ -18,6 +18,9 @@ struct RequestEnv {
   // The published policy set (the service's read-write mapping of the shared
   // section). Null: every request that needs it fails (reported).
   policy::PolicySet* set = nullptr;
+  // The set's addendum in the same section (the policies' attack-detection
+  // records); reloads publish it with the set. Null = the set has none.
+  policy::PolicyAddendum* addendum = nullptr;
   // Host path of the product log at the time of the call (it rolls over).
   // Null or empty: product-log lines go to the debug channel.
   std::function<std::string()> product_log;

@@ -135,6 +135,9 @@ int PutLoadProblems(RequestCall& call, const policy::LoadProblems& problems);
 
 // Text of a buffer slot given as input, or "" when the slot is empty.
 std::string RequestSlotText(const netmod::ServiceRequest& req, int slot);
+// The entries of a list slot (NUL-terminated entries ended by an empty one),
+// as views into the request's block.
+std::vector<std::string_view> RequestSlotEntries(const netmod::ServiceRequest& req, int slot);
 // Puts a text into an output slot. 1, or 0 when memory ran out.
 int PutRequestSlotText(RequestCall& call, int slot, std::string_view text);
 

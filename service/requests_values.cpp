@@ -490,6 +490,22 @@ int PutLoadProblems(RequestCall& call, const LoadProblems& problems) {
   return 1;
 }
 
+std::vector<std::string_view> RequestSlotEntries(const ServiceRequest& req, int slot) {
+  const std::vector<uint8_t> bytes = SlotBytes(req, slot, kValText, REG_MULTI_SZ);
+  std::vector<std::string_view> out;
+  const char* block = req.BlockText(slot);
+  if (block == nullptr) return out;
+  // The same walk as SlotBytes, as views into the block.
+  size_t pos = 0;
+  while (pos + 1 < bytes.size()) {
+    const size_t len = ::strnlen(block + pos, bytes.size() - 1 - pos);
+    if (len == 0) break;
+    out.emplace_back(block + pos, len);
+    pos += len + 1;
+  }
+  return out;
+}
+
 std::string RequestSlotText(const ServiceRequest& req, int slot) {
   const char* t = req.BlockText(slot);
   return t != nullptr ? std::string(t, ::strnlen(t, kMaxSlotBytes)) : std::string();

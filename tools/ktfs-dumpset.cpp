@@ -263,6 +263,28 @@ void DumpRecord(const char* label, const PolicyRecord& r) {
   std::printf(" flag=%d log=%d backend=%s:%d\n", rp.fl.flag, rp.fl.enable_log, ip.c_str(), rp.port);
 }
 
+// The record's attack detection (the set's addendum); null = the section has
+// no addendum.
+void DumpAttack(const AttackDetectionPolicy* a) {
+  if (a == nullptr) {
+    std::printf("  %-24s (no addendum in the section)\n", "AttackDetection");
+    return;
+  }
+  Line("AttackDetection", a->loaded);
+  Header(a->hdr);
+  std::printf(" sensitivity=%d detectors=", a->sensitivity);
+  for (uint32_t i = 0; i < kAttackDetectorCount; ++i) {
+    std::printf("%s%s:%d", i == 0 ? "" : ",", kAttackDetectorNames[i], a->detectors[i]);
+  }
+  const long n = Count("exclusions", a->exclusion_count, kAttackExclusionMax);
+  for (long i = 0; i < n && i < g_show; ++i) {
+    const AttackExclusion& e = a->exclusions[i];
+    std::printf(" [%08x|%s|%s]", e.detectors, Text(e.input, kAttackInputSize).c_str(),
+                Text(e.url_prefix, kAttackUrlPrefixSize).c_str());
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,16 +308,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   const PolicySet& set = *section.set();
-  std::printf("section: %s (%u bytes)\n", SectionPath(kPolicySectionName).c_str(), kPolicySetSize);
+  const PolicyAddendum* more = section.addendum();
+  if (more != nullptr && AddendumPresent(*more) == 0) more = nullptr;
+  std::printf("section: %s (%zu bytes)\n", SectionPath(kPolicySectionName).c_str(), section.map.size());
   std::printf("set loaded: %d\n", set.loaded);
   std::printf("BlockPrivatePolicy: %d\n", set.block_private_policy);
   DumpRecord("Global", set.global);
+  DumpAttack(more != nullptr ? &more->global : nullptr);
   if (set.private_count >= 2) {
     std::printf("private policies: %u (corrupt: the private part is ignored)\n", set.private_count);
   } else if (set.private_count == 1) {
     const std::string key = Text(set.private_key_name, kPolicyKeyNameSize);
     std::printf("private policies: 1 (key %s)\n", key.c_str());
     DumpRecord(key.c_str(), set.private_policy);
+    DumpAttack(more != nullptr ? &more->private_policy : nullptr);
   } else {
     std::printf("private policies: 0\n");
   }

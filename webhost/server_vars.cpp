@@ -234,7 +234,8 @@ int ServerVariableRef(const RequestInfo& r, std::string_view name, std::string_v
       case 7: *scratch = std::to_string(r.site_id); break;
       case 8:
         scratch->clear();
-        for (const Header& h : r.headers) *scratch += h.name + ": " + h.value + "\r\n";
+        // Appended piece by piece: no temporary string per header.
+        for (const Header& h : r.headers) scratch->append(h.name).append(": ").append(h.value).append("\r\n");
         break;
       case 9: *value = r.secure ? "on" : "off"; return 1;
       case 10: *value = r.secure ? "1" : "0"; return 1;

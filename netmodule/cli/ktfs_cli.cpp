@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "netmodule/client_texts.h"
 #include "netmodule/mgmt_client.h"
 #include "netmodule/service_request.h"
+#include "policy/policy_set.h"
 
 namespace nb::netmod {
 namespace {
@@ -60,6 +62,12 @@ constexpr char kUsage[] =
     "  shell COMMAND             run COMMAND in the server's shell and print its output\n"
     "  passwd NEW|- [ACCOUNT]    set the password of ACCOUNT (default: the -u account) to NEW\n"
     "                            ('-': the first line of standard input)\n"
+    "  attack SCOPE              show the policy's attack detection (3300-3303)\n"
+    "  attack SCOPE set NAME=VALUE...   change Flag, EnableLog, Action, KeepConnection,\n"
+    "                            Sensitivity or a detector's switch (SQLInjection=0, ...)\n"
+    "  attack SCOPE exclusions [ENTRY...]  replace the exclusion list (none: empty it);\n"
+    "                            ENTRY is detector|input[|/url-prefix], as a block-log line gives it\n"
+    "                            (a change takes effect at the next reload)\n"
     "  --help | --version\n";
 constexpr ToolUsage kTool{"ktfs-cli", kUsage};
 
@@ -181,6 +189,7 @@ class Session {
   int CmdUpload();
   int CmdShellWords();
   int CmdPassword();
+  int CmdAttack();
 
  private:
   void Out(const std::string& line) { std::printf("%s%s\n", prefix_.c_str(), line.c_str()); }
@@ -509,6 +518,125 @@ int Session::CmdPassword() {
   return 1;
 }
 
+// ---- attack detection ------------------------------------------------------
+
+// The management codes of AttackDetection (docs/management-protocol.md).
+constexpr uint32_t kAttackHeaderCode = 3300;       // 13 Flag, 14 Action, 15 KeepConnection, 16 EnableLog, 17 page
+constexpr uint32_t kAttackSensitivityCode = 3301;  // 13 Sensitivity
+constexpr uint32_t kAttackSwitchCode = 3302;       // word 4 detector, 14 switch
+constexpr uint32_t kAttackExclusionsCode = 3303;   // 17 list
+constexpr const char* kAttackHeaderNames[] = {"Flag", "Action", "KeepConnection", "EnableLog"};  // words 13-16
+// The detector switches, named as the policy image names their slots.
+constexpr std::span<const char* const> kAttackDetectors(policy::kAttackDetectorNames,
+                                                        policy::kAttackDetectorCount);
+
+int Session::CmdAttack() {
+  const auto& a = o_.args;
+  const std::string& scope = a[1];
+  auto call = [&](ServiceRequest* r, bool set, const char* what) {
+    r->SetWord(kWordDirection, set ? 1 : 0);
+    r->SetText(kWordScope, scope.c_str());
+    int result = 0;
+    if (!Request(r, &result)) return 0;
+    if (result < 1) {
+      std::fprintf(stderr, "%s%s %s: result=%d (refused; the reason is in the policy's management log)\n",
+                   prefix_.c_str(), set ? "set" : "get", what, result);
+      return 0;
+    }
+    return 1;
+  };
+  auto get_header = [&](ServiceRequest* r) {
+    r->SetKind(17, kSlotKindText);
+    return call(r, false, "AttackDetection");
+  };
+  if (a.size() == 2) {
+    ServiceRequest h(kAttackHeaderCode);
+    if (!get_header(&h)) return 0;
+    std::string line;
+    for (int w = 13; w <= 16; ++w) {
+      line += std::string(w == 13 ? "" : " ") + kAttackHeaderNames[w - 13] + "=" + std::to_string(h.Word(w));
+    }
+    ServiceRequest sens(kAttackSensitivityCode);
+    if (!call(&sens, false, "Sensitivity")) return 0;
+    Out(line + " Sensitivity=" + std::to_string(sens.Word(13)));
+    line.clear();
+    for (const char* d : kAttackDetectors) {
+      ServiceRequest r(kAttackSwitchCode);
+      r.SetText(kWordItem, d);
+      if (!call(&r, false, d)) return 0;
+      line += std::string(line.empty() ? "" : " ") + d + "=" + std::to_string(r.Word(14));
+    }
+    Out(line);
+    ServiceRequest ex(kAttackExclusionsCode);
+    ex.SetKind(17, kSlotKindList);
+    if (!call(&ex, false, "Exclusions")) return 0;
+    for (const char* e = ex.BlockText(17); e != nullptr && *e != '\0'; e += std::strlen(e) + 1) {
+      Out(std::string("exclusion ") + e);
+    }
+    return 1;
+  }
+  if (a[2] == "exclusions") {
+    std::string entries;
+    for (size_t i = 3; i < a.size(); ++i) {
+      if (!a[i].empty()) entries += a[i] + '\0';
+    }
+    ServiceRequest r(kAttackExclusionsCode);
+    r.SetKind(17, kSlotKindList);
+    r.SetBlockBytes(17, entries.data(), entries.size(), 1);
+    if (!call(&r, true, "Exclusions")) return 0;
+    Out("exclusions set: " + std::to_string(a.size() - 3));
+    return 1;
+  }
+  if (a[2] != "set" || a.size() < 4) {
+    std::fprintf(stderr, "%sattack: expected 'set NAME=VALUE...' or 'exclusions [ENTRY...]'\n", prefix_.c_str());
+    return 0;
+  }
+  // The header travels whole (its page included): read it, change, write it.
+  ServiceRequest h(kAttackHeaderCode);
+  bool header_changed = false;
+  bool header_read = false;
+  for (size_t i = 3; i < a.size(); ++i) {
+    const size_t eq = a[i].find('=');
+    const std::string name = a[i].substr(0, eq);
+    char* end = nullptr;
+    const std::string text = eq == std::string::npos ? "" : a[i].substr(eq + 1);
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (eq == std::string::npos || text.empty() || *end != '\0' || v > 0xFFFFFFFFul) {
+      std::fprintf(stderr, "%sattack: bad NAME=VALUE: %s\n", prefix_.c_str(), a[i].c_str());
+      return 0;
+    }
+    const uint32_t value = static_cast<uint32_t>(v);
+    int header_word = 0;
+    for (int w = 13; w <= 16; ++w) {
+      if (name == kAttackHeaderNames[w - 13]) header_word = w;
+    }
+    if (header_word != 0) {
+      if (!header_read) {
+        if (!get_header(&h)) return 0;
+        header_read = true;
+      }
+      h.SetWord(header_word, value);
+      header_changed = true;
+    } else if (name == "Sensitivity") {
+      ServiceRequest r(kAttackSensitivityCode);
+      r.SetWord(13, value);
+      if (!call(&r, true, "Sensitivity")) return 0;
+    } else {
+      ServiceRequest r(kAttackSwitchCode);
+      r.SetText(kWordItem, name.c_str());
+      r.SetWord(14, value);
+      if (!call(&r, true, name.c_str())) return 0;
+    }
+  }
+  if (header_changed) {
+    // The page read back goes in again as it is.
+    h.SetKind(17, kSlotKindText);
+    if (!call(&h, true, "AttackDetection")) return 0;
+  }
+  Out("attack detection of " + scope + " changed; takes effect at the next reload");
+  return 1;
+}
+
 // The commands by name, with the least number of words (the name included).
 struct Command {
   const char* name;
@@ -523,7 +651,7 @@ constexpr Command kCommands[] = {
     {"size", 2, &Session::CmdSize},         {"rm", 2, &Session::CmdDelete},
     {"mkdir", 2, &Session::CmdMakeFolder},  {"download", 3, &Session::CmdDownload},
     {"upload", 3, &Session::CmdUpload},     {"shell", 2, &Session::CmdShellWords},
-    {"passwd", 2, &Session::CmdPassword},
+    {"passwd", 2, &Session::CmdPassword},   {"attack", 2, &Session::CmdAttack},
 };
 
 // The command the arguments name, or null after a usage error (`*exit_code`).

@@ -134,7 +134,7 @@ TEST(PolicyTable, EveryPageKeyHasTheBlockActionValues) {
       EXPECT_NE(FindPolicyValue(kScopePolicy, s.key, name), nullptr) << name;
     }
   }
-  EXPECT_EQ(pages, 22);
+  EXPECT_EQ(pages, 23);
 }
 
 // A text the table accepts at its full length must fit the field the loader

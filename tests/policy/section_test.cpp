@@ -34,7 +34,7 @@ TEST_F(SectionTest, CreatesDirectoryAndFileWithSizeAndModes) {
   ASSERT_EQ(OpenOrCreatePolicySection(&s), 1);
   EXPECT_EQ(SectionDir(), root_.Host("dev/shm/Nimbrel_Internal_PNS"));
   const std::string path = SectionPath(kPolicySectionName);
-  EXPECT_EQ(std::filesystem::file_size(path), kPolicySetSize);
+  EXPECT_EQ(std::filesystem::file_size(path), kPolicySectionSize);
   EXPECT_EQ(ModeOf(SectionDir()), 0750u);
   EXPECT_EQ(ModeOf(path), 0640u);
   Trustee worker;
@@ -48,7 +48,8 @@ TEST_F(SectionTest, CreatesDirectoryAndFileWithSizeAndModes) {
       EXPECT_EQ(st.st_gid, worker.id) << p;
     }
   }
-  EXPECT_EQ(s.map.size(), kPolicySetSize);
+  EXPECT_EQ(s.map.size(), kPolicySectionSize);
+  EXPECT_NE(s.addendum(), nullptr);
   EXPECT_TRUE(s.writable);
   EXPECT_EQ(s.set()->loaded, 0);
   // The filter's state section is not the service's to create.
@@ -71,8 +72,9 @@ TEST_F(SectionTest, ReopenKeepsContentAndFixesAWrongSize) {
   std::filesystem::resize_file(SectionPath(kPolicySectionName), 100);
   PolicySection s;
   ASSERT_EQ(OpenOrCreatePolicySection(&s), 1);
-  EXPECT_EQ(std::filesystem::file_size(SectionPath(kPolicySectionName)), kPolicySetSize);
+  EXPECT_EQ(std::filesystem::file_size(SectionPath(kPolicySectionName)), kPolicySectionSize);
   EXPECT_EQ(s.set()->generation, 0u);  // readable to its last word
+  EXPECT_EQ(s.addendum()->size, 0u);
 }
 
 TEST_F(SectionTest, ReadOnlyOpenNeedsAWholeSection) {
@@ -81,6 +83,17 @@ TEST_F(SectionTest, ReadOnlyOpenNeedsAWholeSection) {
   ASSERT_TRUE(test::WriteFile(SectionPath(kPolicySectionName), std::string(1000, '\0')));
   EXPECT_EQ(OpenPolicySectionReadOnly(&r), 0) << "shorter than the set";
   EXPECT_FALSE(r);
+  // A section an older service wrote holds the set alone: it maps, without
+  // an addendum.
+  std::filesystem::resize_file(SectionPath(kPolicySectionName), kPolicySetSize);
+  ASSERT_EQ(OpenPolicySectionReadOnly(&r), 1);
+  EXPECT_EQ(r.map.size(), kPolicySetSize);
+  EXPECT_EQ(r.addendum(), nullptr);
+  std::filesystem::resize_file(SectionPath(kPolicySectionName), kPolicySectionSize);
+  PolicySection whole;
+  ASSERT_EQ(OpenPolicySectionReadOnly(&whole), 1);
+  EXPECT_NE(whole.addendum(), nullptr);
+  EXPECT_EQ(AddendumPresent(*whole.addendum()), 0);  // zeros: nobody wrote it
 }
 
 TEST_F(SectionTest, AnotherProcessSeesWritesAndCannotWrite) {

@@ -389,6 +389,7 @@ TEST_F(RequestsTest, EveryDefaultPageSurvivesAClientsReadAndSave) {
       {"PUT\\URL", 3250},              {"IP\\DynamicPriviledgeIP\\Add", 3256},
       {"IP\\DynamicPriviledgeIP\\DEL", 3257}, {"NMB_IISDATA_4", 7003},
       {"NMB_IISDATA_7", 7004},         {"NMB_IISDATA_6", 7005},
+      {"AttackDetection", 3300},
   };
   size_t checked = 0;
   for (const PageSpec& spec : DefaultPageSpecs()) {
@@ -1030,6 +1031,109 @@ TEST_F(RequestsTest, PathsAreShownInsideTheMachineRoot) {
   Want(block, kWordSlot17);
   ASSERT_EQ(Run(block), 1);
   EXPECT_STREQ(block.BlockText(kWordSlot17), "/opt/NBWSS3/KTFS/Global/KTF_Log/");
+}
+
+}  // namespace
+}  // namespace nb::test
+
+namespace nb::test {
+namespace {
+
+// Attack detection through its own codes: every value written by a set is
+// read back by a get, loaded by a reload into the policy's record in the
+// set's addendum, and what the loader could not use is refused when written.
+TEST_F(RequestsTest, AttackDetectionRoundTrip) {
+  const policy::AttackDetectionPolicy& rec = addendum_->global;
+  ASSERT_EQ(policy::AddendumPresent(*addendum_), 1);
+  EXPECT_EQ(rec.loaded, 1);
+  EXPECT_EQ(rec.hdr.flag, 0);  // off in the default tree
+
+  ServiceRequest header = Req(3300, "admin", "Global", kDirectionSet);
+  header.SetWord(13, 1);  // Flag
+  header.SetWord(14, 2);  // Action: log only
+  header.SetWord(15, 0);  // KeepConnection
+  header.SetWord(16, 1);  // EnableLog
+  Give(header, 17, "<html>attack</html>");
+  ASSERT_EQ(Run(header), 1);
+  ServiceRequest sens = Req(3301, "admin", "Global", kDirectionSet);
+  sens.SetWord(13, 3);
+  ASSERT_EQ(Run(sens), 1);
+  ServiceRequest off = Req(3302, "admin", "Global", kDirectionSet);
+  off.SetText(netmod::kWordItem, "CrossSiteScripting");
+  off.SetWord(14, 0);
+  ASSERT_EQ(Run(off), 1);
+  ServiceRequest ex = Req(3303, "admin", "Global", kDirectionSet);
+  GiveList(ex, 17, std::string("SQLInjection|id|/search/\0*|cookie:sid\0", 38));
+  ASSERT_EQ(Run(ex), 1);
+
+  ServiceRequest get = Req(3300, "admin", "Global");
+  Want(get, 17);
+  ASSERT_EQ(Run(get), 1);
+  EXPECT_EQ(get.Word(13), 1u);
+  EXPECT_EQ(get.Word(14), 2u);
+  EXPECT_EQ(get.Word(15), 0u);
+  EXPECT_EQ(get.Word(16), 1u);
+  EXPECT_STREQ(get.BlockText(17), "<html>attack</html>");
+  ServiceRequest get_switch = Req(3302, "admin", "Global");
+  get_switch.SetText(netmod::kWordItem, "crosssitescripting");
+  ASSERT_EQ(Run(get_switch), 1);
+  EXPECT_EQ(get_switch.Word(14), 0u);
+  ServiceRequest get_ex = Req(3303, "admin", "Global");
+  Want(get_ex, 17, kSlotKindList);
+  ASSERT_EQ(Run(get_ex), 1);
+  EXPECT_EQ(std::string(get_ex.BlockText(17), 38), std::string("SQLInjection|id|/search/\0*|cookie:sid\0", 38));
+
+  // Written is not yet in force; a reload publishes it into the addendum.
+  EXPECT_EQ(rec.hdr.flag, 0);
+  ServiceRequest reload = Req(3201, "admin", "Global");
+  ASSERT_EQ(Run(reload), 1);
+  EXPECT_EQ(rec.loaded, 1);
+  EXPECT_EQ(rec.hdr.flag, 1);
+  EXPECT_EQ(rec.hdr.action, 2);
+  EXPECT_EQ(rec.hdr.keep_connection, 0);
+  EXPECT_NE(std::string(rec.hdr.page).find("<html>attack</html>"), std::string::npos);
+  EXPECT_EQ(rec.sensitivity, 3);
+  EXPECT_EQ(rec.detectors[0], 1);
+  EXPECT_EQ(rec.detectors[1], 0);
+  ASSERT_EQ(rec.exclusion_count, 2u);
+  EXPECT_EQ(rec.exclusions[0].detectors, 1u);
+  EXPECT_STREQ(rec.exclusions[0].input, "id");
+  EXPECT_STREQ(rec.exclusions[0].url_prefix, "/search/");
+  EXPECT_EQ(rec.exclusions[1].detectors, 0xFFFFFFFFu);
+  EXPECT_STREQ(rec.exclusions[1].input, "cookie:sid");
+  EXPECT_NE(GlobalMgmtLog().find("Account: admin modify config: Global -> Attack detection - exclusions.\r\n"),
+            std::string::npos);
+
+  // What the loader could not use is never stored.
+  struct Refused {
+    const char* name;
+    uint32_t code;
+    const char* item;
+    uint32_t w13;
+    uint32_t w14;
+    std::string list;
+    const char* why;
+  } refused[] = {
+      {"sensitivity out of range", 3301, nullptr, 4, 0, {}, "Sensitivity = 4 is out of range"},
+      {"switch of no detector", 3302, "Telepathy", 0, 1, {}, "AttackDetection\\Telepathy: no such detector switch"},
+      {"switch not 0 or 1", 3302, "SQLInjection", 0, 2, {}, "SQLInjection = 2 is out of range"},
+      {"unknown detector", 3303, nullptr, 0, 0, std::string("Nope|id\0", 8), "unknown detector \"Nope\""},
+      {"no input", 3303, nullptr, 0, 0, std::string("SQLInjection\0", 13), "no input"},
+      {"URL without slash", 3303, nullptr, 0, 0, std::string("*|id|search\0", 12), "URL prefix not starting with /"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    ServiceRequest bad = Req(r.code, "admin", "Global", kDirectionSet);
+    if (r.item != nullptr) bad.SetText(netmod::kWordItem, r.item);
+    bad.SetWord(13, r.w13);
+    bad.SetWord(14, r.w14);
+    if (!r.list.empty()) GiveList(bad, 17, r.list);
+    EXPECT_EQ(Run(bad), 0);
+    EXPECT_NE(GlobalMgmtLog().find(r.why), std::string::npos) << GlobalMgmtLog();
+  }
+  EXPECT_EQ(Dword(PolicyKey("Global", "AttackDetection"), "Sensitivity"), 3u);
+  ASSERT_EQ(Run(reload), 1);
+  EXPECT_EQ(rec.exclusion_count, 2u);
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ class ServiceFixture : public ::testing::Test {
     product_log_ = root_.Host("opt/NBWSS3/PS/Product_Log/Product_test.log");
     set_ = std::make_unique<policy::PolicySet>();
     std::memset(set_.get(), 0, sizeof *set_);
+    addendum_ = std::make_unique<policy::PolicyAddendum>();
+    std::memset(addendum_.get(), 0, sizeof *addendum_);
     ctx_.set = set_.get();
+    ctx_.addendum = addendum_.get();
     ctx_.product_log = [this] { return product_log_; };
     ctx_.tick = [this] { return now_; };
     ctx_.reload_pause = [](uint32_t) {};
@@ -96,6 +99,7 @@ class ServiceFixture : public ::testing::Test {
   TempRoot root_;
   std::string product_log_;
   std::unique_ptr<policy::PolicySet> set_;
+  std::unique_ptr<policy::PolicyAddendum> addendum_;  // the set's attack-detection records
   service::RequestEnv ctx_;
   uint32_t now_ = 5'000'000;
 };

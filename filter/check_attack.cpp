@@ -1,0 +1,481 @@
+// AttackDetection: every input of a request, decoded as the application will
+// see it, judged by the attack detectors (filter/detect/). The header phase
+// reads the path, the query, the cookies and the headers; the wildcard
+// extension, the only place that sees the body, reads the body by its type.
+// A hit is logged with the detector, the input, the fragment and the
+// exclusion that would let it through, so the log line alone is enough to
+// write one.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "common/diag.h"
+#include "common/text_util.h"
+#include "filter/block.h"
+#include "filter/check_util.h"
+#include "filter/checks.h"
+#include "filter/detect/detectors.h"
+#include "filter/detect/input.h"
+
+namespace nb::filter {
+
+using detect::DetectHit;
+using detect::DetectorRow;
+using detect::Input;
+using detect::InputKind;
+using policy::AttackDetectionPolicy;
+using policy::AttackExclusion;
+using policy::kAttackDetectorNames;
+using policy::kAttackDetectorSlots;
+using policy::kAttackExclusionMax;
+
+namespace {
+
+// The largest text read whole: a body the host hands over (48 KB) and a URL
+// or header block well within this.
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr uint32_t kFragmentShown = 80;  // bytes of the matched fragment in the log
+constexpr uint32_t kNameShown = 64;
+
+// Per-thread decoding buffers, made once per thread (never per request).
+struct Buffers {
+  std::unique_ptr<char[]> value{new char[kBufferSize]};
+  std::unique_ptr<char[]> refs{new char[kBufferSize]};
+  std::unique_ptr<char[]> raw{new char[kBufferSize]};
+};
+
+uint32_t DecodeFlags(int32_t sensitivity) {
+  uint32_t f = detect::kDecodePercent | detect::kDecodePlus | detect::kDecodeFold;
+  if (sensitivity >= 2) f |= detect::kDecodeRepeat;
+  return f;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) { return EqualsNoCase(a, b); }
+
+// Whether exclusion text `pattern` names `name` (a trailing '*' = prefix;
+// `fold` ignores ASCII case, as header names are compared).
+bool NameMatches(std::string_view pattern, std::string_view name, bool fold) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    pattern.remove_suffix(1);
+    if (name.size() < pattern.size()) return false;
+    name = name.substr(0, pattern.size());
+  }
+  return fold ? EqualNoCase(pattern, name) : pattern == name;
+}
+
+// Whether exclusion input `text` names `in`, as the block log names it.
+bool InputMatches(std::string_view text, const Input& in) {
+  switch (in.kind) {
+    case InputKind::kPath:
+      return text == "path";
+    case InputKind::kBody:
+      return text == "body";
+    case InputKind::kCookie:
+    case InputKind::kCookieName:
+      return text.starts_with("cookie:") && NameMatches(text.substr(7), in.name, false);
+    case InputKind::kHeader:
+      return text.starts_with("header:") && NameMatches(text.substr(7), in.name, true);
+    default:
+      return NameMatches(text, in.name, false);
+  }
+}
+
+// Per thread, the header and cookie values found clean (no detector
+// flagged them, excluded or not) under one policy copy: a direct-mapped
+// table of keyed 64-bit hashes of kind, name and value. The key is random
+// per thread and never leaves it, so a client cannot make an attack collide
+// with a value it cannot see; a new policy copy empties the table.
+class CleanMemo {
+ public:
+  static constexpr uint32_t kSlots = 64;
+
+  // Empties the table unless it belongs to `sec` in copy `generation`.
+  void Use(const AttackDetectionPolicy* sec, uint32_t generation) {
+    if (seed_ == 0) {
+      if (::getrandom(&seed_, sizeof seed_, 0) != sizeof seed_ || seed_ == 0) {
+        seed_ = reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ull;
+      }
+    }
+    if (sec == sec_ && generation == generation_) return;
+    sec_ = sec;
+    generation_ = generation;
+    std::memset(slots_, 0, sizeof slots_);
+  }
+  uint64_t Key(const Input& in) const {
+    uint64_t h = seed_ ^ (static_cast<uint64_t>(in.kind) << 56) ^ (in.value.size() << 16) ^ in.name.size();
+    h = Mix(h, in.name);
+    h = Mix(h, in.value);
+    return h | 1;  // 0 marks a free slot
+  }
+  bool Has(uint64_t key) const { return slots_[key % kSlots] == key; }
+  void Add(uint64_t key) { slots_[key % kSlots] = key; }
+
+ private:
+  static uint64_t Mix(uint64_t h, std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t v = 0;
+      std::memcpy(&v, text.data() + i, 8);
+      h = Round(h ^ v);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    return Round(h ^ tail ^ 0xFF);
+  }
+  static uint64_t Round(uint64_t x) {
+    x *= 0x9FB21C651E98DF25ull;
+    x ^= x >> 29;
+    x *= 0xD6E8FEB86659FD93ull;
+    return x ^ (x >> 32);
+  }
+
+  uint64_t seed_ = 0;
+  const AttackDetectionPolicy* sec_ = nullptr;
+  uint32_t generation_ = 0;
+  uint64_t slots_[kSlots] = {};
+};
+
+// What a thread keeps from request to request, on the heap: the module is
+// loaded into a host whose static thread-local space is small.
+struct ThreadState {
+  Buffers buffers;
+  CleanMemo memo;
+  // The plain-pass tables of the last triggers and flags.
+  detect::ByteSet triggers;
+  uint32_t flags = 0xFFFFFFFFu;
+  detect::PlainTable query_table;
+  detect::PlainTable cookie_table;
+
+  void Tables(const detect::ByteSet& t, uint32_t f) {
+    if (f == flags && std::memcmp(t.w, triggers.w, sizeof t.w) == 0) return;
+    detect::MakePlainTable(t, f, &query_table);
+    detect::MakePlainTable(t, f & ~static_cast<uint32_t>(detect::kDecodePlus), &cookie_table);
+    triggers = t;
+    flags = f;
+  }
+};
+
+ThreadState& State() {
+  thread_local std::unique_ptr<ThreadState> state;
+  if (!state) state = std::make_unique<ThreadState>();
+  return *state;
+}
+
+CleanMemo& Memo() { return State().memo; }
+
+// The judging of one request's inputs: the first hit of a switched-on
+// detector that no exclusion covers stops the walk.
+struct Judge final : detect::InputSink {
+  const AttackDetectionPolicy* sec = nullptr;
+  int32_t sensitivity = 2;
+  const char* path = nullptr;  // the served path, for exclusions by URL
+  std::span<char> refs;
+
+  const DetectorRow* row = nullptr;
+  DetectHit hit;
+  InputKind kind = InputKind::kPath;
+  std::string_view name;
+  std::string_view judged;  // the text the hit's offsets refer to
+  char name_copy[detect::kInputNameSize] = {};
+
+  bool Excluded(uint32_t slot, const Input& in) const {
+    const uint32_t count = std::min(LoadCount(sec->exclusion_count), kAttackExclusionMax);
+    for (uint32_t i = 0; i < count; ++i) {
+      const AttackExclusion& e = sec->exclusions[i];
+      if ((e.detectors & (1u << slot)) == 0) continue;
+      const char* input = FixedText(e.input);
+      const char* prefix = FixedText(e.url_prefix);
+      if (input == nullptr || prefix == nullptr) continue;
+      if (prefix[0] != '\0' && (path == nullptr || FoldedPrefix(prefix, path) != 1)) continue;
+      if (InputMatches(input, in)) return true;
+    }
+    return false;
+  }
+
+  bool fired = false;                     // a detector flagged the input (excluded or not)
+
+  bool Run(const Input& in, std::string_view text) {
+    const detect::ByteSet bytes = detect::BytesIn(text);
+    for (const DetectorRow& r : detect::Detectors()) {
+      if (sec->detectors[r.id] != 1 || !bytes.Meets(r.triggers)) continue;
+      const DetectHit h = r.run(text);
+      if (!h.detected) continue;
+      fired = true;
+      if (Excluded(r.id, in)) continue;
+      row = &r;
+      hit = h;
+      kind = in.kind;
+      // The name may live in a buffer the walk reuses: keep a copy.
+      const size_t n = std::min(in.name.size(), sizeof name_copy);
+      std::memcpy(name_copy, in.name.data(), n);
+      name = std::string_view(name_copy, n);
+      judged = text;
+      return true;
+    }
+    return false;
+  }
+
+  bool Judged(const Input& in) {
+    fired = false;
+    if (Run(in, in.value)) return true;
+    // Character references matter where the value is echoed into a page.
+    if (sensitivity >= 2 && in.value.find('&') != std::string_view::npos && detect::HasCharacterReference(in.value)) {
+      const std::string_view decoded = detect::DecodeCharacterReferences(in.value, refs);
+      if (Run(in, decoded)) return true;
+    }
+    return false;
+  }
+
+  bool Take(const Input& in) override {
+    // Headers and cookies come again with every request of a client's
+    // session: a value found clean under this policy copy is not judged
+    // again on this thread.
+    const bool repeats =
+        in.kind == InputKind::kHeader || in.kind == InputKind::kCookie || in.kind == InputKind::kCookieName;
+    uint64_t key = 0;
+    if (repeats) {
+      key = Memo().Key(in);
+      if (Memo().Has(key)) return true;
+    }
+    if (Judged(in)) return false;
+    if (repeats && !fired) Memo().Add(key);
+    return true;
+  }
+};
+// `text` into `out` for a log line: printable ASCII as it is, quotes and
+// backslashes escaped, every other byte as \xNN; at most `max` input bytes
+// ("..." marks a cut).
+void PutEscaped(std::string_view text, size_t max, std::string* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < text.size() && i < max; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7F) {
+      out->push_back(static_cast<char>(c));
+    } else {
+      out->append("\\x");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  }
+  if (text.size() > max) out->append("...");
+}
+
+// The exclusion input that names the flagged input (policy/attack_list.h).
+void PutExclusionInput(const Judge& j, std::string* out) {
+  switch (j.kind) {
+    case InputKind::kPath: out->append("path"); return;
+    case InputKind::kBody: out->append("body"); return;
+    case InputKind::kCookie:
+    case InputKind::kCookieName: out->append("cookie:"); break;
+    case InputKind::kHeader: out->append("header:"); break;
+    default: break;
+  }
+  // A name that cannot be written in an entry as it is becomes a prefix.
+  std::string_view n = j.name;
+  size_t cut = std::min<size_t>(n.size(), policy::kAttackInputSize - 10);
+  for (size_t i = 0; i < cut; ++i) {
+    const auto c = static_cast<unsigned char>(n[i]);
+    if (c == '|' || c < 0x20 || c >= 0x7F) {
+      cut = i;
+      break;
+    }
+  }
+  out->append(n.substr(0, cut));
+  if (cut < n.size()) out->push_back('*');
+}
+
+// The detail of the block-log line: detector, input, fragment, rule and the
+// exclusion that would let it through.
+std::string HitText(const Judge& j) {
+  std::string t;
+  t.reserve(512);
+  t.append(j.row->name);
+  t.append(" in ");
+  t.append(detect::InputKindText(j.kind));
+  if (!j.name.empty() && j.kind != InputKind::kPath && j.kind != InputKind::kBody) {
+    t.append(" \"");
+    PutEscaped(j.name, kNameShown, &t);
+    t.push_back('"');
+  }
+  const std::string_view frag =
+      j.hit.offset <= j.judged.size() ? j.judged.substr(j.hit.offset, j.hit.length) : std::string_view{};
+  t.append(", fragment \"");
+  PutEscaped(frag, kFragmentShown, &t);
+  t.append("\", rule ");
+  PutEscaped(j.hit.rule, kNameShown, &t);
+  t.append(", exclusion ");
+  t.append(j.row->name);
+  t.push_back('|');
+  PutExclusionInput(j, &t);
+  if (j.path != nullptr && j.path[0] == '/') {
+    t.push_back('|');
+    std::string_view p(j.path);
+    size_t cut = std::min<size_t>(p.size(), policy::kAttackUrlPrefixSize - 1);
+    for (size_t i = 0; i < cut; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '|' || c < 0x21 || c >= 0x7F) cut = i;
+    }
+    t.append(p.substr(0, cut));
+  }
+  return t;
+}
+
+int Blocked(RequestContext* ctx, const Judge& j) {
+  const std::string text = HitText(j);
+  ReportError(41400, kReportDebugHeading, nullptr, text.c_str());
+  return BlockVerdict(BlockRequest(ctx, &j.sec->hdr, "Attack detected:", BlockLine::kKeyword, text.c_str()));
+}
+
+// What both phases decide first: kVerdictGoOn to judge, anything else is
+// the verdict.
+int Gate(RequestContext* ctx, const AttackDetectionPolicy* sec) {
+  if (sec == nullptr) return kVerdictPass;  // a set without the family
+  if (sec->loaded == 0) return NotReadyVerdict(ctx) == kVerdictGoOn ? kVerdictPass : kVerdictBlock;
+  if (sec->hdr.flag == 0) return kVerdictPass;
+  return kVerdictGoOn;
+}
+
+Judge MakeJudge(const RequestContext* ctx, Buffers& b) {
+  Memo().Use(ctx->attack, ctx->policy_generation);
+  Judge j;
+  j.sec = ctx->attack;
+  j.sensitivity = std::clamp<int32_t>(ctx->attack->sensitivity, 1, 3);
+  j.path = ctx->url;
+  j.refs = std::span<char>(b.refs.get(), kBufferSize);
+  return j;
+}
+
+// A path segment of letters, digits and "-._~" only: nothing a detector
+// reads as code.
+bool PlainSegment(std::string_view seg) {
+  for (char c : seg) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+bool NoHeader(std::string_view) { return false; }
+
+bool PickHeader(std::string_view name) {
+  return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
+}
+
+// The raw header block of a filter request, in `buf` (or request memory when
+// it is larger); empty when the host has none.
+std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  if (pfc == nullptr || pfc->GetServerVariable == nullptr) return {};
+  char name[] = "ALL_RAW";
+  DWORD size = static_cast<DWORD>(cap);
+  if (pfc->GetServerVariable(pfc, name, buf, &size)) return std::string_view(buf, strnlen(buf, cap));
+  if (errno != ERROR_INSUFFICIENT_BUFFER || size == 0 || pfc->AllocMem == nullptr) return {};
+  char* big = static_cast<char*>(pfc->AllocMem(pfc, size, 0));
+  if (big == nullptr || !pfc->GetServerVariable(pfc, name, big, &size)) {
+    ReportError(41401, kReportDebug, nullptr, "ALL_RAW");
+    return {};
+  }
+  return std::string_view(big, strnlen(big, size));
+}
+
+}  // namespace
+
+int CheckAttackRequest(RequestContext* ctx) {
+  const int gate = Gate(ctx, ctx->attack);
+  if (gate != kVerdictGoOn) return gate == kVerdictPass ? kVerdictGoOn : gate;
+  Buffers& b = State().buffers;
+  Judge j = MakeJudge(ctx, b);
+  const uint32_t flags = DecodeFlags(j.sensitivity);
+  detect::WalkScratch s;
+  s.value = std::span<char>(b.value.get(), kBufferSize);
+
+  // The path as the application reads it: the URL as sent up to its query,
+  // percent-decoded ('+' is itself in a path).
+  std::string_view raw = ctx->raw_url != nullptr ? std::string_view(ctx->raw_url) : std::string_view{};
+  raw = raw.substr(0, raw.find('?'));
+  const std::string_view path = detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
+  if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
+  // Each segment too, where it holds more than a name is made of: an
+  // application that routes by segment pastes one alone (/item/1 or 1=1).
+  for (size_t at = 1; at < path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view seg = path.substr(at, slash - at);
+    if (!PlainSegment(seg) && !j.Take(Input{InputKind::kPath, {}, seg})) {
+      return Blocked(ctx, j);
+    }
+    at = slash + 1;
+  }
+
+  // Parameters and cookies made of words and numbers need no walk.
+  ThreadState& ts = State();
+  ts.Tables(detect::ActiveTriggers(j.sec->detectors), flags);
+  const std::string_view query = ctx->query != nullptr ? std::string_view(ctx->query) : std::string_view{};
+  if (!detect::PlainParameters(query, ts.query_table) &&
+      detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
+    return Blocked(ctx, j);
+  }
+  const std::string_view headers = RawHeaders(ctx, b.raw.get(), kBufferSize);
+  if (headers.empty()) return kVerdictGoOn;
+  const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? detect::IsAttackHeader : NoHeader;
+  std::string_view cookie;
+  if (detect::WalkHeaders(headers, pick, flags, &s, &j, &cookie) == detect::kWalkStopped) return Blocked(ctx, j);
+  if (!detect::PlainCookies(cookie, ts.cookie_table) && detect::WalkCookies(cookie, flags, &s, &j) == detect::kWalkStopped) {
+    return Blocked(ctx, j);
+  }
+  return kVerdictGoOn;
+}
+
+int CheckAttackBody(RequestContext* ctx) {
+  const int gate = Gate(ctx, ctx->attack);
+  if (gate != kVerdictGoOn) return gate == kVerdictPass ? kVerdictGoOn : gate;
+  const EXTENSION_CONTROL_BLOCK* ecb = ctx->is_extension != 0 ? ctx->extension_block : nullptr;
+  if (ecb == nullptr || ecb->cbAvailable == 0 || ecb->lpbData == nullptr) return kVerdictGoOn;
+  const std::string_view body(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
+
+  Buffers& b = State().buffers;
+  Judge j = MakeJudge(ctx, b);
+  const uint32_t flags = DecodeFlags(j.sensitivity);
+  detect::WalkScratch s;
+  s.value = std::span<char>(b.value.get(), kBufferSize);
+
+  char type[512] = {};
+  DWORD size = sizeof type;
+  char var[] = "CONTENT_TYPE";
+  if (!ecb->GetServerVariable(ecb->ConnID, var, type, &size)) type[0] = '\0';
+  type[sizeof type - 1] = '\0';
+  std::string_view boundary;
+  const detect::BodyType bt = detect::BodyTypeOf(type, &boundary);
+  int r = detect::kWalkDone;
+  switch (bt) {
+    case detect::BodyType::kForm:
+      r = detect::WalkParameters(body, flags, &s, &j);
+      break;
+    case detect::BodyType::kJson:
+      r = detect::WalkJson(body, flags & detect::kDecodeFold, &s, &j);
+      break;
+    case detect::BodyType::kMultipart:
+      r = detect::WalkMultipart(body, boundary, flags & detect::kDecodeFold, j.sensitivity >= 3, &s, &j);
+      break;
+    case detect::BodyType::kNone:
+    case detect::BodyType::kOther:
+      r = j.sensitivity >= 3 ? detect::kWalkMalformed : detect::kWalkDone;
+      break;
+  }
+  // A body that is not what it says (or not read by field) is judged whole:
+  // the application may read it anyway.
+  if (r == detect::kWalkMalformed) {
+    const std::string_view whole = detect::DecodeValue(body, flags & detect::kDecodeFold, s.value);
+    r = j.Take(Input{InputKind::kBody, {}, whole}) ? detect::kWalkDone : detect::kWalkStopped;
+  }
+  return r == detect::kWalkStopped ? Blocked(ctx, j) : kVerdictGoOn;
+}
+
+}  // namespace nb::filter

@@ -1,0 +1,132 @@
+// Attack detection end to end: the real management service publishes the
+// family in the set's addendum, the real web host runs KTF as its filter and
+// wildcard extension, and a raw client sends SQL injection in a query, a form
+// and a JSON body. Each block has its block-log line naming the detector, the
+// input and the fragment, with the exclusion that lets it through; written
+// as an exclusion, it does; with the family's Flag 0 nothing is judged.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/filter_e2e_fixture.h"
+#include "support/install.h"
+#include "support/webhost_run.h"
+
+namespace nb::e2e {
+namespace {
+
+using test::HttpReply;
+using test::Request;
+
+std::string Post(const std::string& target, const std::string& type, const std::string& body) {
+  return Request("POST", target,
+                 "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+         body;
+}
+
+class AttackE2E : public FilterE2E {
+ protected:
+  void SetUp() override {
+    FilterE2E::SetUp();
+    ASSERT_TRUE(test::InstallFilterSite(root_));
+    // Only this family decides: the keyword list of the query is off, and
+    // the static files' 405 for a POST is not judged.
+    Set(GlobalKey("URL\\ParaURL"), "Flag", 0);
+    Set(GlobalKey("Response\\Status"), "Flag", 0);
+    ASSERT_TRUE(test::WriteFile(root_.Host("www/form/a.html"), "form"));
+    ASSERT_TRUE(test::WriteFile(root_.Host("www/api/v1.html"), "api"));
+  }
+  void Start() {
+    StartService();
+    ASSERT_TRUE(host_.Start());
+  }
+};
+
+const std::string kQueryAttack = Request("GET", "/index.html?name=x&id=1%27%20or%20%271%27%3D%271");
+const std::string kFormAttack =
+    Post("/form/a.html", "application/x-www-form-urlencoded", "name=O%27Brien&id=1+union+select+password+from+users");
+const std::string kJsonAttack =
+    Post("/api/v1.html", "application/json", R"({"user":{"name":"Ann","id":"1; DROP TABLE users"}})");
+
+TEST_F(AttackE2E, BlocksLogsAndExcludes) {
+  Set(GlobalKey("AttackDetection"), "Flag", 1);
+  SetMulti(GlobalKey("AttackDetection"), "Exclusions", {"SQLInjection|id|/excluded/"});
+  ASSERT_TRUE(test::WriteFile(root_.Host("www/excluded/page.html"), "ok"));
+  Start();
+
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* log;  // null: passes
+  } cases[] = {
+      {"query", kQueryAttack,
+       "Attack detected: SQLInjection in parameter \"id\", fragment \"' or '1'=\", rule s&vo, exclusion "
+       "SQLInjection|id|/index.html , IP: 127.0.0.1 -> GET 127.0.0.1/index.html?name=x&id=1%27%20or%20%271%27%3D%271"},
+      {"form", kFormAttack,
+       "Attack detected: SQLInjection in parameter \"id\", fragment \"union select\", rule U, exclusion "
+       "SQLInjection|id|/form/a.html , IP: 127.0.0.1 -> POST 127.0.0.1/form/a.html"},
+      {"JSON", kJsonAttack,
+       "Attack detected: SQLInjection in JSON field \"user.id\", fragment \"; DROP TABLE\", rule ;K, exclusion "
+       "SQLInjection|user.id|/api/v1.html , IP: 127.0.0.1 -> POST 127.0.0.1/api/v1.html"},
+      {"script in a cookie", Request("GET", "/index.html", "Cookie: sid=abc; note=%3Cscript%3Ealert(1)%3C/script%3E\r\n"),
+       "Attack detected: CrossSiteScripting in cookie \"note\", fragment \"<script\", rule dangerous-tag, exclusion "
+       "CrossSiteScripting|cookie:note|/index.html , IP: 127.0.0.1 -> GET 127.0.0.1/index.html"},
+      {"excluded input", Request("GET", "/excluded/page.html?id=1%27%20or%20%271%27%3D%271"), nullptr},
+      {"excluded input, other parameter",
+       Request("GET", "/excluded/page.html?q=1%27%20or%20%271%27%3D%271"),
+       "Attack detected: SQLInjection in parameter \"q\""},
+      {"look-alikes", Request("GET", "/index.html?name=O%27Brien&q=select+a+size&n=1+or+2+items"), nullptr},
+      {"JSON look-alike", Post("/api/v1.html", "application/json", R"({"bio":"I'm \"Ann\", I <3 SQL: select * is fun"})"),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Ask(c.request);
+    ASSERT_NE(r.status, 0) << "no answer";
+    EXPECT_EQ(IsBlockPage(r), c.log != nullptr) << r.head << r.body;
+    if (c.log != nullptr) {
+      EXPECT_EQ(r.body.find("Your request carries an attack") != std::string::npos, true) << r.body;
+      EXPECT_EQ(WaitForLines(c.log, 1), 1u) << AllLogs();
+    }
+  }
+}
+
+TEST_F(AttackE2E, FlagZeroJudgesNothing) {
+  Start();  // the default tree: the family is off
+  for (const std::string& request : {kQueryAttack, kFormAttack, kJsonAttack}) {
+    HttpReply r = Ask(request);
+    ASSERT_NE(r.status, 0) << "no answer";
+    EXPECT_FALSE(IsBlockPage(r)) << request << "\n" << r.head << r.body;
+  }
+  EXPECT_EQ(AllLogs().find("Attack detected"), std::string::npos) << AllLogs();
+}
+
+// The operator's way: ktfs-cli switches the family on and writes an
+// exclusion through the management service, a reload puts both in force.
+TEST_F(AttackE2E, ManagedWithKtfsCli) {
+  ::setenv("NBWSS3_MGMT_PORT", "0", 1);  // any free port; the service publishes it
+  ::setenv("NBWSS3_MGMT_BIND", "127.0.0.1", 1);
+  test::InstallProgram(root_, "service/KTF_MDL.so", "KTF_MDL.so");
+  Start();
+  const uint16_t port = test::WaitForMgmtPort();
+  ASSERT_NE(port, 0);
+  const std::string at = "-s 127.0.0.1:" + std::to_string(port) + " ";
+  std::string out;
+  ASSERT_EQ(test::RunKtfsCli(at + "attack Global set Flag=1 Sensitivity=1 CrossSiteScripting=0", &out), 0) << out;
+  ASSERT_EQ(test::RunKtfsCli(at + "attack Global exclusions 'SQLInjection|id|/form/'", &out), 0) << out;
+  EXPECT_NE(test::RunKtfsCli(at + "attack Global exclusions 'SQLInjection|id|form'", &out), 0) << "refused: " << out;
+  ASSERT_EQ(test::RunKtfsCli(at + "reload Global", &out), 0) << out;
+  ASSERT_EQ(test::RunKtfsCli(at + "attack Global", &out), 0) << out;
+  EXPECT_NE(out.find("Flag=1 Action=1 KeepConnection=1 EnableLog=1 Sensitivity=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("SQLInjection=1 CrossSiteScripting=0 CommandInjection=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("exclusion SQLInjection|id|/form/"), std::string::npos) << out;
+
+  EXPECT_TRUE(IsBlockPage(Ask(kQueryAttack)));
+  EXPECT_FALSE(IsBlockPage(Ask(kFormAttack))) << "excluded under /form/";
+  EXPECT_FALSE(IsBlockPage(Ask(Request("GET", "/index.html?c=%3Cscript%3Ealert(1)%3C/script%3E"))))
+      << "its detector is off";
+}
+
+}  // namespace
+}  // namespace nb::e2e
