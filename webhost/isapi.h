@@ -134,8 +134,24 @@ enum SF_REQ_TYPE {
    * raw-data and end-of-request notifications for the request instead. A
    * filter that acts only on error answers skips the rest of a successful
    * request. Valid until the response head is built. */
-  SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS = 0x4E420005
+  SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS = 0x4E420005,
+  /* The host's own: the request's header block as ALL_RAW spells it, without
+   * a copy. pData: an HTTP_FILTER_NB_RAW_HEADERS with cbSize set by the
+   * filter; the host points pszHeaders at its own text, read-only, followed
+   * by a zero byte, and sets cbHeaders to its length without that zero. The
+   * text stays valid until the notification returns or the request's
+   * headers change (SetHeader, AddHeader), whichever comes first. Valid in
+   * every notification of a request once its headers are read. */
+  SF_REQ_NB_GET_RAW_HEADERS = 0x4E420006
 };
+
+/* What SF_REQ_NB_GET_RAW_HEADERS fills in. A cbSize below
+ * sizeof(HTTP_FILTER_NB_RAW_HEADERS) fails with ERROR_INSUFFICIENT_BUFFER. */
+typedef struct HTTP_FILTER_NB_RAW_HEADERS {
+  DWORD cbSize;
+  DWORD cbHeaders;
+  const CHAR* pszHeaders;
+} HTTP_FILTER_NB_RAW_HEADERS, *PHTTP_FILTER_NB_RAW_HEADERS;
 
 /* What SF_REQ_NB_GET_REQUEST_INFO fills in. Each string is a copy in the
  * request's memory (freed when the request ends, like AllocMem), writable,
