@@ -84,47 +84,68 @@ bool InputMatches(std::string_view text, const Input& in) {
   }
 }
 
-// Per thread, the header and cookie values found clean (no detector
-// flagged them, excluded or not) under one policy copy: a direct-mapped
-// table of keyed 64-bit hashes of kind, name and value. The key is random
-// per thread and never leaves it, so a client cannot make an attack collide
-// with a value it cannot see; a new policy copy empties the table.
+// Per thread, the texts found clean (no detector flagged them, excluded or
+// not) under one policy copy: a direct-mapped table of keyed 64-bit hashes of
+// a tag, a name and a value. The key is random per thread and never leaves
+// it, so a client cannot make an attack collide with a value it cannot see;
+// a new policy copy empties the table. What is remembered comes again with
+// most requests of a client's session: its header lines and its cookies, as
+// sent, and the paths it asks for.
 class CleanMemo {
  public:
-  static constexpr uint32_t kSlots = 64;
+  static constexpr uint32_t kSlots = 256;
+  // Tags of what is remembered as sent (before decoding): the decoding is
+  // fixed by the policy copy, so the same text decodes the same way.
+  static constexpr uint8_t kHeaderLine = 0x80;  // "Name: value" of a header judged
+  static constexpr uint8_t kCookieHeader = 0x81;  // the Cookie header's value whole
+  static constexpr uint8_t kRawPath = 0x82;       // the path as sent, with its segments
 
-  // Empties the table unless it belongs to `sec` in copy `generation`.
-  void Use(const AttackDetectionPolicy* sec, uint32_t generation) {
+  // Empties the table unless it belongs to `sec` in copy `generation`;
+  // false when it did.
+  bool Use(const AttackDetectionPolicy* sec, uint32_t generation) {
     if (seed_ == 0) {
       if (::getrandom(&seed_, sizeof seed_, 0) != sizeof seed_ || seed_ == 0) {
         seed_ = reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ull;
       }
     }
-    if (sec == sec_ && generation == generation_) return;
+    if (sec == sec_ && generation == generation_) return true;
     sec_ = sec;
     generation_ = generation;
     std::memset(slots_, 0, sizeof slots_);
+    return false;
   }
-  uint64_t Key(const Input& in) const {
-    uint64_t h = seed_ ^ (static_cast<uint64_t>(in.kind) << 56) ^ (in.value.size() << 16) ^ in.name.size();
-    h = Mix(h, in.name);
-    h = Mix(h, in.value);
+  uint64_t Key(uint8_t tag, std::string_view name, std::string_view value) const {
+    uint64_t h = seed_ ^ (static_cast<uint64_t>(tag) << 56) ^ (value.size() << 16) ^ name.size();
+    if (!name.empty()) h = Mix(h, name);
+    h = Mix(h, value);
     return h | 1;  // 0 marks a free slot
   }
+  uint64_t Key(const Input& in) const { return Key(static_cast<uint8_t>(in.kind), in.name, in.value); }
   bool Has(uint64_t key) const { return slots_[key % kSlots] == key; }
   void Add(uint64_t key) { slots_[key % kSlots] = key; }
 
  private:
   static uint64_t Mix(uint64_t h, std::string_view text) {
+    const size_t n = text.size();
+    const char* p = text.data();
     size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      uint64_t v = 0;
-      std::memcpy(&v, text.data() + i, 8);
-      h = Round(h ^ v);
-    }
+    for (; i + 8 <= n; i += 8) h = Round(h ^ Load8(p + i));
+    // The tail: the text's last eight bytes (overlapping what came before;
+    // the length is in the key) or, for a shorter text, its bytes one by one.
     uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
+    if (i < n) {
+      if (n >= 8) {
+        tail = Load8(p + n - 8);
+      } else {
+        for (size_t k = 0; k < n; ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+      }
+    }
     return Round(h ^ tail ^ 0xFF);
+  }
+  static uint64_t Load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
   }
   static uint64_t Round(uint64_t x) {
     x *= 0x9FB21C651E98DF25ull;
@@ -144,18 +165,17 @@ class CleanMemo {
 struct ThreadState {
   Buffers buffers;
   CleanMemo memo;
-  // The plain-pass tables of the last triggers and flags.
-  detect::ByteSet triggers;
-  uint32_t flags = 0xFFFFFFFFu;
+  // The plain-pass tables of the policy copy the memo belongs to.
   detect::PlainTable query_table;
   detect::PlainTable cookie_table;
 
-  void Tables(const detect::ByteSet& t, uint32_t f) {
-    if (f == flags && std::memcmp(t.w, triggers.w, sizeof t.w) == 0) return;
-    detect::MakePlainTable(t, f, &query_table);
-    detect::MakePlainTable(t, f & ~static_cast<uint32_t>(detect::kDecodePlus), &cookie_table);
-    triggers = t;
-    flags = f;
+  // Made ready for a request under `sec` of copy `generation`: the tables
+  // are made again only when the copy changed.
+  void Use(const AttackDetectionPolicy* sec, uint32_t generation, uint32_t flags) {
+    if (memo.Use(sec, generation)) return;
+    const detect::ByteSet t = detect::ActiveTriggers(sec->detectors);
+    detect::MakePlainTable(t, flags, &query_table);
+    detect::MakePlainTable(t, flags & ~static_cast<uint32_t>(detect::kDecodePlus), &cookie_table);
   }
 };
 
@@ -165,8 +185,6 @@ ThreadState& State() {
   return *state;
 }
 
-CleanMemo& Memo() { return State().memo; }
-
 // The judging of one request's inputs: the first hit of a switched-on
 // detector that no exclusion covers stops the walk.
 struct Judge final : detect::InputSink {
@@ -174,13 +192,24 @@ struct Judge final : detect::InputSink {
   int32_t sensitivity = 2;
   const char* path = nullptr;  // the served path, for exclusions by URL
   std::span<char> refs;
+  CleanMemo* memo = nullptr;
 
   const DetectorRow* row = nullptr;
   DetectHit hit;
   InputKind kind = InputKind::kPath;
   std::string_view name;
   std::string_view judged;  // the text the hit's offsets refer to
-  char name_copy[detect::kInputNameSize] = {};
+  char name_copy[detect::kInputNameSize];  // written with a hit
+
+  // Set for a request under the family's record `ctx->attack`.
+  void Start(const RequestContext* ctx, ThreadState& ts) {
+    sec = ctx->attack;
+    sensitivity = std::clamp<int32_t>(ctx->attack->sensitivity, 1, 3);
+    path = ctx->url;
+    refs = std::span<char>(ts.buffers.refs.get(), kBufferSize);
+    memo = &ts.memo;
+    ts.Use(ctx->attack, ctx->policy_generation, DecodeFlags(sensitivity));
+  }
 
   bool Excluded(uint32_t slot, const Input& in) const {
     const uint32_t count = std::min(LoadCount(sec->exclusion_count), kAttackExclusionMax);
@@ -196,7 +225,8 @@ struct Judge final : detect::InputSink {
     return false;
   }
 
-  bool fired = false;                     // a detector flagged the input (excluded or not)
+  bool fired = false;      // a detector flagged the input (excluded or not)
+  bool any_fired = false;  // one flagged any input since the caller cleared it
 
   bool Run(const Input& in, std::string_view text) {
     const detect::ByteSet bytes = detect::BytesIn(text);
@@ -205,6 +235,7 @@ struct Judge final : detect::InputSink {
       const DetectHit h = r.run(text);
       if (!h.detected) continue;
       fired = true;
+      any_fired = true;
       if (Excluded(r.id, in)) continue;
       row = &r;
       hit = h;
@@ -231,18 +262,18 @@ struct Judge final : detect::InputSink {
   }
 
   bool Take(const Input& in) override {
-    // Headers and cookies come again with every request of a client's
-    // session: a value found clean under this policy copy is not judged
-    // again on this thread.
-    const bool repeats =
-        in.kind == InputKind::kHeader || in.kind == InputKind::kCookie || in.kind == InputKind::kCookieName;
+    // Cookies come again with most requests of a client's session: a value
+    // found clean under this policy copy is not judged again on this thread
+    // (one cookie of a header that changed). Header lines and whole cookie
+    // headers are remembered as sent, before this.
+    const bool repeats = in.kind == InputKind::kCookie || in.kind == InputKind::kCookieName;
     uint64_t key = 0;
     if (repeats) {
-      key = Memo().Key(in);
-      if (Memo().Has(key)) return true;
+      key = memo->Key(in);
+      if (memo->Has(key)) return true;
     }
     if (Judged(in)) return false;
-    if (repeats && !fired) Memo().Add(key);
+    if (repeats && !fired) memo->Add(key);
     return true;
   }
 };
@@ -342,15 +373,6 @@ int Gate(RequestContext* ctx, const AttackDetectionPolicy* sec) {
   return kVerdictGoOn;
 }
 
-Judge MakeJudge(const RequestContext* ctx, Buffers& b) {
-  Memo().Use(ctx->attack, ctx->policy_generation);
-  Judge j;
-  j.sec = ctx->attack;
-  j.sensitivity = std::clamp<int32_t>(ctx->attack->sensitivity, 1, 3);
-  j.path = ctx->url;
-  j.refs = std::span<char>(b.refs.get(), kBufferSize);
-  return j;
-}
 
 // A path segment of letters, digits and "-._~" only: nothing a detector
 // reads as code.
@@ -369,11 +391,21 @@ bool PickHeader(std::string_view name) {
   return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
 }
 
-// The raw header block of a filter request, in `buf` (or request memory when
-// it is larger); empty when the host has none.
+// The raw header block of a filter request: the host's own text where it
+// hands it over (valid for this notification while nothing edits the
+// headers), else a copy in `buf` (or request memory when it is larger);
+// empty when the host has none.
 std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
   HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
-  if (pfc == nullptr || pfc->GetServerVariable == nullptr) return {};
+  if (pfc == nullptr) return {};
+  if (pfc->ServerSupportFunction != nullptr) {
+    HTTP_FILTER_NB_RAW_HEADERS raw{};
+    raw.cbSize = sizeof raw;
+    if (pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_RAW_HEADERS, &raw, 0, 0) && raw.pszHeaders != nullptr) {
+      return std::string_view(raw.pszHeaders, raw.cbHeaders);
+    }
+  }
+  if (pfc->GetServerVariable == nullptr) return {};
   char name[] = "ALL_RAW";
   DWORD size = static_cast<DWORD>(cap);
   if (pfc->GetServerVariable(pfc, name, buf, &size)) return std::string_view(buf, strnlen(buf, cap));
@@ -386,50 +418,94 @@ std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
   return std::string_view(big, strnlen(big, size));
 }
 
+// The header lines of `headers` that `pick` names, each judged as the input
+// layer reads a header; a line found clean is remembered as sent and passed
+// over next time. `cookie` receives the Cookie header's value. False on a
+// hit (the judge holds it).
+bool HeadersClean(std::string_view headers, detect::HeaderPick pick, uint32_t flags, detect::WalkScratch* s,
+                  Judge* j, std::string_view* cookie) {
+  uint32_t count = 0;
+  size_t pos = 0;
+  while (pos < headers.size()) {
+    const void* nl = std::memchr(headers.data() + pos, '\n', headers.size() - pos);
+    const size_t end = nl == nullptr ? headers.size() : static_cast<size_t>(static_cast<const char*>(nl) - headers.data());
+    std::string_view line = headers.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    const std::string_view name = line.substr(0, colon);
+    if (colon == 6 && cookie->empty() && EqualNoCase(name, "Cookie")) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      *cookie = v;
+    }
+    if (!pick(name)) continue;
+    if (++count > detect::kMaxWalkInputs) return true;
+    const uint64_t key = j->memo->Key(CleanMemo::kHeaderLine, {}, line);
+    if (j->memo->Has(key)) continue;
+    j->any_fired = false;
+    if (detect::WalkHeaders(line, nullptr, flags, s, j) == detect::kWalkStopped) return false;
+    if (!j->any_fired) j->memo->Add(key);
+  }
+  return true;
+}
+
 }  // namespace
 
 int CheckAttackRequest(RequestContext* ctx) {
   const int gate = Gate(ctx, ctx->attack);
   if (gate != kVerdictGoOn) return gate == kVerdictPass ? kVerdictGoOn : gate;
-  Buffers& b = State().buffers;
-  Judge j = MakeJudge(ctx, b);
+  ThreadState& ts = State();
+  Judge j;
+  j.Start(ctx, ts);
   const uint32_t flags = DecodeFlags(j.sensitivity);
   detect::WalkScratch s;
-  s.value = std::span<char>(b.value.get(), kBufferSize);
+  s.value = std::span<char>(ts.buffers.value.get(), kBufferSize);
 
   // The path as the application reads it: the URL as sent up to its query,
-  // percent-decoded ('+' is itself in a path).
+  // percent-decoded ('+' is itself in a path). A path found clean is
+  // remembered as sent.
   std::string_view raw = ctx->raw_url != nullptr ? std::string_view(ctx->raw_url) : std::string_view{};
   raw = raw.substr(0, raw.find('?'));
-  const std::string_view path = detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
-  if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
-  // Each segment too, where it holds more than a name is made of: an
-  // application that routes by segment pastes one alone (/item/1 or 1=1).
-  for (size_t at = 1; at < path.size();) {
-    const size_t slash = std::min(path.find('/', at), path.size());
-    const std::string_view seg = path.substr(at, slash - at);
-    if (!PlainSegment(seg) && !j.Take(Input{InputKind::kPath, {}, seg})) {
-      return Blocked(ctx, j);
+  const uint64_t path_key = j.memo->Key(CleanMemo::kRawPath, {}, raw);
+  if (!j.memo->Has(path_key)) {
+    j.any_fired = false;
+    const std::string_view path =
+        detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
+    if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
+    // Each segment too, where it holds more than a name is made of: an
+    // application that routes by segment pastes one alone (/item/1 or 1=1).
+    for (size_t at = 1; at < path.size();) {
+      const size_t slash = std::min(path.find('/', at), path.size());
+      const std::string_view seg = path.substr(at, slash - at);
+      if (!PlainSegment(seg) && !j.Take(Input{InputKind::kPath, {}, seg})) {
+        return Blocked(ctx, j);
+      }
+      at = slash + 1;
     }
-    at = slash + 1;
+    if (!j.any_fired) j.memo->Add(path_key);
   }
 
   // Parameters and cookies made of words and numbers need no walk.
-  ThreadState& ts = State();
-  ts.Tables(detect::ActiveTriggers(j.sec->detectors), flags);
   const std::string_view query = ctx->query != nullptr ? std::string_view(ctx->query) : std::string_view{};
   if (!detect::PlainParameters(query, ts.query_table) &&
       detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
     return Blocked(ctx, j);
   }
-  const std::string_view headers = RawHeaders(ctx, b.raw.get(), kBufferSize);
+  const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? detect::IsAttackHeader : NoHeader;
   std::string_view cookie;
-  if (detect::WalkHeaders(headers, pick, flags, &s, &j, &cookie) == detect::kWalkStopped) return Blocked(ctx, j);
+  if (!HeadersClean(headers, pick, flags, &s, &j, &cookie)) return Blocked(ctx, j);
+  if (cookie.empty()) return kVerdictGoOn;
+  const uint64_t cookie_key = j.memo->Key(CleanMemo::kCookieHeader, {}, cookie);
+  if (j.memo->Has(cookie_key)) return kVerdictGoOn;
+  j.any_fired = false;
   if (!detect::PlainCookies(cookie, ts.cookie_table) && detect::WalkCookies(cookie, flags, &s, &j) == detect::kWalkStopped) {
     return Blocked(ctx, j);
   }
+  if (!j.any_fired) j.memo->Add(cookie_key);
   return kVerdictGoOn;
 }
 
@@ -440,11 +516,12 @@ int CheckAttackBody(RequestContext* ctx) {
   if (ecb == nullptr || ecb->cbAvailable == 0 || ecb->lpbData == nullptr) return kVerdictGoOn;
   const std::string_view body(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
 
-  Buffers& b = State().buffers;
-  Judge j = MakeJudge(ctx, b);
+  ThreadState& ts = State();
+  Judge j;
+  j.Start(ctx, ts);
   const uint32_t flags = DecodeFlags(j.sensitivity);
   detect::WalkScratch s;
-  s.value = std::span<char>(b.value.get(), kBufferSize);
+  s.value = std::span<char>(ts.buffers.value.get(), kBufferSize);
 
   char type[512] = {};
   DWORD size = sizeof type;

@@ -221,11 +221,23 @@ size_t ParseHeaderBlock(std::string_view block, std::vector<Header>* hs, size_t 
 }
 
 void AppendRawHeaders(const std::vector<Header>& hs, std::string* out) {
-  size_t need = out->size();
+  const size_t at = out->size();
+  size_t need = 0;
   for (const Header& h : hs) need += h.name.size() + h.value.size() + 4;
-  out->reserve(need);
-  // Piece by piece: no temporary string per header.
-  for (const Header& h : hs) out->append(h.name).append(": ").append(h.value).append("\r\n");
+  // Sized once and filled in place: a connection's kept block has the room
+  // already, so this is a few copies per header and no allocation.
+  out->resize(at + need);
+  char* p = out->data() + at;
+  for (const Header& h : hs) {
+    std::memcpy(p, h.name.data(), h.name.size());
+    p += h.name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, h.value.data(), h.value.size());
+    p += h.value.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  }
 }
 
 int ServerVariableRef(const RequestInfo& r, std::string_view name, std::string_view* value,
