@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/checks.h"
+#include "filter/detect/input.h"
 #include "tests/filter/check_fixture.h"
 
 // Every heap allocation of the counting thread is counted while it counts:
@@ -173,6 +174,31 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
       ASSERT_EQ(Check(host_view, c.clean_url, c.clean_headers), kVerdictGoOn);
       EXPECT_NE(Check(host_view, c.attack_url, c.attack_headers), kVerdictGoOn);
     }
+  }
+}
+
+// The header names the check judges at sensitivity 2, compared a word at a
+// time: any case, and nothing one byte off.
+TEST(AttackHeaderNames, CaseBlindAndExact) {
+  struct Case {
+    const char* name;
+    bool picked;
+  } cases[] = {
+      {"User-Agent", true},        {"user-agent", true},       {"USER-AGENT", true},
+      {"Via", true},               {"vIA", true},              {"From", true},
+      {"Referer", true},           {"Origin", true},           {"X-Forwarded-For", true},
+      {"x-forwarded-host", true},  {"X-Originating-IP", true}, {"True-Client-IP", true},
+      {"X-Real-IP", true},         {"Client-IP", true},        {"Forwarded", true},
+      {"X-Client-IP", true},       {"User-Agenu", false},      {"Vser-Agent", false},
+      {"User_Agent", false},       {"Vib", false},             {"Fron", false},
+      {"Referrer", false},         {"Host", false},            {"Accept", false},
+      {"Cookie", false},           {"Accept-Language", false}, {"X-Forwarded-Fox", false},
+      {"X-Forwarded-Hosu", false}, {"", false},                {"User-Agent\x01", false},
+      // A byte that folding every byte's case bit would take for '-'.
+      {"User\rAgent", false},      {"X\rReal-IP", false},      {"\x06rom", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detect::IsAttackHeader(c.name), c.picked) << c.name;
   }
 }
 
