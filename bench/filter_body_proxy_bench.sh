@@ -397,7 +397,10 @@ for q in post resp; do
   [ -n "${MC[ktf.$q]:-}" ] || continue
   kc=${MC[ktf.$q]} mc=${MC[modsec.$q]}
   r=$(ratio "$kc" "$mc" %.4f)
-  echo "$q: ktf/modsec cpu/req $r = 1/$(ratio "$mc" "$kc" %.0f) (target <= 1/20: $(verdict "$r" 0.05));" \
+  # With the attack-detection family on, a 2 KB form must stay within 1/50.
+  lim=0.05 limtext=1/20
+  [ "${ATTACK:-0}" = 1 ] && [ "$q" = post ] && lim=0.02 limtext=1/50
+  echo "$q: ktf/modsec cpu/req $r = 1/$(ratio "$mc" "$kc" %.0f) (target <= $limtext: $(verdict "$r" "$lim"));" \
        "ktf/host $(ratio "$kc" "${MC[host.$q]}"); host/nginx $(ratio "${MC[host.$q]}" "${MC[nginx.$q]}");" \
        "modsec/nginx $(ratio "$mc" "${MC[nginx.$q]}" %.1f)"
 done
