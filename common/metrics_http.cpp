@@ -27,9 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 // A scrape request is one short line and a few headers.
 constexpr size_t kMaxRequest = 8192;
-// The whole exchange, read and write together: a scraper that stalls only
-// delays the next scrape, never more than this.
-constexpr int kExchangeMs = 5000;
+// A scraper sends its request at once: one that stalls delays the next
+// scrape by this much at most. The answer has a bound of its own.
+constexpr int kRequestMs = 2000;
+constexpr int kAnswerMs = 5000;
 
 int MsLeft(Clock::time_point end) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -38,13 +39,13 @@ int MsLeft(Clock::time_point end) {
 
 // Reads until the end of the request head; false on time-out, close or a
 // head past the bound.
-bool ReadHead(int fd, Clock::time_point end, std::string* head) {
+bool ReadHead(int fd, int wake, Clock::time_point end, std::string* head) {
   char buf[2048];
   while (head->find("\r\n\r\n") == std::string::npos && head->find("\n\n") == std::string::npos) {
     if (head->size() >= kMaxRequest) return false;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     const int left = MsLeft(end);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
+    if (left == 0 || ::poll(p, 2, left) <= 0 || p[1].revents != 0) return false;
     const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxRequest - head->size()), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -53,7 +54,7 @@ bool ReadHead(int fd, Clock::time_point end, std::string* head) {
   return true;
 }
 
-void WriteAll(int fd, std::string_view data, Clock::time_point end) {
+void WriteAll(int fd, int wake, std::string_view data, Clock::time_point end) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -62,9 +63,9 @@ void WriteAll(int fd, std::string_view data, Clock::time_point end) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return;
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
     const int left = MsLeft(end);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) return;
+    if (left == 0 || ::poll(p, 2, left) <= 0 || p[1].revents != 0) return;
   }
 }
 
@@ -78,10 +79,10 @@ std::string Answer(std::string_view status, std::string_view type, std::string_v
   return out;
 }
 
-void Serve(int fd, const Endpoint::Render& render) {
-  const auto end = Clock::now() + std::chrono::milliseconds(kExchangeMs);
+// One exchange; `wake` ends it at once (the endpoint stops).
+void Serve(int fd, int wake, const Endpoint::Render& render) {
   std::string head;
-  if (!ReadHead(fd, end, &head)) return;
+  if (!ReadHead(fd, wake, Clock::now() + std::chrono::milliseconds(kRequestMs), &head)) return;
   const std::string_view line(head.data(), head.find_first_of("\r\n"));
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -97,7 +98,7 @@ void Serve(int fd, const Endpoint::Render& render) {
   } else {
     out = Answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", render(), head_only);
   }
-  WriteAll(fd, out, end);
+  WriteAll(fd, wake, out, Clock::now() + std::chrono::milliseconds(kAnswerMs));
   ::shutdown(fd, SHUT_WR);
 }
 
@@ -285,7 +286,7 @@ void Endpoint::Run(Render render) {
       }
       continue;
     }
-    Serve(c.get(), render);
+    Serve(c.get(), wake_rd_.get(), render);
   }
 }
 
