@@ -5,6 +5,8 @@
 // is checked by Prometheus's own parser when promtool is installed.
 #include <chrono>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +94,8 @@ class MetricsE2E : public FilterE2E {
     Set(e2e::GlobalKey("Response\\Status"), "Flag", 0);
     metrics_port_ = test::FreePort();
     SetSz(kProductKey, metrics::kValueWebMetricsListen, "127.0.0.1:" + std::to_string(metrics_port_));
+    service_metrics_port_ = test::FreePort();
+    SetSz(kProductKey, metrics::kValueServiceMetricsListen, "127.0.0.1:" + std::to_string(service_metrics_port_));
     StartService();
   }
   void TearDown() override {
@@ -193,6 +197,7 @@ class MetricsE2E : public FilterE2E {
   }
 
   uint16_t metrics_port_ = 0;
+  uint16_t service_metrics_port_ = 0;
 };
 
 constexpr char kCount[] = "nbwebhost_request_duration_seconds_count{site=\"1\"}";
@@ -289,6 +294,39 @@ TEST_F(MetricsE2E, ExpositionPassesPromtool) {
   std::string out;
   EXPECT_EQ(test::RunCommand("promtool check metrics < " + root_.Host("web.prom") + " 2>&1", &out), 0)
       << out << "\n" << text;
+}
+
+// The dashboard shipped in docs/ asks only for metrics the programs serve,
+// and docs/metrics.md lists every metric they serve.
+TEST_F(MetricsE2E, DashboardAndDocsMatchTheExpositions) {
+  ASSERT_TRUE(host_.Start());
+  ASSERT_NO_FATAL_FAILURE(WaitForBlocks(host_.Port()));
+  const std::string text = Scrape(metrics_port_) + Scrape(service_metrics_port_);
+  std::set<std::string> families;
+  const std::regex type_line("# TYPE ([a-z_]+) ");
+  for (std::sregex_iterator it(text.begin(), text.end(), type_line), end; it != end; ++it) families.insert((*it)[1]);
+  ASSERT_TRUE(families.count("nbwebhost_blocks_total") && families.count("nbktfs_logins_total")) << text;
+
+  const std::string dashboard = test::ReadFile(std::string(NB_SOURCE_DIR) + "/docs/grafana-dashboard.json");
+  ASSERT_FALSE(dashboard.empty());
+  const std::regex used("\\b((nbwebhost|nbktfs)_[a-z_]+)");
+  size_t asked = 0;
+  for (std::sregex_iterator it(dashboard.begin(), dashboard.end(), used), end; it != end; ++it, ++asked) {
+    std::string name = (*it)[1];
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      const std::string sx(suffix);
+      if (name.size() > sx.size() && name.ends_with(sx) && families.count(name.substr(0, name.size() - sx.size()))) {
+        name.resize(name.size() - sx.size());
+      }
+    }
+    EXPECT_TRUE(families.count(name)) << "the dashboard asks for " << name << ", which nobody serves";
+  }
+  EXPECT_GT(asked, 20u);
+
+  const std::string doc = test::ReadFile(std::string(NB_SOURCE_DIR) + "/docs/metrics.md");
+  for (const std::string& f : families) {
+    EXPECT_NE(doc.find("| `" + f + "` |"), std::string::npos) << f << " is not in docs/metrics.md";
+  }
 }
 
 }  // namespace
