@@ -4,6 +4,7 @@
 // every counter must move by exactly what was sent. The exposition itself
 // is checked by Prometheus's own parser when promtool is installed.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -294,6 +295,31 @@ TEST_F(MetricsE2E, ExpositionPassesPromtool) {
   std::string out;
   EXPECT_EQ(test::RunCommand("promtool check metrics < " + root_.Host("web.prom") + " 2>&1", &out), 0)
       << out << "\n" << text;
+}
+
+// A successor that takes the listeners and then gives up (here: its only
+// site's root is gone) leaves the running host serving, and its metrics say
+// the reload failed.
+TEST_F(MetricsE2E, AReloadWhoseNewHostGivesUpIsShownAsFailed) {
+  ASSERT_TRUE(host_.Start());
+  const Samples before = Parse(Scrape(metrics_port_));
+  EXPECT_EQ(Get(before, "nbwebhost_last_reload_timestamp_seconds"), 0.0);
+  std::filesystem::rename(root_.Host("www"), root_.Host("www.away"));
+  std::string out;
+  EXPECT_NE(test::RunCommand(test::BuiltProgram("webhost/nbwebhost") + " --takeover --no-drop 2>&1", &out), 0) << out;
+  std::filesystem::rename(root_.Host("www.away"), root_.Host("www"));
+  Samples after;
+  for (int i = 0; i < 100; ++i) {
+    after = Parse(Scrape(metrics_port_));
+    if (Get(after, "nbwebhost_last_reload_timestamp_seconds") > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(Get(after, "nbwebhost_last_reload_timestamp_seconds"), 1.6e9);
+  EXPECT_EQ(Get(after, "nbwebhost_last_reload_success"), 0.0);
+  EXPECT_EQ(Get(after, "process_start_time_seconds"), Get(before, "process_start_time_seconds"));
+  HttpConnection c(host_.Port());
+  c.Send(Request("GET", "/index.html"));
+  EXPECT_EQ(c.Read().status, 200);
 }
 
 // The dashboard shipped in docs/ asks only for metrics the programs serve,
