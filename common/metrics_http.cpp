@@ -233,14 +233,6 @@ int Endpoint::Open(const ListenAddress& at, uint32_t site_code, std::string* why
   return 1;
 }
 
-uint16_t Endpoint::port() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (!sock_ || ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
-
 int Endpoint::Start(Render render, uint32_t site_code) {
   if (!sock_ || thread_.joinable()) return ReportError(site_code, kReportDebug, nullptr, "no metrics listener");
   int p[2];

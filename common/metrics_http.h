@@ -70,7 +70,6 @@ class Endpoint {
   void Adopt(UniqueFd listening) { sock_ = std::move(listening); }
   int fd() const { return sock_.get(); }
   bool open() const { return static_cast<bool>(sock_); }
-  uint16_t port() const;
   // Starts answering with what `render` returns (called on the endpoint's
   // thread, once per scrape). 1, or 0 (reported under `site_code`).
   int Start(Render render, uint32_t site_code);

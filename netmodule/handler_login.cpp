@@ -63,7 +63,8 @@ void Outcome(const Connection& conn, int outcome) {
 }
 
 int Refuse(Connection& conn, int32_t reason, const ServiceRequest* check = nullptr) {
-  Outcome(conn, reason);
+  // A refusal without a reason is the check's own failure, not a password.
+  Outcome(conn, reason > 0 ? reason : -3);
   ArchiveWriter out;
   out.Int(0);
   out.Int(reason);

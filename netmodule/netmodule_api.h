@@ -17,7 +17,7 @@ using ServiceErrorLogFn = int (*)(uint32_t site_code, int mode, const char* path
 
 // The end of each login exchange, for the service's metrics: 1 logged in,
 // 0 wrong password, 2-9 the refusal reason the client was sent, -2 a login
-// message that did not parse. Called on the connection's thread; must not
+// message that did not parse, -3 the service's login check failed. Called on the connection's thread; must not
 // block.
 using LoginOutcomeFn = void (*)(int outcome) noexcept;
 

@@ -20,7 +20,7 @@ constexpr LoginKind kLoginKinds[] = {
     {1, "success"},          {0, "wrong_password"},      {2, "locked"},
     {3, "address_refused"},  {4, "no_account"},          {5, "wrong_kind"},
     {6, "disabled"},         {7, "encryption_failure"},  {9, "password_unavailable"},
-    {-2, "malformed"},
+    {-2, "malformed"},       {-3, "error"},
 };
 constexpr size_t kLoginRows = std::size(kLoginKinds) + 1;  // the last: anything else ("other")
 
