@@ -383,6 +383,14 @@ class Lexer {
     return ahead.in_[ahead.pos_];
   }
 
+  // A catalogue or procedure, alone or with a member (information_schema.tables).
+  static bool IsSystemName(std::string_view w) {
+    for (std::string_view x : kSystemNames) {
+      if (w.starts_with(x) && (w.size() == x.size() || w[x.size()] == '.')) return true;
+    }
+    return false;
+  }
+
   static bool Matches(std::string_view pattern, std::string_view word) {
     if (!pattern.empty() && pattern.back() == '*') {
       return word.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
@@ -429,7 +437,7 @@ class Lexer {
       if (m == 0 || m > kMaxWord) break;
       if (Matches(p.second, std::string_view(next, m))) {
         pos_ = after;
-        return p.type;
+        return IsSystemName(std::string_view(next, m)) ? 'X' : p.type;
       }
     }
     if (w == "in" && PeekChar() == '(') return 'i';
@@ -452,9 +460,7 @@ class Lexer {
         }
       }
     }
-    for (std::string_view x : kSystemNames) {
-      if (x == w) return 'X';
-    }
+    if (IsSystemName(w)) return 'X';
     for (const KeyWord& k : kWords) {
       if (k.text == w) return k.type;
     }
@@ -643,10 +649,19 @@ SqliResult DetectSqli(std::string_view input) {
     if (context == SqlContext::kDoubleQuote && input.find('"') == std::string_view::npos) continue;
     Scan scan;
     Tokenise(input, context, &scan);
-    const Rule* rule = scan.hit;
-    uint32_t begin = scan.hit_begin;
-    uint32_t end = scan.hit_end;
-    if (rule == nullptr) {
+    // A rule that describes the whole shape from the start names it better
+    // than one that matched a token pair anywhere (1 and sleep(5) is 1&f).
+    const Rule* rule = nullptr;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    // union select and a stacked destructive statement are named as such
+    // wherever they stand; the other rules that match anywhere give way.
+    const bool strong = scan.hit != nullptr && (scan.hit->pattern == "U" || scan.hit->pattern == ";K");
+    if (strong) {
+      rule = scan.hit;
+      begin = scan.hit_begin;
+      end = scan.hit_end;
+    } else {
       const uint8_t bit = Bit(context);
       for (const Rule& r : kRules) {
         if (r.anywhere || (r.contexts & bit) == 0 || r.pattern.size() > scan.count) continue;
@@ -659,6 +674,11 @@ SqliResult DetectSqli(std::string_view input) {
           break;
         }
       }
+    }
+    if (rule == nullptr && scan.hit != nullptr) {
+      rule = scan.hit;
+      begin = scan.hit_begin;
+      end = scan.hit_end;
     }
     if (rule == nullptr) continue;
     result.detected = true;
