@@ -642,6 +642,16 @@ uint32_t SqliFingerprint(std::string_view input, SqlContext context,
 
 SqliResult DetectSqli(std::string_view input) {
   SqliResult result;
+  // Letters, digits and "_.@/" alone make one name, number or path: no rule
+  // may flag such a value (the filter does not hand it over, see the
+  // detector table's trigger bytes), not even a catalogue name standing
+  // alone ("xp_cmdshell" as a whole value is a word, not a query).
+  bool structure = false;
+  for (char c : input) {
+    const auto u = static_cast<unsigned char>(c);
+    structure = structure || !(IsWordChar(u) || u == '.' || u == '/') || u >= 0x80 || u == '$';
+  }
+  if (!structure) return result;
   for (SqlContext context : {SqlContext::kBare, SqlContext::kSingleQuote, SqlContext::kDoubleQuote}) {
     // A quoted context only differs from plain text if the input holds
     // the quote that would close the literal.

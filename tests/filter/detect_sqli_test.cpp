@@ -101,7 +101,7 @@ const Attack kAttacks[] = {
     {"SLEEP   ( ", "e", nullptr},
     {"from information_schema.tables", "X", "information_schema.tables"},
     {" exec xp_cmdshell", "X", nullptr},
-    {"sp_executesql", "X", nullptr},
+    {"1;exec sp_executesql @q", "X", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -148,6 +148,7 @@ const char* const kBenign[] = {
     "SELECT count(*) FROM orders GROUP BY status HAVING count(*) > 10;",
     "SELECT name, email FROM customers WHERE country = 'IE' ORDER BY name;",
     "users; update the list",
+    "xp_cmdshell",  // a word alone: no query around it
     "and",
     "'",
     "''",
