@@ -385,8 +385,9 @@ class Lexer {
 
   // A catalogue or procedure, alone or with a member (information_schema.tables).
   static bool IsSystemName(std::string_view w) {
+    if (w.size() < 6) return false;  // the shortest entry
     for (std::string_view x : kSystemNames) {
-      if (w.starts_with(x) && (w.size() == x.size() || w[x.size()] == '.')) return true;
+      if (x[0] == w[0] && w.starts_with(x) && (w.size() == x.size() || w[x.size()] == '.')) return true;
     }
     return false;
   }
@@ -441,7 +442,7 @@ class Lexer {
       }
     }
     if (w == "in" && PeekChar() == '(') return 'i';
-    if (PeekChar() == '(') {
+    if (pos_ < in_.size() && (in_[pos_] == '(' || IsBlank(Byte(pos_)) || in_[pos_] == '/') && PeekChar() == '(') {
       bool known = false;
       for (std::string_view f : kFunctions) known = known || f == w;
       if (!known) {
@@ -557,6 +558,21 @@ bool TokenIs(char pattern, char type) {
 
 uint8_t Bit(SqlContext context) { return static_cast<uint8_t>(1u << static_cast<unsigned>(context)); }
 
+// The rules that match anywhere, apart: they are tried at every token.
+constexpr size_t kAnywhereCount = [] {
+  size_t n = 0;
+  for (const Rule& r : kRules) n += r.anywhere ? 1 : 0;
+  return n;
+}();
+constexpr auto kAnywhereRules = [] {
+  std::array<Rule, kAnywhereCount> a{};
+  size_t n = 0;
+  for (const Rule& r : kRules) {
+    if (r.anywhere) a[n++] = r;
+  }
+  return a;
+}();
+
 struct Scan {
   Token tokens[kSqliMaxTokens];
   uint32_t count = 0;
@@ -586,8 +602,8 @@ void Push(Scan* scan, Token tok, uint8_t context_bit) {
   scan->tail[scan->seen % 4] = tok;
   ++scan->seen;
   if (scan->hit != nullptr || !scan->judge) return;
-  for (const Rule& r : kRules) {
-    if (!r.anywhere || (r.contexts & context_bit) == 0) continue;
+  for (const Rule& r : kAnywhereRules) {
+    if ((r.contexts & context_bit) == 0) continue;
     const size_t n = r.pattern.size();
     if (n > 4 || n > scan->seen) continue;
     bool ok = true;
