@@ -88,6 +88,8 @@ def body_values(body, ctype):
             return out
         except ValueError:
             return [body.encode("utf-8", "surrogatepass")]
+    if re.search(r"[/+]xml\b", low) and "multipart" not in low:
+        return [("x", body.encode("utf-8", "surrogatepass"))]
     m = re.search(r'boundary="?([^";]+)', ctype, re.I)
     if "multipart" in low and m:
         out = []
@@ -118,7 +120,7 @@ def inputs(r):
     out = [("v", v) for v in params(url.query)]
     if url.path not in ("", "/"):
         out.append(("v", unquote(url.path, False)))
-    out += [("v", v) for v in body_values(body, ctype)]
+    out += [v if isinstance(v, tuple) else ("v", v) for v in body_values(body, ctype)]
     for name, value in headers.items():
         low = name.lower()
         if low == "cookie":

@@ -222,10 +222,14 @@ struct Judge final : detect::InputSink {
   bool Judged(const Input& in) {
     fired = false;
     if (Run(in, in.value)) return true;
-    // Character references matter where the value is echoed into a page.
-    if (sensitivity >= 2 && in.value.find('&') != std::string_view::npos && detect::HasCharacterReference(in.value)) {
-      const std::string_view decoded = detect::DecodeCharacterReferences(in.value, refs);
-      if (Run(in, decoded)) return true;
+    // The readings a page or the application may still apply (character
+    // references, UTF-7, script escapes, the top bit dropped).
+    if (sensitivity >= 2) {
+      const uint32_t readings = detect::ReadingsOf(in.value);
+      for (uint32_t bit = 1; bit <= readings; bit <<= 1) {
+        std::string_view read;
+        if ((readings & bit) != 0 && detect::ReadAs(bit, in.value, refs, &read) && Run(in, read)) return true;
+      }
     }
     return false;
   }
@@ -463,6 +467,9 @@ int CheckAttackBody(RequestContext* ctx) {
       break;
     case detect::BodyType::kMultipart:
       r = detect::WalkMultipart(body, boundary, flags & detect::kDecodeFold, j.sensitivity >= 3, &s, &j);
+      break;
+    case detect::BodyType::kXml:
+      r = detect::WalkXml(body, flags & detect::kDecodeFold, &s, &j);
       break;
     case detect::BodyType::kNone:
     case detect::BodyType::kOther:

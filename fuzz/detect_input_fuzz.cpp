@@ -78,6 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Inside(d, in.data(), in.size()) || Inside(d, buf.data(), buf.size()));
   const std::string_view r = nb::detect::DecodeCharacterReferences(in, buf);
   Check(r.size() <= in.size());
+  // Every further reading stays within the text's length and the buffer.
+  const uint32_t readings = nb::detect::ReadingsOf(in);
+  for (uint32_t bit = 1; bit <= nb::detect::kReadAll; bit <<= 1) {
+    std::string_view read;
+    if (nb::detect::ReadAs(bit, in, buf, &read)) {
+      Check((readings & bit) != 0);
+      Check(read.size() <= in.size());
+      Check(Inside(read, in.data(), in.size()) || Inside(read, buf.data(), buf.size()));
+    }
+  }
   // A short buffer decodes the first part only, never past the buffer.
   char small[7];
   Check(nb::detect::DecodeValue(in, flags, small).size() <= std::max<size_t>(sizeof small, in.size()));
@@ -99,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view boundary = in.substr(0, nl == std::string_view::npos ? 0 : nl);
   Check(valid(nb::detect::WalkMultipart(in, boundary, flags, (flags & 1) != 0, &s, &sink)));
   Check(valid(nb::detect::WalkHeaders(in, nullptr, flags, &s, &sink)));
+  Check(valid(nb::detect::WalkXml(in, flags, &s, &sink)));
   int32_t all_on[nb::detect::kDetectorSlots];
   for (int32_t& v : all_on) v = 1;
   PlainSink plain;
