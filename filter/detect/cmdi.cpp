@@ -95,6 +95,8 @@ constexpr std::string_view kWhyBrace =
     "a brace expansion {cmd,arg} that a shell turns into a command";
 constexpr std::string_view kWhyGlob =
     "a command named through wildcards the shell expands: /bin/c?t";
+constexpr std::string_view kWhyBare =
+    "the whole value is a command that is no English word (highest sensitivity)";
 constexpr std::string_view kWhyLeading =
     "the whole value is a command with shell-shaped arguments: a command parameter abused";
 constexpr std::string_view kWhyRedirect =
@@ -256,7 +258,7 @@ enum class Opener { kStart, kSeparator, kSubstitution, kBrace };
 
 // Judges the word at in[i] standing where a command may start; on a hit
 // returns true with *result set (fragment from `from` to the word's end).
-bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener,
+bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener, int level,
                     DetectResult* result) {
   i = SkipBlanks(in, i);
   if (opener != Opener::kStart) {
@@ -320,6 +322,13 @@ bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener,
     // The whole value as a command needs an argument that is not the end:
     // "whoami" alone may be a user name.
     const size_t next = SkipBlanks(in, w.end);
+    // At the highest sensitivity a command that is no English word is
+    // enough as the whole value: a parameter handed to a shell whole.
+    if (level >= 3 && !cmd->word && !w.upper && next >= in.size()) {
+      *result = Hit("bare-command", kWhyBare, from, w.end);
+      return true;
+    }
+    if (level < 2) return false;
     if (next >= in.size() || next == w.end || w.upper) return false;
     const unsigned char c = At(in, next);
     const bool arg = c == '-' || c == '/' || c == '$' || c == '~' ||
@@ -447,9 +456,9 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
 
 }  // namespace
 
-CmdiResult DetectCmdi(std::string_view in) {
+CmdiResult DetectCmdi(std::string_view in, int level) {
   DetectResult r;
-  if (JudgeCommandAt(in, 0, 0, Opener::kStart, &r)) return r;
+  if (JudgeCommandAt(in, 0, 0, Opener::kStart, level, &r)) return r;
   for (size_t i = 0; i < in.size(); ++i) {
     const unsigned char c = At(in, i);
     const unsigned char d = At(in, i + 1);
@@ -463,35 +472,35 @@ CmdiResult DetectCmdi(std::string_view in) {
       case ';':
       case '\n':
       case '\r':
-        if (JudgeCommandAt(in, i, i + 1, Opener::kSeparator, &r)) return r;
+        if (JudgeCommandAt(in, i, i + 1, Opener::kSeparator, level, &r)) return r;
         break;
       case '|':
       case '&': {
         // || and &&: one separator of two characters. "&amp;" and other
         // entities continue with a name and a ';', which is no command.
         const size_t next = d == c ? i + 2 : i + 1;
-        if (JudgeCommandAt(in, i, next, Opener::kSeparator, &r)) return r;
+        if (JudgeCommandAt(in, i, next, Opener::kSeparator, level, &r)) return r;
         if (d == c) ++i;
         break;
       }
       case '`':
-        if (JudgeCommandAt(in, i, i + 1, Opener::kSubstitution, &r)) return r;
+        if (JudgeCommandAt(in, i, i + 1, Opener::kSubstitution, level, &r)) return r;
         break;
       case '$':
         if (d == '(' && At(in, i + 2) != '(') {
-          if (JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, &r)) return r;
+          if (JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, level, &r)) return r;
         } else if (const size_t ifs = IfsAt(in, i); ifs != 0) {
           return Hit("ifs", kWhyIfs, i, i + ifs);
         }
         break;
       case '{':
-        if (JudgeCommandAt(in, i, i + 1, Opener::kBrace, &r)) return r;
+        if (JudgeCommandAt(in, i, i + 1, Opener::kBrace, level, &r)) return r;
         break;
       case '<':
       case '>':
         // Process substitution <(cmd) starts a command; the rest may be a
         // redirection.
-        if (d == '(' && JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, &r)) return r;
+        if (d == '(' && JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, level, &r)) return r;
         if (JudgeRedirect(in, i, &r)) return r;
         break;
       case '/':

@@ -142,5 +142,26 @@ TEST(DetectCmdi, LongInputsStayBounded) {
   EXPECT_FALSE(DetectCmdi("for " + std::string(100000, '/')).detected);
 }
 
+// What each sensitivity adds: the lowest level that flags the input (4:
+// none does); every level above it flags it too.
+struct Leveled {
+  std::string_view input;
+  int first;
+};
+
+TEST(DetectCmdi, SensitivityLevels) {
+  const Leveled cases[] = {
+      {";cat /etc/passwd", 1},  {"$(id)", 1},           {"c'a't /etc/hosts", 1},
+      {"cat /etc/shadow", 2},   {"wget http://x/y", 2}, {"whoami", 3},
+      {"ifconfig", 3},          {"cat", 4},             {"sleep", 4},
+      {"Whoami", 4},            {"whoami is here", 4},  {"plain words", 4},
+  };
+  for (const Leveled& c : cases) {
+    for (int level = 1; level <= 3; ++level) {
+      EXPECT_EQ(DetectCmdi(c.input, level).detected, level >= c.first) << c.input << " at level " << level;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nb::detect
