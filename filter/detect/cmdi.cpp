@@ -220,6 +220,49 @@ size_t SkipBlanks(std::string_view in, size_t i) {
   }
 }
 
+// The value ends in a word of three or more letters after a blank: a
+// sentence that starts with an English word that is also a command ("cat
+// /dev/null meaning") rather than a command line, which ends in an argument.
+bool EndsInProse(std::string_view in) {
+  size_t end = in.size();
+  while (end > 0 && IsBlank(At(in, end - 1))) --end;
+  size_t k = end;
+  while (k > 0 && IsAlpha(At(in, k - 1))) --k;
+  return end - k >= 3 && k > 0 && IsBlank(At(in, k - 1));
+}
+
+// The end of a Markdown code fence at in[i] (a run of three or more
+// backticks at the start of a line, up to three blanks in, followed by an
+// optional language name and a line break or the end), or 0. "```id```" is
+// no fence: something other than a name follows on its line.
+size_t MarkdownFenceEnd(std::string_view in, size_t i, bool bare) {
+  size_t run = i;
+  while (At(in, run) == '`') ++run;
+  if (run - i < 3) return 0;
+  size_t lead = i;
+  while (lead > 0 && i - lead < 3 && in[lead - 1] == ' ') --lead;
+  if (lead > 0 && in[lead - 1] != '\n') return 0;
+  size_t k = run;
+  while (!bare && k < in.size() && k - run < 32 &&
+         (IsAlpha(At(in, k)) || IsDigit(At(in, k)) || std::string_view("+-#._").find(in[k]) != std::string_view::npos)) {
+    ++k;
+  }
+  while (bare && k < in.size() && (in[k] == ' ' || in[k] == '\t')) ++k;
+  if (k < in.size() && in[k] != '\n' && in[k] != '\r') return 0;
+  return k;
+}
+
+// The end of the first bare fence line (backticks alone) after `from`, or 0.
+size_t ClosingFenceEnd(std::string_view in, size_t from) {
+  for (size_t nl = in.find('\n', from); nl != std::string_view::npos; nl = in.find('\n', nl + 1)) {
+    size_t k = nl + 1;
+    while (k < in.size() && k - nl <= 3 && in[k] == ' ') ++k;
+    if (At(in, k) != '`') continue;
+    if (const size_t end = MarkdownFenceEnd(in, k, true); end != 0) return end;
+  }
+  return 0;
+}
+
 // What follows a command looks like its arguments in a shell: nothing, a
 // separator or redirection, an option, a path, a variable, a quoted word, a
 // URL or address, or a number that ends the command (sleep 5).
@@ -335,7 +378,7 @@ bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener, i
                      (c == '.' && At(in, next + 1) == '/') || HasAt(in, next, "http://") ||
                      HasAt(in, next, "https://") || HasAt(in, next, "ftp://");
     if (arg && ShellShapedRest(in, w.end) &&
-        !(cmd->word && c == '-' && !IsAlpha(At(in, next + 1)))) {
+        !(cmd->word && c == '-' && !IsAlpha(At(in, next + 1))) && !(cmd->word && EndsInProse(in))) {
       *result = Hit("leading-command", kWhyLeading, from, w.end);
       return true;
     }
@@ -458,6 +501,7 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
 
 CmdiResult DetectCmdi(std::string_view in, int level) {
   DetectResult r;
+  bool unclosed = false;  // a fenced block found no closing fence
   if (JudgeCommandAt(in, 0, 0, Opener::kStart, level, &r)) return r;
   for (size_t i = 0; i < in.size(); ++i) {
     const unsigned char c = At(in, i);
@@ -483,9 +527,24 @@ CmdiResult DetectCmdi(std::string_view in, int level) {
         if (d == c) ++i;
         break;
       }
-      case '`':
+      case '`': {
+        // A Markdown fence (three or more backticks opening a line, then at
+        // most a language name and the line's end) starts no command. Below
+        // level 3 a closed fenced block is code shown in a post, not run:
+        // it is passed over whole.
+        const size_t fence = MarkdownFenceEnd(in, i, false);
+        if (fence != 0) {
+          size_t close = 0;
+          if (level < 3 && !unclosed) {
+            close = ClosingFenceEnd(in, fence);
+            unclosed = close == 0;  // no bare fence line anywhere after
+          }
+          i = (close != 0 ? close : fence) - 1;
+          break;
+        }
         if (JudgeCommandAt(in, i, i + 1, Opener::kSubstitution, level, &r)) return r;
         break;
+      }
       case '$':
         if (d == '(' && At(in, i + 2) != '(') {
           if (JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, level, &r)) return r;

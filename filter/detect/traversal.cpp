@@ -239,8 +239,11 @@ TraversalResult DetectTraversal(std::string_view in, int level) {
         if (target_end != std::string_view::npos) return Hit("climb", kWhyClimb, i, target_end);
         // Level 1 wants a climb of two levels from the start or three
         // anywhere; level 3 any climb, even one level in prose or a path.
+        // One ../ starting the value must lead somewhere: "../ meaning" is
+        // prose about the notation.
+        const bool leads = j < in.size() && !IsBlank(At(in, j));
         const bool climbs = level <= 1   ? depth >= 3 || (depth >= 2 && at_start)
-                            : level == 2 ? at_start || depth >= 3 || (depth >= 2 && in_path)
+                            : level == 2 ? (at_start && (depth >= 2 || leads)) || depth >= 3 || (depth >= 2 && in_path)
                                          : true;
         if (climbs) return Hit("climb", kWhyClimb, i, j);
         prev_sep = true;

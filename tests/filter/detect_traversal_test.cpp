@@ -56,6 +56,7 @@ const Attack kAttacks[] = {
 };
 
 const char* const kBenign[] = {
+    "../ meaning in path",
     "C:\\Users\\Anna\\report.docx",
     "D:\\Projects\\2024\\budget.xlsx",
     "/home/anna/documents/cv.pdf",
