@@ -443,6 +443,21 @@ bool WordAt(std::string_view in, size_t i, std::string_view word) {
   return HasAt(in, i, word) && !IsAlpha(At(in, i + word.size()));
 }
 
+// cmd.exe's own commands and the tools a batch line runs: what follows a
+// condition of IF in a batch line, not in prose.
+constexpr std::string_view kBatchCommands[] = {
+    "echo", "set", "del", "erase", "copy", "xcopy", "move", "ren", "rename", "call", "start",
+    "cmd", "exit", "mkdir", "md", "rmdir", "rd", "goto", "pause", "attrib", "powershell",
+    "net", "reg", "taskkill", "certutil", "rem",
+};
+
+bool BatchCommandAt(std::string_view in, size_t i) {
+  for (std::string_view c : kBatchCommands) {
+    if (WordAt(in, i, c) && At(in, i + c.size()) != '-' && At(in, i + c.size()) != '\'') return true;
+  }
+  return false;
+}
+
 // cmd.exe's FOR and IF at in[i] (a word start). FOR needs its variable and
 // "in (", IF a %variable compared, or DEFINED/EXIST/ERRORLEVEL followed by
 // a block or GOTO, so "for you in (brackets)" and "if not defined yet" pass.
@@ -452,11 +467,15 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     for (int opts = 0; opts < 4 && At(in, j) == '/' && IsAlpha(At(in, j + 1)); ++opts) {
       j = SkipBlanks(in, j + 2);
       bool unused = false;
-      if (At(in, j) == '"') j = SkipBlanks(in, BatchToken(in, j, &unused));
+      // The option's argument: a quoted list (/F "tokens=1") or a root
+      // directory (/R C:\temp\).
+      if (At(in, j) == '"' || (At(in, j) != '%' && At(in, j) != '/' && j < in.size()))
+        j = SkipBlanks(in, BatchToken(in, j, &unused));
     }
     if (At(in, j) != '%') return 0;
     j += At(in, j + 1) == '%' ? 2 : 1;
-    if (!IsAlpha(At(in, j))) return 0;
+    // The loop variable: one character (%G, %~ as well).
+    if (j >= in.size() || IsBlank(At(in, j))) return 0;
     j = SkipBlanks(in, j + 1);
     if (!WordAt(in, j, "in")) return 0;
     j = SkipBlanks(in, j + 2);
@@ -471,12 +490,21 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
        {std::string_view("defined"), std::string_view("exist"), std::string_view("errorlevel"),
         std::string_view("cmdextversion")}) {
     if (!WordAt(in, j, test)) continue;
-    j = SkipBlanks(in, BatchToken(in, SkipBlanks(in, j + test.size()), &percent));
-    if (At(in, j) == '(' || WordAt(in, j, "goto")) return j + 1;
+    j = BatchToken(in, SkipBlanks(in, j + test.size()), &percent);
+    if (At(in, j - 1) == ',' || At(in, j - 1) == '.') return 0;  // prose: "if not defined yet, ..."
+    j = SkipBlanks(in, j);
+    if (At(in, j) == '(' || WordAt(in, j, "goto") || BatchCommandAt(in, j)) return j + 1;
     return 0;
   }
   const size_t left = j;
-  j = BatchToken(in, j, &percent);
+  // A parenthesised operand: IF (1) EQU (1).
+  if (At(in, j) == '(') {
+    const size_t close = in.substr(j, 64).find(')');
+    if (close == std::string_view::npos) return 0;
+    j += close + 1;
+  } else {
+    j = BatchToken(in, j, &percent);
+  }
   if (j == left) return 0;
   j = SkipBlanks(in, j);
   if (HasAt(in, j, "==")) {
@@ -492,8 +520,15 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     j += 3;
   }
   bool right_percent = false;
-  j = SkipBlanks(in, BatchToken(in, SkipBlanks(in, j), &right_percent));
-  if (percent || right_percent || At(in, j) == '(' || WordAt(in, j, "goto")) return j;
+  j = SkipBlanks(in, j);
+  if (At(in, j) == '(') {
+    const size_t close = in.substr(j, 64).find(')');
+    if (close == std::string_view::npos) return 0;
+    j = SkipBlanks(in, j + close + 1);
+  } else {
+    j = SkipBlanks(in, BatchToken(in, j, &right_percent));
+  }
+  if (percent || right_percent || At(in, j) == '(' || WordAt(in, j, "goto") || BatchCommandAt(in, j)) return j;
   return 0;
 }
 

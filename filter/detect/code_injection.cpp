@@ -30,6 +30,8 @@ constexpr std::string_view kPhpCalls[] = {
     "create_function", "call_user_func", "call_user_func_array", "file_get_contents",
     "file_put_contents", "fopen", "fwrite", "fputs", "phpinfo", "unserialize",
     "move_uploaded_file", "highlight_file", "show_source", "readfile", "putenv", "ini_set",
+    "print_r", "var_dump", "var_export", "get_defined_vars", "get_defined_functions", "getenv",
+    "php_uname",
     "assert_options", "preg_replace", "proc_nice", "posix_getpwuid", "posix_kill", "dl",
     "symlink",
 };
@@ -71,9 +73,25 @@ constexpr std::string_view kJavaClasses[] = {
     "groovy.lang", "bsh.interpreter", "ognl.ognl", "runtime.getruntime", "getruntime().exec",
     "invokertransformer", "instantiatetransformer", "chainedtransformer", "constanttransformer",
     "templatesimpl", "jdbcrowsetimpl", "class.module.classloader", "class.classloader",
-    "classloader.resources", "processbuilder(", "scriptenginemanager",
+    "classloader.resources", "processbuilder(", "processbuilder.", "scriptenginemanager",
+    "instantiatefactory", "prototypefactory", "factorytransformer", "closuretransformer",
+    "whileclosure", "switchclosure", "forclosure",
 };
 
+// Package roots of the platform and of the libraries deserialisation
+// gadgets come from: a fully qualified name under one of them as a whole
+// value is a type id.
+constexpr std::string_view kTypeRoots[] = {
+    "java.", "javax.", "jdk.", "sun.", "com.sun.", "org.apache.", "org.springframework.",
+    "org.codehaus.", "com.opensymphony.", "ognl.", "bsh.", "groovy.", "com.mchange.",
+    "org.hibernate.", "com.alibaba.",
+};
+
+constexpr std::string_view kWhyTypeId =
+    "a fully qualified platform or gadget-library class name as the whole value: a polymorphic "
+    "deserialiser instantiates the class a value names";
+constexpr std::string_view kWhyVariableCall =
+    "a PHP variable called as a function: the request picks the function to run";
 constexpr std::string_view kWhyPhpTag = "a PHP open tag: what follows is PHP code";
 constexpr std::string_view kWhyPhpCall =
     "a PHP function that runs code, commands or hidden payloads, called with code-shaped arguments";
@@ -338,6 +356,66 @@ bool AtTokenBoundary(std::string_view in, size_t i) {
                      At(in, i - 1) == '/' || At(in, i - 1) == '<');
 }
 
+// The whole value is a dotted name (identifier segments) under one of
+// kTypeRoots with at least one segment after the root.
+bool TypeIdValue(std::string_view in) {
+  if (in.size() > 256) return false;
+  size_t root = 0;
+  for (std::string_view r : kTypeRoots) {
+    if (in.size() > r.size() && HasAt(in, 0, r)) root = r.size();
+  }
+  if (root == 0) return false;
+  // A package alone (java.io) names no class: a class name is capitalised
+  // or a second segment follows.
+  const size_t dot = in.find('.', root);
+  if (dot == std::string_view::npos && !(At(in, root) >= 'A' && At(in, root) <= 'Z')) return false;
+  bool segment_start = true;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = At(in, i);
+    if (c == '.') {
+      if (segment_start) return false;
+      segment_start = true;
+      continue;
+    }
+    if (!(IsAlpha(c) || c == '_' || c == '$' || (!segment_start && IsDigit(c)))) return false;
+    segment_start = false;
+  }
+  return !segment_start;
+}
+
+// After a PHP variable at in[i] ('$'): its name or ${...}, then index,
+// brace and member accessors; the position after them, or 0 when there is
+// no variable.
+size_t PhpVariableEnd(std::string_view in, size_t i) {
+  size_t j = i + 1;
+  if (At(in, j) == '{') {
+    const size_t close = FindWithin(in, '}', j, 128);
+    if (close == std::string_view::npos) return 0;
+    j = close + 1;
+  } else {
+    if (!(IsAlpha(At(in, j)) || At(in, j) == '_')) return 0;
+    while (j < in.size() && IsWord(At(in, j))) ++j;
+  }
+  for (int accessors = 0; accessors < 8; ++accessors) {
+    const unsigned char c = At(in, j);
+    if (c == '[' || c == '{') {
+      const size_t close = FindWithin(in, c == '[' ? ']' : '}', j, 64);
+      if (close == std::string_view::npos) break;
+      j = close + 1;
+    } else if ((c == '-' && At(in, j + 1) == '>') || (c == ':' && At(in, j + 1) == ':')) {
+      size_t k = j + 2;
+      if (At(in, k) == '$') ++k;
+      const size_t name = k;
+      while (k < in.size() && IsWord(At(in, k))) ++k;
+      if (k == name) break;
+      j = k;
+    } else {
+      break;
+    }
+  }
+  return j;
+}
+
 }  // namespace
 
 CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned languages) {
@@ -349,6 +427,18 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
   while (i < in.size()) {
     const unsigned char c = At(in, i);
     const unsigned char d = At(in, i + 1);
+    // $f(...), ${$a->b}(...), $x[0]{1}(...), ($f)(...): a variable called.
+    if (php && c == '$') {
+      const size_t end = PhpVariableEnd(in, i);
+      bool superglobal = false;
+      for (std::string_view g : kSuperglobals) superglobal = superglobal || (HasAt(in, i, g) && !IsWord(At(in, i + g.size())));
+      if (end != 0 && At(in, end) == '(') {
+        return superglobal ? Hit("php-superglobal-call", kWhySuperglobal, i, end + 1)
+                           : Hit("php-variable-call", kWhyVariableCall, i, end + 1);
+      }
+      if (end != 0 && At(in, end) == ')' && i > 0 && in[i - 1] == '(' && At(in, end + 1) == '(')
+        return Hit("php-variable-call", kWhyVariableCall, i - 1, end + 2);
+    }
     // Expression languages and lookups.
     if (java && d == '{' && (c == '$' || c == '#' || c == '%' || c == '*' || c == '{')) {
       size_t next = i + 2;
@@ -452,9 +542,10 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
       // alone is no type id (it may be a word); level 3 takes any mention.
       const bool whole = i == 0 && cend == in.size() && level >= 2 &&
                          (level >= 3 || cls.find('.') != std::string_view::npos);
+      // A member of a dotted chain (x.InvokerTransformer) is in code too.
       const bool coded =
-          level >= 3 || whole || cls.back() == '(' || CodePositionAfter(in, cend) ||
-          (i > 0 && std::string_view("(\"'@=").find(in[i - 1]) != std::string_view::npos);
+          level >= 3 || whole || cls.back() == '(' || cls.back() == '.' || CodePositionAfter(in, cend) ||
+          (i > 0 && std::string_view("(\"'@=.").find(in[i - 1]) != std::string_view::npos);
       if (complete && coded) return Hit("java-class", kWhyJavaClass, i, cend);
     }
     // PHP calls (a word, then '(') and include/require.
@@ -498,6 +589,9 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
     }
     i = end;
   }
+  // A name no rule above knows, in the shape of a class a deserialiser
+  // would load.
+  if (java && level >= 2 && TypeIdValue(in)) return Hit("type-id", kWhyTypeId, 0, in.size());
   return {};
 }
 

@@ -161,7 +161,11 @@ TEST(DetectCmdi, SensitivityLevels) {
       {"cat /etc/shadow", 2},   {"wget http://x/y", 2}, {"whoami", 3},
       {"ifconfig", 3},          {"cat", 4},             {"sleep", 4},
       {"see\n```sh\nid; ls -la /etc\n```", 3},
-      {"Whoami", 4},            {"whoami is here", 4},  {"plain words", 4},
+      {"Whoami", 4},
+      {"IF EXIST filename CMD", 1},
+      {"if (1) equ (1) echo hey", 1},
+      {"FOR /R C:\\temp\\ %%G IN (*.bak) do echo %%G", 1},
+      {"if not defined yet, echo me later", 4},            {"whoami is here", 4},  {"plain words", 4},
   };
   for (const Leveled& c : cases) {
     for (int level = 1; level <= 3; ++level) {
