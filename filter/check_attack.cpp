@@ -237,10 +237,10 @@ struct Judge final : detect::InputSink {
 
   bool Take(const Input& in) override {
     // Headers and cookies come again with every request of a client's
-    // session: a value found clean under this policy copy is not judged
-    // again on this thread.
-    const bool repeats =
-        in.kind == InputKind::kHeader || in.kind == InputKind::kCookie || in.kind == InputKind::kCookieName;
+    // session, and most requests ask for a few paths: a value found clean
+    // under this policy copy is not judged again on this thread.
+    const bool repeats = in.kind == InputKind::kHeader || in.kind == InputKind::kCookie ||
+                         in.kind == InputKind::kCookieName || in.kind == InputKind::kPath;
     uint64_t key = 0;
     if (repeats) {
       key = Memo().Key(in);
@@ -394,10 +394,20 @@ std::string_view PairName(std::string_view text, size_t at) {
   return pair.substr(0, pair.find('='));
 }
 
+// Whether raw text holds what a wire-form anomaly needs: a '%', a NUL or a
+// lead byte of a multi-byte sequence. Most paths and queries hold none.
+bool MayHoldRawAnomaly(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || c == 0 || c >= 0xC0) return true;
+  }
+  return false;
+}
+
 // A query or form body as sent: escapes no decoder reads alike, NULs,
 // overlong UTF-8; named by the parameter that holds the anomaly.
 bool RawParametersBlocked(Judge& j, const DetectorRow& row, std::string_view text) {
-  if (text.empty()) return false;
+  if (text.empty() || !MayHoldRawAnomaly(text)) return false;
   const DetectHit h = detect::DetectRawAnomaly(text, j.sensitivity);
   if (!h.detected) return false;
   return j.Flagged(row, Input{InputKind::kParameter, PairName(text, h.offset), text}, text, h);
@@ -485,7 +495,7 @@ int CheckAttackRequest(RequestContext* ctx) {
   const std::string_view path = detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
   if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
   const DetectorRow* protocol = ProtocolRow(j);
-  if (protocol != nullptr) {
+  if (protocol != nullptr && MayHoldRawAnomaly(raw)) {
     const DetectHit h = detect::DetectRawAnomaly(raw, j.sensitivity);
     if (h.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, raw}, raw, h)) return Blocked(ctx, j);
   }

@@ -108,9 +108,18 @@ constexpr std::string_view kWhyDevTcp =
 
 constexpr size_t kMaxWord = 24;
 
+// The longest command name: a longer word is none.
+consteval size_t LongestCommand() {
+  size_t n = 0;
+  for (const Command& c : kCommands) n = c.name.size() > n ? c.name.size() : n;
+  return n;
+}
+
 const Command* FindCommand(std::string_view word) {
+  if (word.empty() || word.size() > LongestCommand()) return nullptr;
   for (const Command& c : kCommands) {
-    if (c.name == word) return &c;
+    // The first byte and the length first: most names differ there.
+    if (c.name.size() == word.size() && c.name[0] == word[0] && c.name == word) return &c;
   }
   return nullptr;
 }
