@@ -88,10 +88,11 @@ bool InputMatches(std::string_view text, const Input& in) {
 // flagged them, excluded or not) under one policy copy: a direct-mapped
 // table of keyed 64-bit hashes of kind, name and value. The key is random
 // per thread and never leaves it, so a client cannot make an attack collide
-// with a value it cannot see; a new policy copy empties the table.
+// with a value it cannot see; a new policy copy empties the table. The
+// wire-form reading of a header line is remembered under a key of its own.
 class CleanMemo {
  public:
-  static constexpr uint32_t kSlots = 64;
+  static constexpr uint32_t kSlots = 256;
 
   // Empties the table unless it belongs to `sec` in copy `generation`.
   void Use(const AttackDetectionPolicy* sec, uint32_t generation) {
@@ -111,8 +112,15 @@ class CleanMemo {
     h = Mix(h, in.value);
     return h | 1;  // 0 marks a free slot
   }
-  bool Has(uint64_t key) const { return slots_[key % kSlots] == key; }
-  void Add(uint64_t key) { slots_[key % kSlots] = key; }
+  uint64_t RawKey(const Input& in) const { return Round(Key(in) ^ 0x51A7E5u) | 1; }
+  // Two slots a key may live in: a request's dozen or so values rarely
+  // push each other out.
+  bool Has(uint64_t key) const { return slots_[key % kSlots] == key || slots_[(key >> 32) % kSlots] == key; }
+  void Add(uint64_t key) {
+    uint64_t& a = slots_[key % kSlots];
+    uint64_t& b = slots_[(key >> 32) % kSlots];
+    (a == 0 || b != 0 ? a : b) = key;
+  }
 
  private:
   static uint64_t Mix(uint64_t h, std::string_view text) {
@@ -438,11 +446,11 @@ bool RawHeadersBlocked(Judge& j, const DetectorRow& row, std::string_view raw) {
       last_value = value;
     }
     const Input in{InputKind::kHeader, name, value};
-    const uint64_t key = memo.Key(in) ^ 0x51A7E5u;
-    if (memo.Has(key | 1)) continue;
+    const uint64_t key = memo.RawKey(in);
+    if (memo.Has(key)) continue;
     const DetectHit h = detect::DetectHeaderAnomaly(name, value, j.sensitivity);
     if (!h.detected) {
-      memo.Add(key | 1);
+      memo.Add(key);
       continue;
     }
     // The fragment of a bad name lies in the name.
