@@ -88,10 +88,11 @@ bool InputMatches(std::string_view text, const Input& in) {
 // flagged them, excluded or not) under one policy copy: a direct-mapped
 // table of keyed 64-bit hashes of kind, name and value. The key is random
 // per thread and never leaves it, so a client cannot make an attack collide
-// with a value it cannot see; a new policy copy empties the table.
+// with a value it cannot see; a new policy copy empties the table. The
+// wire-form reading of a header line is remembered under a key of its own.
 class CleanMemo {
  public:
-  static constexpr uint32_t kSlots = 64;
+  static constexpr uint32_t kSlots = 256;
 
   // Empties the table unless it belongs to `sec` in copy `generation`.
   void Use(const AttackDetectionPolicy* sec, uint32_t generation) {
@@ -111,8 +112,15 @@ class CleanMemo {
     h = Mix(h, in.value);
     return h | 1;  // 0 marks a free slot
   }
-  bool Has(uint64_t key) const { return slots_[key % kSlots] == key; }
-  void Add(uint64_t key) { slots_[key % kSlots] = key; }
+  uint64_t RawKey(const Input& in) const { return Round(Key(in) ^ 0x51A7E5u) | 1; }
+  // Two slots a key may live in: a request's dozen or so values rarely
+  // push each other out.
+  bool Has(uint64_t key) const { return slots_[key % kSlots] == key || slots_[(key >> 32) % kSlots] == key; }
+  void Add(uint64_t key) {
+    uint64_t& a = slots_[key % kSlots];
+    uint64_t& b = slots_[(key >> 32) % kSlots];
+    (a == 0 || b != 0 ? a : b) = key;
+  }
 
  private:
   static uint64_t Mix(uint64_t h, std::string_view text) {
@@ -198,23 +206,28 @@ struct Judge final : detect::InputSink {
 
   bool fired = false;                     // a detector flagged the input (excluded or not)
 
+  // Hit `h` of row `r` on input `in` (offsets into `text`): true when it
+  // blocks, false when an exclusion covers it.
+  bool Flagged(const DetectorRow& r, const Input& in, std::string_view text, const DetectHit& h) {
+    fired = true;
+    if (Excluded(r.id, in)) return false;
+    row = &r;
+    hit = h;
+    kind = in.kind;
+    // The name may live in a buffer the walk reuses: keep a copy.
+    const size_t n = std::min(in.name.size(), sizeof name_copy);
+    std::memcpy(name_copy, in.name.data(), n);
+    name = std::string_view(name_copy, n);
+    judged = text;
+    return true;
+  }
+
   bool Run(const Input& in, std::string_view text) {
     const detect::ByteSet bytes = detect::BytesIn(text);
     for (const DetectorRow& r : detect::Detectors()) {
-      if (sec->detectors[r.id] != 1 || !bytes.Meets(r.triggers)) continue;
-      const DetectHit h = r.run(text);
-      if (!h.detected) continue;
-      fired = true;
-      if (Excluded(r.id, in)) continue;
-      row = &r;
-      hit = h;
-      kind = in.kind;
-      // The name may live in a buffer the walk reuses: keep a copy.
-      const size_t n = std::min(in.name.size(), sizeof name_copy);
-      std::memcpy(name_copy, in.name.data(), n);
-      name = std::string_view(name_copy, n);
-      judged = text;
-      return true;
+      if (sec->detectors[r.id] != 1 || !bytes.Meets(r.Triggers(sensitivity))) continue;
+      const DetectHit h = r.run(text, sensitivity);
+      if (h.detected && Flagged(r, in, text, h)) return true;
     }
     return false;
   }
@@ -236,10 +249,10 @@ struct Judge final : detect::InputSink {
 
   bool Take(const Input& in) override {
     // Headers and cookies come again with every request of a client's
-    // session: a value found clean under this policy copy is not judged
-    // again on this thread.
-    const bool repeats =
-        in.kind == InputKind::kHeader || in.kind == InputKind::kCookie || in.kind == InputKind::kCookieName;
+    // session, and most requests ask for a few paths: a value found clean
+    // under this policy copy is not judged again on this thread.
+    const bool repeats = in.kind == InputKind::kHeader || in.kind == InputKind::kCookie ||
+                         in.kind == InputKind::kCookieName || in.kind == InputKind::kPath;
     uint64_t key = 0;
     if (repeats) {
       key = Memo().Key(in);
@@ -369,6 +382,92 @@ bool PlainSegment(std::string_view seg) {
 
 bool NoHeader(std::string_view) { return false; }
 
+const DetectorRow* RowOf(detect::DetectorId id) {
+  for (const DetectorRow& r : detect::Detectors()) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+// The protocol row when it is switched on: the wire-form readings below run
+// beside the table's walk over decoded values.
+const DetectorRow* ProtocolRow(const Judge& j) {
+  const DetectorRow* r = RowOf(detect::kDetectProtocol);
+  return r != nullptr && j.sec->detectors[r->id] == 1 ? r : nullptr;
+}
+
+// The name (as sent) of the `name=value` pair of a query or form that holds
+// offset `at`.
+std::string_view PairName(std::string_view text, size_t at) {
+  const size_t amp = at == 0 ? std::string_view::npos : text.rfind('&', at - 1);
+  const size_t begin = amp == std::string_view::npos ? 0 : amp + 1;
+  std::string_view pair = text.substr(begin);
+  pair = pair.substr(0, pair.find('&'));
+  return pair.substr(0, pair.find('='));
+}
+
+// Whether raw text holds what a wire-form anomaly needs: a '%', a NUL or a
+// lead byte of a multi-byte sequence. Most paths and queries hold none.
+bool MayHoldRawAnomaly(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || c == 0 || c >= 0xC0) return true;
+  }
+  return false;
+}
+
+// A query or form body as sent: escapes no decoder reads alike, NULs,
+// overlong UTF-8; named by the parameter that holds the anomaly.
+bool RawParametersBlocked(Judge& j, const DetectorRow& row, std::string_view text) {
+  if (text.empty() || !MayHoldRawAnomaly(text)) return false;
+  const DetectHit h = detect::DetectRawAnomaly(text, j.sensitivity);
+  if (!h.detected) return false;
+  return j.Flagged(row, Input{InputKind::kParameter, PairName(text, h.offset), text}, text, h);
+}
+
+// Each header as received, and what no single header shows: a body length
+// given twice or both ways (the shapes request smuggling relies on). Header
+// lines found clean are remembered like decoded values, under a key of
+// their own.
+bool RawHeadersBlocked(Judge& j, const DetectorRow& row, std::string_view raw) {
+  CleanMemo& memo = Memo();
+  size_t framing = 0;  // Content-Length and Transfer-Encoding headers
+  std::string_view last_name;
+  std::string_view last_value;
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find('\n', at);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Transfer-Encoding")) {
+      ++framing;
+      last_name = name;
+      last_value = value;
+    }
+    const Input in{InputKind::kHeader, name, value};
+    const uint64_t key = memo.RawKey(in);
+    if (memo.Has(key)) continue;
+    const DetectHit h = detect::DetectHeaderAnomaly(name, value, j.sensitivity);
+    if (!h.detected) {
+      memo.Add(key);
+      continue;
+    }
+    // The fragment of a bad name lies in the name.
+    const std::string_view text = h.rule == "header-name" ? name : value;
+    if (j.Flagged(row, in, text, h)) return true;
+  }
+  if (framing > 1) {
+    const DetectHit h{true, "body-length-twice", 0, static_cast<uint32_t>(last_value.size())};
+    return j.Flagged(row, Input{InputKind::kHeader, last_name, last_value}, last_value, h);
+  }
+  return false;
+}
+
 bool PickHeader(std::string_view name) {
   return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
 }
@@ -407,6 +506,11 @@ int CheckAttackRequest(RequestContext* ctx) {
   raw = raw.substr(0, raw.find('?'));
   const std::string_view path = detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
   if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
+  const DetectorRow* protocol = ProtocolRow(j);
+  if (protocol != nullptr && MayHoldRawAnomaly(raw)) {
+    const DetectHit h = detect::DetectRawAnomaly(raw, j.sensitivity);
+    if (h.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, raw}, raw, h)) return Blocked(ctx, j);
+  }
   // Each segment too, where it holds more than a name is made of: an
   // application that routes by segment pastes one alone (/item/1 or 1=1).
   for (size_t at = 1; at < path.size();) {
@@ -420,14 +524,16 @@ int CheckAttackRequest(RequestContext* ctx) {
 
   // Parameters and cookies made of words and numbers need no walk.
   ThreadState& ts = State();
-  ts.Tables(detect::ActiveTriggers(j.sec->detectors), flags);
+  ts.Tables(detect::ActiveTriggers(j.sec->detectors, j.sensitivity), flags);
   const std::string_view query = ctx->query != nullptr ? std::string_view(ctx->query) : std::string_view{};
+  if (protocol != nullptr && RawParametersBlocked(j, *protocol, query)) return Blocked(ctx, j);
   if (!detect::PlainParameters(query, ts.query_table) &&
       detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
     return Blocked(ctx, j);
   }
   const std::string_view headers = RawHeaders(ctx, b.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
+  if (protocol != nullptr && RawHeadersBlocked(j, *protocol, headers)) return Blocked(ctx, j);
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? detect::IsAttackHeader : NoHeader;
   std::string_view cookie;
   if (detect::WalkHeaders(headers, pick, flags, &s, &j, &cookie) == detect::kWalkStopped) return Blocked(ctx, j);
@@ -460,6 +566,9 @@ int CheckAttackBody(RequestContext* ctx) {
   int r = detect::kWalkDone;
   switch (bt) {
     case detect::BodyType::kForm:
+      if (const DetectorRow* protocol = ProtocolRow(j); protocol != nullptr && RawParametersBlocked(j, *protocol, body)) {
+        return Blocked(ctx, j);
+      }
       r = detect::WalkParameters(body, flags, &s, &j);
       break;
     case detect::BodyType::kJson:

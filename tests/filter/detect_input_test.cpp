@@ -357,28 +357,35 @@ TEST(DetectInput, DetectorRowsAreTheImagesSwitches) {
   for (const DetectorRow& r : Detectors()) {
     ASSERT_LT(r.id, policy::kAttackDetectorCount);
     EXPECT_EQ(r.name, policy::kAttackDetectorNames[r.id]);
-    EXPECT_FALSE(r.run("plain words").detected) << r.name;
+    for (int level = 1; level <= 2; ++level) EXPECT_FALSE(r.run("plain words", level).detected) << r.name;
   }
 }
 
-// A row's trigger bytes are a promise: without one of them the detector
-// flags nothing, so the filter need not call it. Every text of up to four
-// words from an alphabet of SQL and script words, numbers and the bytes
-// outside a row's triggers must pass that row.
+// A row's trigger bytes are a promise at every level: without one of them
+// the detector flags nothing, so the filter need not call it. Every text of
+// up to three words from an alphabet of SQL, script, shell, file, class and
+// serialised-stream words, numbers and the bytes outside a row's triggers
+// must pass that row.
 TEST(DetectInput, DetectorsFlagNothingWithoutTheirTriggers) {
-  const char* words[] = {"1", "0x41", "union", "select", "or", "and", "sleep", "script", "javascript",
-                         "alert", "onload", "a", "_", ".", "@", "/", "@@version", "1e5", "x.y", "user"};
-  const char* joins[] = {"", " ", "/", "+", "(", "'", "\"", "<", ":", "&", "-", "#", ";", "=", "\t"};
+  const char* words[] = {"1",      "0x41",     "union",         "select",  "or",        "and",
+                         "sleep",  "script",   "javascript",    "alert",   "onload",    "a",
+                         "_",      ".",        "@",             "/",       "@@version", "1e5",
+                         "x.y",    "user",     "whoami",        "cat",     "id_rsa",    "etc",
+                         "passwd", "rO0AB",    "aced0005",      "eval",    "__proto__", "constructor",
+                         "java",   "Runtime",  "InvokerTransformer", "http", "php",     "O"};
+  const char* joins[] = {"", " ", "/", "+", "(", "'", "\"", "<", ":", "&", "-", "#", ";", "=", "\t", "\n"};
   size_t checked = 0;
   for (const DetectorRow& r : Detectors()) {
-    for (const char* a : words) {
-      for (const char* b : words) {
-        for (const char* j : joins) {
-          for (const char* c : words) {
-            const std::string text = std::string(a) + j + b + j + c;
-            if (BytesIn(text).Meets(r.triggers)) continue;
-            ++checked;
-            EXPECT_FALSE(r.run(text).detected) << r.name << ": " << text;
+    for (int level = 1; level <= 3; ++level) {
+      for (const char* a : words) {
+        for (const char* b : words) {
+          for (const char* j : joins) {
+            for (const char* c : {"", "x", "passwd", "exec"}) {
+              const std::string text = std::string(a) + j + b + j + c;
+              if (BytesIn(text).Meets(r.Triggers(level))) continue;
+              ++checked;
+              EXPECT_FALSE(r.run(text, level).detected) << r.name << " level " << level << ": " << text;
+            }
           }
         }
       }
