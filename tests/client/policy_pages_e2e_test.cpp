@@ -41,6 +41,7 @@
 #include "policy/policy_tree.h"
 #include "tests/client/service_fixture.h"
 #include "support/temp_root.h"
+#include "support/webhost_run.h"
 
 namespace nb::client {
 
@@ -743,11 +744,15 @@ class PolicyPagesE2E : public QObject {
  private slots:
   void initTestCase() { QVERIFY(LoadLanguage("English") == 1); }
 
-  void init() {
+  void init() { Start(false); }
+
+  // Starts the service in a new machine root (site 1 served by the real web
+  // host with KTF when `filter_site`) and logs the window in.
+  void Start(bool filter_site) {
     ::setenv("NBWSS3_MGMT_PORT", "0", 1);
     ::setenv("NBWSS3_MGMT_BIND", "127.0.0.1", 1);
     root_ = std::make_unique<test::TempRoot>();
-    QVERIFY(StartService(*root_, &port_));
+    QVERIFY(StartService(*root_, &port_, filter_site));
     // The address files a client may name must exist on the server.
     QVERIFY(test::WriteFile(root_->Host("srv/white.ipl"), "10.9.9.9\r\n"));
     QVERIFY(test::WriteFile(root_->Host("Web/Dynamic_White_IP/asp/IP.ipl"), ""));
@@ -1108,35 +1113,114 @@ class PolicyPagesE2E : public QObject {
              std::string("400,401,402,403,404,405,406,407,408,409,410,411,412,413,414,415,"));
   }
 
-  // The built-in keywords: shown and written when chosen; the own rows come
-  // back when the own keywords are chosen again.
-  void CookieBuiltInKeywords() {
+  // The POST body and COOKIES filters alike: 0 off, 1 the own keywords, 2
+  // the built-in list, shown and written when chosen (the filter reads only
+  // the list); the own rows come back when the own keywords are chosen again.
+  void BuiltInKeywords_data() {
+    QTest::addColumn<uint>("page");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<uint>("code");
+    QTest::newRow("POST content") << 18000u << 1 << 3234u;
+    QTest::newRow("COOKIES") << 19000u << 0 << 3236u;
+  }
+  void BuiltInKeywords() {
+    QFETCH(uint, page);
+    QFETCH(int, group);
+    QFETCH(uint, code);
+    const std::span<const std::string_view> builtin =
+        code == 3234 ? policy::PostContentKeywordList() : policy::CookieKeywordList();
     Messages m;
-    PolicyForm* form = Open(19000, 0);
-    auto* panel = static_cast<ListEditPanel*>(form->Control(3236, 18));
-    auto* own = static_cast<QRadioButton*>(form->Control(3236, 13, 1));
-    auto* built_in = static_cast<QRadioButton*>(form->Control(3236, 13, 2));
+    PolicyForm* form = Open(page, group);
+    auto* panel = static_cast<ListEditPanel*>(form->Control(code, 18));
+    auto* off = static_cast<QRadioButton*>(form->Control(code, 13, 0));
+    auto* own = static_cast<QRadioButton*>(form->Control(code, 13, 1));
+    auto* built_in = static_cast<QRadioButton*>(form->Control(code, 13, 2));
+    off->click();
+    QVERIFY(!panel->isEnabled());
     own->click();
     QVERIFY(panel->isEnabled());
     panel->SetRows({{"evil", Tr(17051)}, {"ev.l", Tr(17052)}});
     built_in->click();
     QVERIFY(!panel->isEnabled());
-    QCOMPARE(panel->RowCount(), static_cast<int>(policy::CookieKeywordList().size()));
+    QCOMPARE(panel->RowCount(), static_cast<int>(builtin.size()));
     own->click();
     QCOMPARE(panel->Rows(), (std::vector<QStringList>{{"evil", Tr(17051)}, {"ev.l", Tr(17052)}}));
-    built_in->click();
-    form->ApplyButton(0)->click();
+    // The own keywords are written as they are.
+    form->ApplyButton(group)->click();
     QCOMPARE(m.seen, QStringList{Tr(11039)});
-    const PolicyValueSpec* flag = TableValue(3236, 13);
-    const PolicyValueSpec* keywords = TableValue(3236, 18);
+    const PolicyValueSpec* flag = TableValue(code, 13);
+    const PolicyValueSpec* keywords = TableValue(code, 18);
+    QCOMPARE(DwordOf(Stored(*flag)), 1u);
+    QVERIFY(Stored(*keywords) == ListBytes({"evil", "RegExp|ev.l"}));
+    // Choosing built-in alone is a change to apply.
+    built_in->click();
+    QVERIFY(form->ApplyButton(group)->isEnabled());
+    m.seen.clear();
+    form->ApplyButton(group)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
     QCOMPARE(DwordOf(Stored(*flag)), 2u);
-    std::vector<std::string> expected;
-    for (std::string_view e : policy::CookieKeywordList()) expected.emplace_back(e);
+    std::vector<std::string> expected(builtin.begin(), builtin.end());
     QVERIFY(Stored(*keywords) == ListBytes(expected));
     panel->SetRows({});
     form->Activate();
     QVERIFY(built_in->isChecked() && !panel->isEnabled());
     QCOMPARE(panel->RowCount(), static_cast<int>(expected.size()));
+  }
+
+  // The filter loads at most 64 plain keywords and 32 expressions of a
+  // list: Add and Modify refuse a row past that with the limit named.
+  void KeywordListLimits() {
+    Messages m;
+    PolicyForm* form = Open(18000, 1);
+    static_cast<QRadioButton*>(form->Control(3234, 13, 1))->click();
+    auto* panel = static_cast<ListEditPanel*>(form->Control(3234, 18));
+    panel->SetRows({});
+    for (int i = 0; i < 64; ++i) QCOMPARE(panel->AddRow({QStringLiteral("kw%1").arg(i), Tr(17051)}), 1);
+    QCOMPARE(panel->AddRow({"one-more", Tr(17051)}), 0);
+    QCOMPARE(m.seen, QStringList{TrFormat(10140, {"64"})});
+    for (int i = 0; i < 32; ++i) QCOMPARE(panel->AddRow({QStringLiteral("ex%1.y").arg(i), Tr(17052)}), 1);
+    m.seen.clear();
+    QCOMPARE(panel->AddRow({"ex.more", Tr(17052)}), 0);
+    QCOMPARE(m.seen, QStringList{TrFormat(10141, {"32"})});
+    // A plain row turned into an expression counts with the expressions;
+    // an expression changed in place does not count itself.
+    panel->Select(0);
+    QCOMPARE(panel->ModifyRow(0, {"kw0", Tr(17052)}), 0);
+    panel->Select(64);
+    QCOMPARE(panel->ModifyRow(64, {"ex0.z", Tr(17052)}), 1);
+    QCOMPARE(panel->RowCount(), 96);
+    m.seen.clear();
+    form->ApplyButton(1)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+  }
+
+  // The back-end address is checked before anything of its group is sent.
+  void ReverseProxyAddress_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("IPv4") << "10.0.0.5" << true;
+    QTest::newRow("IPv6") << "fd00::5" << true;
+    QTest::newRow("host name") << "backend-1.example" << true;
+    QTest::newRow("octet 300") << "10.0.0.300" << false;
+    QTest::newRow("three octets") << "10.0.5" << false;
+    QTest::newRow("a URL") << "http://10.0.0.5" << false;
+    QTest::newRow("with its port") << "10.0.0.5:8080" << false;
+    QTest::newRow("a blank") << "back end" << false;
+    QTest::newRow("empty") << "" << false;
+  }
+  void ReverseProxyAddress() {
+    QFETCH(QString, text);
+    QFETCH(bool, taken);
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(34000, 0);
+    static_cast<QCheckBox*>(form->Control(3251, 13))->setChecked(true);
+    static_cast<QLineEdit*>(form->Control(3251, 17))->setText(text);
+    sent.codes.clear();
+    QCOMPARE(form->Apply(0), taken ? 1 : 0);
+    QCOMPARE(sent.SetSent(3251), taken);
+    QCOMPARE(m.seen, QStringList{taken ? Tr(11039) : TrFormat(10142, {text})});
+    if (taken) QCOMPARE(TextOf(*TableValue(3251, 17), Stored(*TableValue(3251, 17))), text.toStdString());
   }
 
   // "Restore Defaults" fills the three time-outs from the policy table; the
@@ -1388,7 +1472,7 @@ class PolicyPagesE2E : public QObject {
   }
 
   // List rules: 16 addresses at most, no malformed address, a header name
-  // once; the built-in POST keywords shown when chosen.
+  // once.
   void ListRules() {
     Messages m;
     PolicyForm* ip = Open(13000, 1);
@@ -1407,15 +1491,55 @@ class PolicyPagesE2E : public QObject {
     QCOMPARE(m.seen.last(), Tr(21030));
     QCOMPARE(user->AddRow({QStringLiteral("X-A"), QStringLiteral("x")}), 0);
     QVERIFY(At<ListEditPanel>(Open(16000, 2), 3218, 14)->add_button()->isHidden());
+  }
 
-    PolicyForm* post = Open(18000, 1);
-    Choose(post, 3234, 13, 2);
-    auto* keywords = At<ListEditPanel>(post, 3234, 18);
-    QCOMPARE(keywords->RowCount(), static_cast<int>(policy::PostContentKeywordList().size()));
-    QVERIFY(!keywords->isEnabled());
-    Recorder rec;
-    QCOMPARE(post->Apply(1), 1);
-    QCOMPARE(rec.sets.at(0).words[0], 2u);
+  // From the page to the filter: an entry added to the URL black list of
+  // the public policy and "Apply Config" from the status line make the real
+  // web host with KTF block a request it served before, and the block log
+  // names the entry.
+  void UrlBlackListReachesTheFilter() {
+    cleanup();
+    Start(true);
+    QVERIFY(test::WriteFile(root_->Host("www/members/page.html"), "<html>members</html>"));
+    test::WebHostProcess host;
+    QVERIFY(host.Start());
+    const auto get = [&host](const std::string& target) {
+      test::HttpConnection c(host.Port());
+      c.Send(test::Request("GET", target));
+      return c.Read();
+    };
+    // The filter answers once the service has published the policy.
+    QTRY_VERIFY_WITH_TIMEOUT(get("/index.html").status == 200, 15000);
+    QCOMPARE(get("/members/page.html").body, std::string("<html>members</html>"));
+
+    Messages m;
+    PolicyForm* form = Open(17000, 3);
+    QVERIFY(form != nullptr);
+    QCOMPARE(form->inner_tabs()->tabText(form->inner_tabs()->currentIndex()), Tr(17016));
+    static_cast<QCheckBox*>(form->Control(3230, 13))->setChecked(true);
+    QCOMPARE(static_cast<ListEditPanel*>(form->Control(3230, 18))->AddRow({"/members/"}), 1);
+    form->ApplyButton(3)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+    // Applied but not yet loaded: the filter still serves the page.
+    QCOMPARE(get("/members/page.html").body, std::string("<html>members</html>"));
+    QVERIFY(form->reload_note()->isVisible());
+    form->reload_button()->click();
+    QCOMPARE(m.seen.last(), Tr(12045));
+    QTRY_VERIFY_WITH_TIMEOUT(get("/members/page.html").body != "<html>members</html>", 10000);
+    const auto logged = [this] {
+      for (const std::string& f : test::BlockLogs(root_->Host("opt/NBWSS3/KTFS/Global/KTF_Log/"))) {
+        const std::string text = test::ReadFile(f);
+        for (size_t at = text.find("Blacklist URL"); at != std::string::npos; at = text.find("Blacklist URL", at + 1)) {
+          const std::string line = text.substr(at, text.find('\n', at) - at);
+          if (line.find("/members/page.html") != std::string::npos) return true;
+        }
+      }
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(logged(), 10000);
+    // Other pages are still served.
+    QCOMPARE(get("/index.html").status, 200);
+    QVERIFY(host.Stop());
   }
 
   // The screenshot walk renders every policy page's inner tabs and dialogs
