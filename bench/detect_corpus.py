@@ -5,7 +5,7 @@ flags: detection for attacks, false positives for benign requests. Print
 only, not a test.
 
     bench/detect_corpus.py [--inputs all|params] [--show-misses FAMILY]
-                           [BUILD_DIR] [CORPUS]
+                           [--show-flagged LABEL] [BUILD_DIR] [CORPUS]
         defaults: all, build/ci, ../shared/corpus/crs-regression.jsonl
 
 Inputs of a request, each %-decoded once (and '+' as a blank in query and
@@ -37,6 +37,8 @@ root = os.path.dirname(here)
 ap = argparse.ArgumentParser()
 ap.add_argument("--inputs", choices=["all", "params"], default="all")
 ap.add_argument("--show-misses", metavar="FAMILY", help="print attack ids of FAMILY no detector flags")
+ap.add_argument("--show-flagged", metavar="LABEL",
+                help="print each flagged input of the requests labelled LABEL (benign: the false positives)")
 ap.add_argument("build", nargs="?", default=os.path.join(root, "build", "ci"))
 ap.add_argument("corpus", nargs="?",
                 default=os.path.join(root, "..", "shared", "corpus", "crs-regression.jsonl"))
@@ -88,6 +90,8 @@ def body_values(body, ctype):
             return out
         except ValueError:
             return [body.encode("utf-8", "surrogatepass")]
+    if re.search(r"[/+]xml\b", low) and "multipart" not in low:
+        return [("x", body.encode("utf-8", "surrogatepass"))]
     m = re.search(r'boundary="?([^";]+)', ctype, re.I)
     if "multipart" in low and m:
         out = []
@@ -118,7 +122,7 @@ def inputs(r):
     out = [("v", v) for v in params(url.query)]
     if url.path not in ("", "/"):
         out.append(("v", unquote(url.path, False)))
-    out += [("v", v) for v in body_values(body, ctype)]
+    out += [v if isinstance(v, tuple) else ("v", v) for v in body_values(body, ctype)]
     for name, value in headers.items():
         low = name.lower()
         if low == "cookie":
@@ -161,6 +165,13 @@ rules = collections.defaultdict(collections.Counter)  # (label, detector) -> rul
 misses = []
 for r, first, count in requests:
     hits = [o.split() for o in out[first:first + count]]
+    if r["label"] == args.show_flagged:
+        for h, item in zip(hits, lines[first:first + count]):
+            fired = [f"{DETECTORS[d]}:{rule}" for d, rule in enumerate(h) if rule != "-"]
+            if fired:
+                kind, _, hexed = item.partition(" ")
+                shown = bytes.fromhex(hexed.split(" ")[-1]).decode("utf-8", "replace")
+                print(f"{r['id']} {','.join(fired)} {kind} {shown[:160]!r}")
     flagged = [any(h[d] != "-" for h in hits) for d in range(len(DETECTORS))]
     for h in hits:
         for d, rule in enumerate(h):

@@ -3,17 +3,23 @@
 // with a column a detector: "<sqli> <xss> <cmdi> <traversal> <rfi> <code>
 // <protocol>", each the rule that fired or "-". bench/detect_corpus.py
 // feeds it. A line is
-//   <hex>                   a decoded value: every detector
+//   <hex>                   a value decoded once: every detector, on the value
+//                           as the input layer decodes it further (sensitivity 2:
+//                           percent-decoding until stable, overlong and fullwidth
+//                           forms) and on each of its further readings
 //   v <hex>                 the same
+//   x <hex>                 an XML body: every detector on each value WalkXml hands on
 //   r <hex>                 raw text before decoding: DetectProtocolRaw
 //   h <hex name> <hex value> a header as received: DetectProtocolHeader
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filter/detect/cmdi.h"
 #include "filter/detect/code_injection.h"
+#include "filter/detect/input.h"
 #include "filter/detect/protocol.h"
 #include "filter/detect/rfi.h"
 #include "filter/detect/sqli.h"
@@ -43,12 +49,59 @@ std::string Rule(const nb::detect::DetectResult& r) {
   return r.detected ? std::string(r.rule) : "-";
 }
 
+constexpr int kColumns = 7;
+
+// The first rule each detector flags, over every text judged.
+struct Columns {
+  std::string rule[kColumns] = {"-", "-", "-", "-", "-", "-", "-"};
+
+  void Judge(std::string_view v) {
+    const nb::detect::SqliResult s = nb::detect::DetectSqli(v);
+    const nb::detect::XssResult x = nb::detect::DetectXss(v);
+    const std::string now[kColumns] = {s.detected ? std::string(s.rule) : "-",
+                                       x.detected ? std::string(x.name) : "-",
+                                       Rule(nb::detect::DetectCmdi(v)),
+                                       Rule(nb::detect::DetectTraversal(v)),
+                                       Rule(nb::detect::DetectRfi(v)),
+                                       Rule(nb::detect::DetectCodeInjection(v)),
+                                       Rule(nb::detect::DetectProtocol(v))};
+    for (int i = 0; i < kColumns; ++i) {
+      if (rule[i] == "-") rule[i] = now[i];
+    }
+  }
+
+  // The value and its further readings, as the filter's check reads them.
+  void JudgeReadings(std::string_view v) {
+    Judge(v);
+    std::vector<char> buf(v.size() + 1);
+    const uint32_t readings = nb::detect::ReadingsOf(v);
+    for (uint32_t bit = 1; bit <= readings; bit <<= 1) {
+      std::string_view read;
+      if ((readings & bit) != 0 && nb::detect::ReadAs(bit, v, buf, &read)) Judge(read);
+    }
+  }
+
+  void Print() const {
+    for (int i = 0; i < kColumns; ++i) std::printf(i == 0 ? "%s" : " %s", rule[i].c_str());
+    std::printf("\n");
+  }
+};
+
+struct XmlSink final : nb::detect::InputSink {
+  Columns* out = nullptr;
+  bool Take(const nb::detect::Input& in) override {
+    out->JudgeReadings(in.value);
+    return true;
+  }
+};
+
 }  // namespace
 
 int main() {
   std::string line;
   std::string value;
   std::string name;
+  std::vector<char> decoded;
   while (std::getline(std::cin, line)) {
     std::string_view rest(line);
     char kind = 'v';
@@ -69,15 +122,26 @@ int main() {
       continue;
     }
     Unhex(rest, &value);
-    const nb::detect::SqliResult s = nb::detect::DetectSqli(value);
-    const nb::detect::XssResult x = nb::detect::DetectXss(value);
-    std::printf("%s %s %s %s %s %s %s\n", s.detected ? std::string(s.rule).c_str() : "-",
-                x.detected ? std::string(x.name).c_str() : "-",
-                Rule(nb::detect::DetectCmdi(value)).c_str(),
-                Rule(nb::detect::DetectTraversal(value)).c_str(),
-                Rule(nb::detect::DetectRfi(value)).c_str(),
-                Rule(nb::detect::DetectCodeInjection(value)).c_str(),
-                Rule(nb::detect::DetectProtocol(value)).c_str());
+    decoded.resize(value.size() + 1);
+    Columns cols;
+    if (kind == 'x') {
+      XmlSink sink;
+      sink.out = &cols;
+      nb::detect::WalkScratch s{};
+      s.value = decoded;
+      if (nb::detect::WalkXml(value, nb::detect::kDecodeFold, &s, &sink) == nb::detect::kWalkMalformed) {
+        cols.JudgeReadings(value);
+      }
+    } else {
+      // The protocol detector reads the value as decoded once (invalid and
+      // leftover escapes are what it looks for); the others as the input
+      // layer hands it on.
+      const std::string_view v = nb::detect::DecodeValue(
+          value, nb::detect::kDecodePercent | nb::detect::kDecodeRepeat | nb::detect::kDecodeFold, decoded);
+      cols.JudgeReadings(v);
+      cols.rule[6] = Rule(nb::detect::DetectProtocol(value));
+    }
+    cols.Print();
   }
   return 0;
 }

@@ -24,6 +24,9 @@
 # WHOLE=1) runs the same host without KTF: the pair gives what KTF adds to
 # the host per request, the figure the CPU target is about. ATTACK=1 switches
 # the Global policy's AttackDetection family on (default sensitivity).
+# METRICS=off|on|both (default off): the host's metrics listener (--metrics 0,
+# or a free port on 127.0.0.1); "both" measures every kind with the metrics
+# off and on in the same run and prints the ratio (docs/metrics.md).
 # A build with debug info (RelWithDebInfo) names inlined code by source line;
 # the function list works on any build that is not stripped.
 set -euo pipefail
@@ -34,6 +37,8 @@ N2=${N2:-550}
 TOP=${TOP:-25}
 BARE=${BARE:-0}
 WHOLE=${WHOLE:-0}
+METRICS=${METRICS:-off}
+case "$METRICS" in off) MODES=(off) ;; on) MODES=(on) ;; both) MODES=(off on) ;; *) echo "METRICS: off, on or both" >&2; exit 2 ;; esac
 [ "$BARE" = 1 ] && WHOLE=1
 [ "$N1" -ge 1 ] && [ "$N2" -gt "$N1" ] && [ "$N2" -le 100000 ] || { echo "need 1 <= N1 < N2 <= 100000" >&2; exit 2; }
 HERE=$(cd "$(dirname "$0")/.." && pwd)
@@ -123,13 +128,18 @@ PY
 }
 
 pidfile="$ROOT/run/nbwss3/webhost/nbwebhost.pid"
-session() {  # kind count -> total Ir collected
-  local out="$WORK/cg.$1.$2.out" answers
+MPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+session() {  # kind count [metrics mode] -> total Ir collected
+  local mode=${3:-off}
+  local out="$WORK/cg.$1.$2.$mode.out" answers metrics=(--metrics 0)
+  [ "$mode" = on ] && metrics=(--metrics "127.0.0.1:$MPORT")
+  # A host from before the metrics has no such option (and no metrics).
+  "$BUILD/webhost/nbwebhost" --help 2>&1 | grep -q -- --metrics || metrics=()
   rm -f "$pidfile"
   local scope=(--toggle-collect=HttpFilterProc --toggle-collect=HttpExtensionProc)
   [ "$WHOLE" = 1 ] && scope=()
   valgrind --tool=callgrind --callgrind-out-file="$out" "${scope[@]}" \
-    "$BUILD/webhost/nbwebhost" --no-drop --threads 1 >"$WORK/host.$1.$2.log" 2>&1 &
+    "$BUILD/webhost/nbwebhost" --no-drop --threads 1 "${metrics[@]}" >"$WORK/host.$1.$2.log" 2>&1 &
   HOST_PID=$!
   for _ in $(seq 600); do
     [ -f "$pidfile" ] && break
@@ -138,6 +148,10 @@ session() {  # kind count -> total Ir collected
   done
   [ -f "$pidfile" ] || { echo "the web host did not start under valgrind" >&2; exit 1; }
   answers=$(send "${URL[$1]}" "$2")
+  if [ "$mode" = on ]; then  # the counters saw every request
+    curl -s "http://127.0.0.1:$MPORT/metrics" | grep -q '^nbwebhost_requests_total{site="1",code="2xx"}' ||
+      { echo "no metrics from the host" >&2; exit 1; }
+  fi
   kill -TERM "$HOST_PID"
   wait "$HOST_PID" || true
   HOST_PID=""
@@ -147,17 +161,26 @@ session() {  # kind count -> total Ir collected
 
 declare -A PER
 for kind in clean blocked; do
-  a=$(session "$kind" "$N1")
-  b=$(session "$kind" "$N2")
-  PER[$kind]=$(( (b - a) / (N2 - N1) ))
-  echo "$kind: $N1 requests $a Ir, $N2 requests $b Ir -> ${PER[$kind]} instructions per request"
+  for mode in "${MODES[@]}"; do
+    a=$(session "$kind" "$N1" "$mode")
+    b=$(session "$kind" "$N2" "$mode")
+    PER[$kind.$mode]=$(( (b - a) / (N2 - N1) ))
+    echo "$kind (metrics $mode): $N1 requests $a Ir, $N2 requests $b Ir -> ${PER[$kind.$mode]} instructions per request"
+  done
+  PER[$kind]=${PER[$kind.${MODES[-1]}]}
 done
+if [ "${#MODES[@]}" = 2 ]; then
+  for kind in clean blocked; do
+    python3 -c 'import sys; off, on = int(sys.argv[2]), int(sys.argv[3]); print("%s: metrics on / off = %.4f (%+d instructions per request)" % (sys.argv[1], on / off, on - off))' \
+      "$kind" "${PER[$kind.off]}" "${PER[$kind.on]}"
+  done
+fi
 echo
 # Hot spots per request: each function's cost in the N2 session minus the N1
 # session, divided by N2 - N1, so one-time set-up drops out. "self" is the
 # function's own instructions, "incl" includes what it calls.
 hot_spots() {  # kind
-  python3 - "$WORK/cg.$1.$N1.out" "$WORK/cg.$1.$N2.out" "$N1" "$N2" "$TOP" <<'PY'
+  python3 - "$WORK/cg.$1.$N1.${MODES[-1]}.out" "$WORK/cg.$1.$N2.${MODES[-1]}.out" "$N1" "$N2" "$TOP" <<'PY'
 import re, subprocess, sys
 f1, f2, n1, n2, top = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 line = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+(\S.*)$")

@@ -5,9 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -21,9 +21,11 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "client/main_window.h"
+#include "client/transfer.h"
 #include "client/ui_texts.h"
 #include "common/diag.h"
 #include "common/unique_fd.h"
@@ -55,21 +57,12 @@ constexpr uint32_t kTextProgress = 10087;
 constexpr uint32_t kTextUploadFailed = 10088;
 constexpr uint32_t kTextDownloadFailed = 10089;
 constexpr uint32_t kTextNotArrived = 10090;
-constexpr uint32_t kTextLocalSpace = 10091;
+constexpr uint32_t kTextLocalSpace = 10079;  // names the file
+constexpr uint32_t kTextSource = 10077;
+constexpr uint32_t kTextTarget = 10078;
 constexpr uint32_t kTextUploadRefused = 10093;
 constexpr uint32_t kTextTooLarge = 10094;
 constexpr uint32_t kTextCancel = 21036;
-
-int WriteAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 1;
-}
 
 // The name the server gives the top entry of a requested path.
 std::string TopName(std::string path) {
@@ -100,7 +93,7 @@ int OpenSecondConnection(const SecondLogin& login, MgmtClient* client, QString* 
     return 0;
   }
   int reason = -1;
-  if (client->Login(login.account, login.password, login.kind, &reason, true) == 1) return 1;
+  if (client->Login(login.account, login.password, login.kind, &reason, false) == 1) return 1;
   ReportError(31661, kReportDebug, login.account.c_str(), client->error().c_str());
   uint32_t id = netmod::kLoginNoAnswerTextId;
   if (reason >= 0) id = client->refused_at_check() ? netmod::LoginRefusalTextId(reason) : netmod::kLoginWrongAnswerTextId;
@@ -141,6 +134,23 @@ void FileTransfer::Cancel() {
 std::string FileTransfer::current() const {
   std::lock_guard<std::mutex> g(mu_);
   return current_;
+}
+
+std::string FileTransfer::current_source() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return source_;
+}
+
+std::string FileTransfer::current_target() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return target_now_;
+}
+
+void FileTransfer::SetCurrent(const std::string& rel, std::string source, std::string target) {
+  std::lock_guard<std::mutex> g(mu_);
+  current_ = rel;
+  source_ = std::move(source);
+  target_now_ = std::move(target);
 }
 
 QString FileTransfer::message() const {
@@ -197,86 +207,68 @@ void FileTransfer::Run() {
   }
 }
 
-int FileTransfer::RunDownload() {
-  const QString failed = Tr(kTextDownloadFailed);
-  ArchiveWriter out(true);
-  out.Int(netmod::kHandlerDownload);
-  out.Int(static_cast<int32_t>(sources_.size()));
-  for (const auto& p : sources_) out.String(p);
-  // The link failed or the stream broke the protocol (a cancel cuts the
-  // link on purpose: that is not reported).
-  const auto broke = [&](const char* what) {
-    if (!Cancelled()) ReportError(31662, kReportDebug, target_.c_str(), (what + (": " + client_.error())).c_str());
-    return Fail(failed);
-  };
-  // A local file or folder that could not be written.
-  const auto unwritten = [](const std::string& local, const std::string& why) {
-    ReportError(31664, kReportDebug, local.c_str(), why.c_str());
-    return false;
-  };
-  std::vector<uint8_t> body;
-  int32_t total = 0;
-  if (client_.Send(out) != 1 || client_.Receive(&body) != 1 || !ArchiveReader(body).Int(&total) || total < 0) {
-    return broke("download: no total size");
+namespace {
+
+// The folder sink of a download that also notes which requested paths'
+// top entries arrived.
+class NotingSink : public FolderSink {
+ public:
+  using FolderSink::FolderSink;
+  int Folder(const std::string& rel) override {
+    Note(rel);
+    return FolderSink::Folder(rel);
   }
-  total_ = total;
-  struct statvfs vfs {};
-  if (::statvfs(target_.c_str(), &vfs) == 0 &&
-      static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) < static_cast<double>(total)) {
-    ReportError(31663, kReportDebug, target_.c_str(), "not enough free space for the download");
-    return Fail(Tr(kTextLocalSpace));
+  int BeginFile(const std::string& rel, int64_t size) override {
+    Note(rel);
+    return FolderSink::BeginFile(rel, size);
   }
   std::set<std::string> tops;
-  bool all_ok = true;
-  for (;;) {
-    if (client_.Receive(&body) != 1) return broke("download: the stream broke off");
-    ArchiveReader in(body);
-    int32_t kind = kItemEnd;
-    std::string rel;
-    if (!in.Int(&kind) || (kind != kItemFile && kind != kItemFolder)) break;
-    if (!in.String(&rel)) return broke("download: an entry without its name");
+
+ private:
+  void Note(const std::string& rel) {
     if (rel.find('/') == std::string::npos) tops.insert(rel);
-    // A name that would leave the chosen folder is not written (its bytes
-    // are still read, to keep the stream in step).
-    const bool safe = netmod::IsSafeRelativePath(rel);
-    if (!safe) all_ok = unwritten(rel, "download: a name from the server leaves the folder");
-    const std::string local = target_ + "/" + rel;
-    if (kind == kItemFolder) {
-      std::error_code ec;
-      if (safe && (fs::create_directories(local, ec), ec)) all_ok = unwritten(local, ec.message());
-      continue;
+  }
+};
+
+}  // namespace
+
+int FileTransfer::RunDownload() {
+  // The server folder each top name comes from, for the dialog's source.
+  std::map<std::string, std::string> parents;
+  for (const auto& p : sources_) {
+    std::string folder = p;
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    folder.erase(folder.rfind('/') + 1);
+    parents.emplace(TopName(p), folder);
+  }
+  NotingSink sink(target_);
+  if (free_space) sink.free_space = free_space;
+  std::string file;
+  const int ok = nb::client::RunDownload(client_, sources_, sink, cancel_, [&](const DownloadProgress& p) {
+    total_ = p.total;
+    if (p.file != file) {
+      file = p.file;
+      const auto parent = parents.find(p.file.substr(0, p.file.find('/')));
+      SetCurrent(p.file, (parent != parents.end() ? parent->second : std::string()) + p.file, target_ + "/" + p.file);
     }
-    int32_t size = 0;
-    if (!in.Int(&size) || size < 0) return broke("download: a file without its size");
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      current_ = rel;
-    }
-    // No link is followed where the file is written.
-    UniqueFd file(safe ? ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644) : -1);
-    if (safe && !file) all_ok = unwritten(local, std::strerror(errno));
-    bool written = true;
-    for (int64_t left = size; left > 0;) {
-      if (client_.Receive(&body) != 1 || body.empty() || static_cast<int64_t>(body.size()) > left) {
-        // The file stays short: it is not kept.
-        if (file) {
-          file.reset();
-          ::unlink(local.c_str());
-        }
-        return broke("download: the file data broke off");
-      }
-      if (file && WriteAll(file.get(), body.data(), body.size()) != 1) written = false;
-      left -= static_cast<int64_t>(body.size());
-      Piece(static_cast<int64_t>(body.size()));
-    }
-    if (file && (!written || ::close(file.release()) != 0)) {
-      ::unlink(local.c_str());
-      all_ok = unwritten(local, "download: the local file could not be written whole");
+    Piece(p.total_done - done_.load());
+  });
+  if (ok != 1) {
+    if (Cancelled()) return 0;
+    switch (sink.stop()) {
+      case FolderSink::kStopNoSpace:
+        return Fail(TrFormat(kTextLocalSpace, {QString::fromStdString(sink.failed_name())}));
+      case FolderSink::kStopNone:
+        ReportError(31662, kReportDebug, target_.c_str(), ("download: the stream broke off: " + client_.error()).c_str());
+        [[fallthrough]];
+      default:
+        return Fail(Tr(kTextDownloadFailed));
     }
   }
   std::vector<std::string> missing;
   for (const auto& p : sources_) {
-    if (tops.count(TopName(p)) == 0) missing.push_back(p);
+    if (sink.tops.count(TopName(p)) == 0) missing.push_back(p);
   }
   if (!missing.empty()) {
     QStringList names;
@@ -287,7 +279,7 @@ int FileTransfer::RunDownload() {
     }
     return Fail(Tr(kTextNotArrived) + QLatin1Char('\n') + names.join(QLatin1Char('\n')));
   }
-  return all_ok ? 1 : Fail(failed);
+  return 1;
 }
 
 int FileTransfer::RunUpload() {
@@ -372,10 +364,10 @@ int FileTransfer::RunUpload() {
       }
       head.Int(static_cast<int32_t>(item.size));
     }
-    {
+    SetCurrent(item.rel, item.local, target_ + "/" + item.rel);
+    if (!item.folder && item.size > 0) {
       std::lock_guard<std::mutex> g(mu_);
-      current_ = item.rel;
-      if (!item.folder && item.size > 0) short_server_ = target_ + "/" + item.rel;
+      short_server_ = target_ + "/" + item.rel;
     }
     if (client_.Send(head) != 1) {
       cut = true;
@@ -450,22 +442,34 @@ int FileTransfer::RunUpload() {
 TransferDialog::TransferDialog(QWidget* parent, bool upload) : QDialog(parent) {
   setObjectName(QStringLiteral("TransferDialog"));
   setWindowTitle(Tr(upload ? kTextUploading : kTextDownloading));
-  auto* v = new QVBoxLayout(this);
-  entry_ = new QLabel(this);
-  entry_->setTextFormat(Qt::PlainText);
-  entry_->setMinimumWidth(380);
+  auto* grid = new QGridLayout(this);
+  grid->addWidget(new QLabel(Tr(kTextSource), this), 0, 0);
+  source_ = new QLabel(this);
+  source_->setObjectName(QStringLiteral("source"));
+  grid->addWidget(source_, 0, 1);
+  grid->addWidget(new QLabel(Tr(kTextTarget), this), 1, 0);
+  target_ = new QLabel(this);
+  target_->setObjectName(QStringLiteral("target"));
+  grid->addWidget(target_, 1, 1);
+  for (QLabel* l : {source_, target_}) {
+    l->setTextFormat(Qt::PlainText);
+    // A long path is cut in the middle rather than widening the window.
+    l->setMinimumWidth(380);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
   bar_ = new QProgressBar(this);
   bar_->setRange(0, 1000);
   bar_->setValue(0);
+  grid->addWidget(bar_, 2, 0, 1, 2);
   bytes_ = new QLabel(this);
   cancel_ = new QPushButton(Tr(kTextCancel), this);
-  v->addWidget(entry_);
-  v->addWidget(bar_);
   auto* row = new QHBoxLayout;
   row->addWidget(bytes_, 1);
   row->addWidget(cancel_);
-  v->addLayout(row);
-  ShowProgress(QString(), 0, 0);
+  grid->addLayout(row, 3, 0, 1, 2);
+  grid->setColumnStretch(1, 1);
+  setMinimumWidth(480);
+  ShowProgress(QString(), QString(), 0, 0);
   timer_ = new QTimer(this);
   timer_->setInterval(50);
   connect(timer_, &QTimer::timeout, this, &TransferDialog::Tick);
@@ -475,9 +479,20 @@ TransferDialog::TransferDialog(QWidget* parent, bool upload) : QDialog(parent) {
   });
 }
 
-void TransferDialog::ShowProgress(const QString& entry, int64_t done, int64_t total) {
-  // Until the first entry arrives the label says what is going on.
-  entry_->setText(entry.isEmpty() ? windowTitle() : entry);
+namespace {
+
+void SetPath(QLabel* label, const QString& path) {
+  label->setToolTip(path);
+  const int width = std::max(label->width(), label->minimumWidth());
+  label->setText(label->fontMetrics().elidedText(path, Qt::ElideMiddle, width));
+}
+
+}  // namespace
+
+void TransferDialog::ShowProgress(const QString& source, const QString& target, int64_t done, int64_t total) {
+  // Until the first entry arrives the source says what is going on.
+  SetPath(source_, source.isEmpty() ? windowTitle() : source);
+  SetPath(target_, target.isEmpty() ? QStringLiteral("...") : target);
   // The server caps its total at 2 GiB - 1: the bar stops at the end
   // rather than run past it, and never goes back.
   const int permille = total > 0 ? static_cast<int>(std::min<int64_t>(1000, done * 1000 / total)) : 0;
@@ -488,7 +503,8 @@ void TransferDialog::ShowProgress(const QString& entry, int64_t done, int64_t to
 
 void TransferDialog::Tick() {
   if (transfer_ == nullptr) return;
-  ShowProgress(QString::fromStdString(transfer_->current()), transfer_->done_bytes(), transfer_->total_bytes());
+  ShowProgress(QString::fromStdString(transfer_->current_source()), QString::fromStdString(transfer_->current_target()),
+               transfer_->done_bytes(), transfer_->total_bytes());
   if (on_tick) on_tick(this);
   if (transfer_->outcome() != FileTransfer::kRunning) {
     timer_->stop();

@@ -1,7 +1,8 @@
-// Transfers of the file management page: uploads and downloads that run on a
-// worker thread over a second, logged-in connection of their own (the
-// page's session stays free, and a long transfer is not bound by the 5 s
-// wait of one exchange), and the modal progress dialog that drives them.
+// Transfers of the file management and log pages: uploads and downloads
+// that run on a worker thread over a second, logged-in connection of their
+// own (the page's session stays free, and a long transfer is not bound by
+// the 5 s wait of one exchange), and the modal progress dialog that drives
+// them. Downloads go through the engine of client/transfer.h.
 #pragma once
 
 #include <QDialog>
@@ -38,9 +39,11 @@ struct SecondLogin {
 };
 SecondLogin SecondLoginOf(const ServerEntry& server);
 
-// Connects `client` and runs the login exchange on it. 1 when logged in;
-// otherwise 0 and `*message` is the text to show (10008 when there is no
-// connection, else 10009 with the reason).
+// Connects `client` and runs the login exchange on it (no login or logout
+// record: the page's session made those). 1 when logged in; otherwise 0 and
+// `*message` is the text to show (10008 when there is no connection, else
+// 10009 with the reason). Every second connection of the client (transfers,
+// the log viewer, the shell) logs in here.
 int OpenSecondConnection(const SecondLogin& login, netmod::MgmtClient* client, QString* message);
 
 // One upload (local files and folders into a server folder) or download
@@ -68,8 +71,11 @@ class FileTransfer {
   bool upload() const { return upload_; }
   int64_t done_bytes() const { return done_.load(); }
   int64_t total_bytes() const { return total_.load(); }
-  // The entry being transferred (relative name).
+  // The entry being transferred (relative name), where it comes from and
+  // where it goes (server path or local path, as the direction has it).
   std::string current() const;
+  std::string current_source() const;
+  std::string current_target() const;
   // What to show after kFailed; empty when nothing needs to be said.
   QString message() const;
   // After a cancelled upload: the server path of the file that arrived
@@ -81,6 +87,8 @@ class FileTransfer {
   // Pause after each 32 KiB piece, so that tests and demonstrations can
   // watch or cancel a transfer that would otherwise end at once.
   void set_pace_ms(int ms) { pace_ms_ = ms; }
+  // Download: free bytes of a local folder (statvfs unless set; tests).
+  std::function<uint64_t(const std::string& dir)> free_space;
 
   // Runs the whole transfer on the calling thread and sets the outcome.
   void Run();
@@ -91,6 +99,7 @@ class FileTransfer {
   int RunUpload();
   bool Cancelled() const { return cancel_.load(); }
   void Piece(int64_t bytes);
+  void SetCurrent(const std::string& rel, std::string source, std::string target);
 
   const SecondLogin login_;
   const bool upload_;
@@ -101,6 +110,8 @@ class FileTransfer {
   mutable std::mutex mu_;
   int fd_ = -1;                  // guarded by mu_: the socket while it may be cut
   std::string current_;          // guarded by mu_
+  std::string source_;           // guarded by mu_
+  std::string target_now_;       // guarded by mu_
   QString message_;              // guarded by mu_
   std::string short_server_;     // guarded by mu_
   std::vector<std::string> missing_;  // guarded by mu_
@@ -111,8 +122,9 @@ class FileTransfer {
   std::thread worker_;
 };
 
-// The modal progress window of one transfer: the entry in transit, a bar
-// that only moves forward, the bytes so far and a Cancel button.
+// The modal progress window of one transfer (both pages, both directions):
+// the source and target of the entry in transit, a bar that only moves
+// forward, the bytes so far and a Cancel button.
 class TransferDialog : public QDialog {
   Q_OBJECT
 
@@ -121,9 +133,12 @@ class TransferDialog : public QDialog {
   // Starts `transfer` and shows the dialog until it ends. Returns its outcome.
   FileTransfer::Outcome Run(FileTransfer* transfer);
   // Shows a state without a transfer (the screenshot walk).
-  void ShowProgress(const QString& entry, int64_t done, int64_t total);
+  void ShowProgress(const QString& source, const QString& target, int64_t done, int64_t total);
 
+  // The bar runs from 0 to 1000 (per mille of the announced total).
   QProgressBar* bar() const { return bar_; }
+  QLabel* source_label() const { return source_; }
+  QLabel* target_label() const { return target_; }
   QPushButton* cancel_button() const { return cancel_; }
   // Called on each look at the transfer (every 50 ms), for tests.
   std::function<void(TransferDialog*)> on_tick;
@@ -132,7 +147,8 @@ class TransferDialog : public QDialog {
   void Tick();
 
   FileTransfer* transfer_ = nullptr;
-  QLabel* entry_ = nullptr;
+  QLabel* source_ = nullptr;
+  QLabel* target_ = nullptr;
   QLabel* bytes_ = nullptr;
   QProgressBar* bar_ = nullptr;
   QPushButton* cancel_ = nullptr;

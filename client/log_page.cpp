@@ -246,44 +246,6 @@ void TransferThread::Stop(int wait_ms) {
   shared_.reset();
 }
 
-// ---- the transfer dialog ---------------------------------------------------------
-
-LogTransferDialog::LogTransferDialog(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("LogTransferDialog"));
-  setWindowTitle(QStringLiteral("22018=Download"));
-  auto* grid = new QGridLayout(this);
-  grid->addWidget(new QLabel(QStringLiteral("10077=Source:"), this), 0, 0);
-  source_ = new QLabel(this);
-  source_->setObjectName(QStringLiteral("source"));
-  grid->addWidget(source_, 0, 1);
-  grid->addWidget(new QLabel(QStringLiteral("10078=Target:"), this), 1, 0);
-  target_ = new QLabel(this);
-  target_->setObjectName(QStringLiteral("target"));
-  grid->addWidget(target_, 1, 1);
-  bar_ = new QProgressBar(this);
-  bar_->setRange(0, 100);
-  bar_->setValue(0);
-  grid->addWidget(bar_, 2, 0, 1, 2);
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  cancel_ = new QPushButton(QStringLiteral("21036=Cancel"), this);
-  row->addWidget(cancel_);
-  grid->addLayout(row, 3, 0, 1, 2);
-  grid->setColumnStretch(1, 1);
-  setMinimumWidth(460);
-  Localise(this);
-  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-}
-
-void LogTransferDialog::SetFile(const QString& source, const QString& target) {
-  source_->setText(source);
-  target_->setText(target);
-}
-
-void LogTransferDialog::SetPercent(int percent) {
-  bar_->setValue(std::clamp(std::max(percent, bar_->value()), 0, 100));
-}
-
 // ---- the page ---------------------------------------------------------------------
 
 LogPage::LogPage(QWidget* parent, ServerEntry* server, QString scope, bool product)
@@ -558,16 +520,12 @@ void LogPage::GetSelectedFile() {
   viewer_bar_->setValue(0);
   viewer_percent_->setText(Percent(0));
   viewer_done_ = false;
-  const std::string address = server_->address;
-  const uint16_t port = server_->port;
-  const std::string account = server_->account;
-  const std::string password = server_->password;
-  const int32_t type = server_->account_type;
+  const SecondLogin login = SecondLoginOf(*server_);
   viewer_.Start([=, this](TransferThread::Shared& sh) {
     MgmtClient c;
-    uint32_t why = 0;
+    QString why;
     int ok = 0;
-    if (OpenTransferConnection(c, address, port, account, password, type, &why) == 1) {
+    if (OpenSecondConnection(login, &c, &why) == 1) {
       sh.SetSocket(c.fd());
       ViewerSink sink(
           sh, this, block, [this](int64_t size, bool b) { ViewerBegin(size, b); },
@@ -787,76 +745,13 @@ void LogPage::DownloadSelected() {
   if (dir.isEmpty()) return;
   std::vector<std::string> paths;
   for (QTreeWidgetItem* it : selected) paths.push_back(files_folder_ + it->text(0).toLocal8Bit().toStdString());
-  const std::string local = dir.toStdString();
-  const std::string folder = files_folder_;
-  const std::string address = server_->address;
-  const uint16_t port = server_->port;
-  const std::string account = server_->account;
-  const std::string password = server_->password;
-  const int32_t type = server_->account_type;
-  auto free_probe = free_space;
-
-  // What the worker leaves for the window once it has ended.
-  struct Outcome {
-    int ok = 0;
-    FolderSink::Stop stop = FolderSink::kStopNone;
-    std::string failed;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  LogTransferDialog dlg(this);
-  dlg.SetFile(Local(paths.front()), dir);
-  TransferThread worker;
-  bool cancelled = false;
-  connect(dlg.cancel_button(), &QPushButton::clicked, &dlg, [&] {
-    cancelled = true;
-    worker.Stop(TransferThread::kStopWaitMs);
-  });
-  LogTransferDialog* d = &dlg;
-  worker.Start([=](TransferThread::Shared& sh) {
-    MgmtClient c;
-    uint32_t why = 0;
-    if (OpenTransferConnection(c, address, port, account, password, type, &why) != 1) {
-      ReportError(31651, kReportDebug, nullptr, "the download's connection did not log in");
-      PostTo(sh, d, [d] { d->reject(); });
-      return;
-    }
-    sh.SetSocket(c.fd());
-    FolderSink sink(local);
-    if (free_probe) sink.free_space = free_probe;
-    std::string current;
-    int last = -1;
-    const int ok = RunDownload(c, paths, sink, sh.stop, [&](const DownloadProgress& p) {
-      if (p.file != current) {
-        current = p.file;
-        const QString source = Local(folder + p.file);
-        const QString target = Local(local + "/" + p.file);
-        PostTo(sh, d, [d, source, target] { d->SetFile(source, target); });
-      }
-      const int pct = p.total > 0 ? static_cast<int>(std::min<int64_t>(p.total_done * 100 / p.total, 100)) : 0;
-      if (pct == last) return;
-      last = pct;
-      PostTo(sh, d, [d, pct] { d->SetPercent(pct); });
-    });
-    sh.SetSocket(-1);
-    outcome->ok = ok;
-    outcome->stop = sink.stop();
-    outcome->failed = sink.failed_name();
-    PostTo(sh, d, [d, ok] {
-      if (ok == 1) d->SetPercent(100);
-      d->done(ok == 1 ? QDialog::Accepted : QDialog::Rejected);
-    });
-  });
-  if (on_transfer_progress) {
-    connect(dlg.bar(), &QProgressBar::valueChanged, &dlg, [this, d](int v) { on_transfer_progress(d, v); });
-  }
-  dlg.exec();
-  worker.Stop(TransferThread::kStopWaitMs);
-  if (cancelled) return;
-  if (outcome->stop == FolderSink::kStopNoSpace) {
-    Warn(this, TrFormat(10079, {Local(outcome->failed)}));
-  } else if (outcome->ok != 1) {
-    Warn(this, Tr(11036));
-  }
+  FileTransfer transfer(SecondLoginOf(*server_), false, std::move(paths), dir.toStdString());
+  if (free_space) transfer.free_space = free_space;
+  TransferDialog dlg(this, false);
+  if (on_transfer) on_transfer(&dlg, &transfer);
+  // A cancel needs no message; a failure says why (the free space names
+  // the file that did not fit).
+  if (dlg.Run(&transfer) == FileTransfer::kFailed && !transfer.message().isEmpty()) Warn(this, transfer.message());
 }
 
 void LogPage::LoadLoggingObjects() {

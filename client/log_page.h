@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/file_transfer.h"
 #include "client/log_lines.h"
 #include "client/pages.h"
 
@@ -80,7 +81,7 @@ class LogLinesModel : public QAbstractTableModel {
   size_t longest_ = 0;
 };
 
-// A worker thread that may outlive a bounded wait: its shared state keeps
+// The viewer's worker thread, which may outlive a bounded wait: its shared state keeps
 // what it uses alive, and it hands results to the window thread only while
 // no stop was asked, so nothing reaches a page after it stopped it.
 class TransferThread {
@@ -113,27 +114,6 @@ class TransferThread {
  private:
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
-};
-
-// The transfer dialog of a download: source, target, progress and Cancel.
-class LogTransferDialog : public QDialog {
-  Q_OBJECT
-
- public:
-  explicit LogTransferDialog(QWidget* parent);
-  void SetFile(const QString& source, const QString& target);
-  // Progress in percent; never goes backwards.
-  void SetPercent(int percent);
-  QProgressBar* bar() const { return bar_; }
-  QPushButton* cancel_button() const { return cancel_; }
-  QLabel* source_label() const { return source_; }
-  QLabel* target_label() const { return target_; }
-
- private:
-  QLabel* source_ = nullptr;
-  QLabel* target_ = nullptr;
-  QProgressBar* bar_ = nullptr;
-  QPushButton* cancel_ = nullptr;
 };
 
 class LogPage : public Page {
@@ -194,8 +174,8 @@ class LogPage : public Page {
   std::function<QString()> choose_folder;
   // Free bytes of a local folder (statvfs unless set).
   std::function<uint64_t(const std::string&)> free_space;
-  // Called with the transfer dialog at each progress step (tests).
-  std::function<void(LogTransferDialog*, int)> on_transfer_progress;
+  // Called with each transfer dialog just before it runs (tests).
+  std::function<void(TransferDialog*, FileTransfer*)> on_transfer;
   // Called when a viewer download ends, with 1 when the file arrived whole.
   std::function<void(int)> on_viewer_done;
 

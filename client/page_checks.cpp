@@ -1,5 +1,7 @@
 #include "client/page_checks.h"
 
+#include <arpa/inet.h>
+
 #include "client/login_rules.h"
 #include "client/policy_form.h"
 #include "client/ui_texts.h"
@@ -12,6 +14,7 @@ constexpr uint32_t kTextBadStatus = 10122;     // "%s" is not a status code
 constexpr uint32_t kTextBadBandwidth = 10129;  // a whole number of KB/s from %d to %d
 constexpr uint32_t kTextBadIp = 10130;         // "%s" is neither an address nor a prefix
 constexpr uint32_t kTextBadSuffix = 10131;     // no dot, "|", "," or blank
+constexpr uint32_t kTextBadBackend = 10142;    // "%s" is no address or host name
 
 bool AllDigits(const QString& s) {
   if (s.isEmpty()) return false;
@@ -46,6 +49,28 @@ QString IpEntryRefusal(const QString& entry) {
     if (ok && dots <= 3) return {};
   }
   return TrFormat(kTextBadIp, {entry});
+}
+
+QString BackendAddressRefusal(const QString& text) {
+  const std::string s = text.toStdString();
+  in6_addr v6{};
+  if (ParseIpv4(s) || inet_pton(AF_INET6, s.c_str(), &v6) == 1) return {};
+  bool name = !s.empty() && s.size() <= 253 && s.front() != '.' && s.front() != '-';
+  bool letter = false;
+  size_t label = 0;
+  for (char c : s) {
+    if (c == '.') {
+      name = name && label > 0;
+      label = 0;
+      continue;
+    }
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    letter = letter || alpha;
+    name = name && (alpha || (c >= '0' && c <= '9') || c == '-') && ++label <= 63;
+  }
+  // "10.0.0.300" is no name: without a letter it had to be an address.
+  if (name && letter) return {};
+  return TrFormat(kTextBadBackend, {text});
 }
 
 QString SuffixRefusal(const QString& entry) {

@@ -22,6 +22,10 @@ QString StatusCodeRefusal(const QString& entry);
 QString IpEntryRefusal(const QString& entry);
 // A file type of a suffix list: no dot, "|", "," or blank.
 QString SuffixRefusal(const QString& entry);
+// The reverse proxy's back-end: an IPv4 or IPv6 address, or a host name the
+// filter can look up (letters, digits, '-' and '.'; a name of digits and
+// dots only must be a whole IPv4 address).
+QString BackendAddressRefusal(const QString& text);
 // A bandwidth figure in KB/s that the filter keeps as a 32-bit byte count,
 // at least its 4096-byte floor.
 QString BandwidthRefusal(const QString& kbps);

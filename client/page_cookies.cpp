@@ -1,5 +1,6 @@
 // The COOKIES page (19000): the cookie content filter, off, with the
-// administrator's own keywords, or with the built-in list.
+// administrator's own keywords, or with the built-in list (the wiring the
+// POST page shares).
 #include "client/policy_pages.h"
 
 #include <QAbstractButton>
@@ -14,9 +15,9 @@ namespace {
 
 // Word 13 of 3236: the filter blocks on any value but 0; 2 remembers that
 // the list is the built-in one.
-constexpr uint32_t kCookieOff = 0;
-constexpr uint32_t kCookieOwn = 1;
-constexpr uint32_t kCookieBuiltIn = 2;
+constexpr uint32_t kCookieOff = kKeywordFilterOff;
+constexpr uint32_t kCookieOwn = kKeywordFilterOwn;
+constexpr uint32_t kCookieBuiltIn = kKeywordFilterBuiltIn;
 
 constexpr FieldSpec kFilter[] = {
     Radio(10137, kCookieOff).At(3236, 13),
@@ -32,33 +33,27 @@ constexpr GroupSpec kGroups[] = {
 
 constexpr PageSpec kPage{19000, kGroups};
 
-std::vector<QStringList> BuiltInRows() {
-  std::vector<std::string> entries;
-  for (std::string_view e : policy::CookieKeywordList()) entries.emplace_back(e);
-  std::vector<QStringList> rows;
-  for (const KeywordRow& k : KeywordRowsOf(entries)) {
-    rows.push_back({QString::fromStdString(k.keyword), Tr(k.method == kMethodRegExp ? 17052 : 17051)});
-  }
-  return rows;
-}
-
 }  // namespace
 
 const PageSpec& CookiesPage() { return kPage; }
 
-void WireCookiesPage(PolicyForm* form) {
-  auto* list = qobject_cast<ListEditPanel*>(form->Control(3236, 18));
-  auto* own = qobject_cast<QAbstractButton*>(form->Control(3236, 13, kCookieOwn));
-  auto* built_in = qobject_cast<QAbstractButton*>(form->Control(3236, 13, kCookieBuiltIn));
+void WireCookiesPage(PolicyForm* form) { WireBuiltInKeywords(form, 3236, policy::CookieKeywordList()); }
+
+void WireBuiltInKeywords(PolicyForm* form, uint32_t code, std::span<const std::string_view> builtin) {
+  auto* list = qobject_cast<ListEditPanel*>(form->Control(code, 18));
+  auto* own = qobject_cast<QAbstractButton*>(form->Control(code, 13, kKeywordFilterOwn));
+  auto* built_in = qobject_cast<QAbstractButton*>(form->Control(code, 13, kKeywordFilterBuiltIn));
   if (list == nullptr || own == nullptr || built_in == nullptr) return;
-  // Choosing the built-in list shows it (and writes it); going back to the
-  // own keywords gives back the rows that were there before.
+  std::vector<std::string> entries(builtin.begin(), builtin.end());
+  std::vector<QStringList> rows;
+  for (const KeywordRow& k : KeywordRowsOf(entries)) {
+    rows.push_back({QString::fromStdString(k.keyword), Tr(k.method == kMethodRegExp ? 17052 : 17051)});
+  }
   auto kept = std::make_shared<std::vector<QStringList>>();
-  QObject::connect(built_in, &QAbstractButton::clicked, list, [list, kept] {
-    const std::vector<QStringList> builtin = BuiltInRows();
-    if (list->Rows() == builtin) return;
+  QObject::connect(built_in, &QAbstractButton::clicked, list, [list, kept, rows] {
+    if (list->Rows() == rows) return;
     *kept = list->Rows();
-    list->SetRows(builtin);
+    list->SetRows(rows);
     emit list->changed();
   });
   QObject::connect(own, &QAbstractButton::clicked, list, [list, kept] {

@@ -3,8 +3,6 @@
 // inspected (3258).
 #include "client/policy_pages.h"
 
-#include <QAbstractButton>
-
 #include "client/ui_texts.h"
 #include "policy/policy_table.h"
 
@@ -12,10 +10,12 @@ namespace nb::client {
 
 namespace {
 
-// The body filter's switch: off, the keywords below, or the built-in list.
-constexpr uint32_t kFilterOff = 0;
-constexpr uint32_t kFilterOwn = 1;
-constexpr uint32_t kFilterBuiltIn = 2;
+// The body filter's switch (word 13 of 3234), as the COOKIES filter's: the
+// filter inspects bodies on any value but 0, with the keywords of slot 18;
+// 2 remembers that they are the built-in list.
+constexpr uint32_t kFilterOff = kKeywordFilterOff;
+constexpr uint32_t kFilterOwn = kKeywordFilterOwn;
+constexpr uint32_t kFilterBuiltIn = kKeywordFilterBuiltIn;
 
 constexpr FieldSpec kUrls[] = {
     Check(18002).At(3235, 13).Gate(),
@@ -47,20 +47,6 @@ constexpr PageSpec kPage{18000, kGroups};
 
 const PageSpec& PostPage() { return kPage; }
 
-void WirePostPage(PolicyForm* form) {
-  // Choosing the built-in keywords shows them: they are what is written.
-  auto* built_in = qobject_cast<QAbstractButton*>(form->Control(3234, 13, kFilterBuiltIn));
-  auto* panel = qobject_cast<ListEditPanel*>(form->Control(3234, 18));
-  if (built_in == nullptr || panel == nullptr) return;
-  QObject::connect(built_in, &QAbstractButton::clicked, panel, [panel] {
-    std::vector<std::string> entries;
-    for (std::string_view e : policy::PostContentKeywordList()) entries.emplace_back(e);
-    std::vector<QStringList> rows;
-    for (const KeywordRow& k : KeywordRowsOf(entries)) {
-      rows.push_back({QString::fromStdString(k.keyword), Tr(k.method == kMethodRegExp ? 17052 : 17051)});
-    }
-    panel->SetRows(rows);
-  });
-}
+void WirePostPage(PolicyForm* form) { WireBuiltInKeywords(form, 3234, policy::PostContentKeywordList()); }
 
 }  // namespace nb::client

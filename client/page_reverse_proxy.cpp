@@ -4,6 +4,7 @@
 
 #include <QLineEdit>
 
+#include "client/page_checks.h"
 #include "common/diag.h"
 
 namespace nb::client {
@@ -58,6 +59,9 @@ const PageSpec& ReverseProxyPage() {
 }
 
 void WireReverseProxyPage(PolicyForm* form) {
+  // The filter connects to this text as an address or looks it up as a
+  // name; anything else would only fail at the first forwarded request.
+  form->SetTextCheck(3251, 17, BackendAddressRefusal);
   form->OnButton(kRestoreDefaults, [form] {
     for (int word = 14; word <= 16; ++word) {
       const policy::PolicyValueSpec* s = ValueOf(3253, word);

@@ -61,6 +61,8 @@ constexpr uint32_t kTextReloadNote = 10040;  // the change takes effect at the n
 constexpr uint32_t kTextBadExpr = 10041;     // "%s" does not compile: %s
 constexpr uint32_t kTextLongKeyword = 10042; // "%s" longer than %d characters
 constexpr uint32_t kTextFullList = 10043;    // at most %d entries
+constexpr uint32_t kTextFullKeywords = 10140;     // at most %d plain keywords
+constexpr uint32_t kTextFullExpressions = 10141;  // at most %d expressions
 constexpr uint32_t kTextBadAddress = 10100;  // "%s" is no address or address pattern
 constexpr uint32_t kTextManyPatterns = 10113; // at most %d patterns
 constexpr int kNumberWidth = 110;
@@ -777,9 +779,21 @@ void PolicyForm::Connect(Bound& b) {
         return false;
       };
     } else if (b.spec->kind == FieldKind::kKeywords) {
-      l->check = [l](const QStringList& row, bool) {
+      l->check = [l](const QStringList& row, bool adding) {
         const KeywordRow k{row.value(0).toStdString(), row.value(1) == Tr(17052) ? kMethodRegExp : kMethodPlain};
-        const QString why = KeywordRefusal(k);
+        QString why = KeywordRefusal(k);
+        if (why.isEmpty()) {
+          // The filter loads at most so many keywords of each method and
+          // leaves the rest out: a row past that would protect nothing.
+          const bool expr = k.method == kMethodRegExp;
+          const uint32_t most = expr ? policy::kMaxExpressions : policy::kMaxPlainKeywords;
+          const std::vector<QStringList> rows = l->Rows();
+          uint32_t same = 0;
+          for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+            if ((adding || i != l->Selected()) && (rows[static_cast<size_t>(i)].value(1) == Tr(17052)) == expr) ++same;
+          }
+          if (same >= most) why = TrFormat(expr ? kTextFullExpressions : kTextFullKeywords, {QString::number(most)});
+        }
         if (why.isEmpty()) return true;
         Warn(l, why);
         return false;
@@ -923,6 +937,10 @@ QWidget* PolicyForm::ButtonOf(uint32_t text) const {
 void PolicyForm::SetFixedWord(uint32_t code, int word, uint32_t value) { fixed_[{code, word}] = value; }
 
 void PolicyForm::OnButton(uint32_t text, std::function<void()> action) { buttons_[text] = std::move(action); }
+
+void PolicyForm::SetTextCheck(uint32_t code, int word, std::function<QString(const QString&)> why) {
+  text_checks_[{code, word}] = std::move(why);
+}
 
 // ---- PolicyForm: values -----------------------------------------------------
 
@@ -1151,6 +1169,9 @@ int PolicyForm::Take(int group, uint32_t code, CodeValues* v) {
         const uint32_t limit = text_limit != 0 ? text_limit : f.kind == FieldKind::kContent ? f.value : 0;
         if (limit != 0 && bytes.size() > limit) {
           return Refuse(b.widget, TrFormat(kTextTooLong, {QString::number(limit)})) ? 1 : 0;
+        }
+        if (auto check = text_checks_.find({f.code, f.word}); check != text_checks_.end() && b.widget->isEnabled()) {
+          if (const QString why = check->second(text); !why.isEmpty()) return Refuse(b.widget, why) ? 1 : 0;
         }
         v->texts[slot] = bytes;
         break;

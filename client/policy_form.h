@@ -367,6 +367,10 @@ class PolicyForm : public Page {
   void SetFixedWord(uint32_t code, int word, uint32_t value);
   // The action of a kButton field, by its text id.
   void OnButton(uint32_t text, std::function<void()> action);
+  // A check of the kText field at (code, word) when its group is applied
+  // (while the field is enabled): a non-empty text refuses the value, and
+  // nothing of the group is sent.
+  void SetTextCheck(uint32_t code, int word, std::function<QString(const QString&)> why);
 
   const PageSpec& spec() const { return spec_; }
   const QString& scope() const { return scope_; }
@@ -444,6 +448,7 @@ class PolicyForm : public Page {
   std::map<uint32_t, CodeValues> last_;  // the last read of each code
   std::map<std::pair<uint32_t, int>, uint32_t> fixed_;
   std::map<uint32_t, std::function<void()>> buttons_;
+  std::map<std::pair<uint32_t, int>, std::function<QString(const QString&)>> text_checks_;
   std::vector<std::pair<uint32_t, QPushButton*>> button_widgets_;
   QTabWidget* tabs_ = nullptr;
   QLabel* note_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "client/policy_form.h"
 
@@ -55,6 +56,16 @@ void WireCookiesPage(PolicyForm* form);
 void WireResponsePage(PolicyForm* form);
 void WireBandwidthPage(PolicyForm* form);
 void WireReverseProxyPage(PolicyForm* form);
+
+// The keyword filters whose word 13 is 0 (off), 1 (the administrator's
+// keywords in slot 18) or 2 (the built-in list `builtin`, written to slot 18
+// as the filter reads only that slot): choosing built-in shows that list
+// and marks the group changed; going back to the own keywords gives back
+// the rows shown before. The POST body and the COOKIES filters.
+inline constexpr uint32_t kKeywordFilterOff = 0;
+inline constexpr uint32_t kKeywordFilterOwn = 1;
+inline constexpr uint32_t kKeywordFilterBuiltIn = 2;
+void WireBuiltInKeywords(PolicyForm* form, uint32_t code, std::span<const std::string_view> builtin);
 
 // "Custom Supplement..." of the Para URL tab: request 3248 for the white
 // (mode 3) or black (mode 4) keyword pair; OK writes, when changed.

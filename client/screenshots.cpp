@@ -165,11 +165,10 @@ void SaveLogPages(Walk* walk, MainWindow* w, const std::vector<QTreeWidgetItem*>
     if (product_log->file_combo()->count() > 0) WaitForViewer(product_log);
     walk->Save(w, QStringLiteral("product-log-view"));
   }
-  LogTransferDialog transfer(w);
-  transfer.SetFile(QStringLiteral("/opt/NBWSS3/KTFS/Global/KTF_Log/KTF_2024-05-01_13-45-07.120.log"),
-                   QStringLiteral("/home/admin/logs/KTF_2024-05-01_13-45-07.120.log"));
-  transfer.SetPercent(42);
-  walk->SaveWindow(&transfer, QStringLiteral("transfer-dialog"));
+  TransferDialog transfer(w, false);
+  transfer.ShowProgress(QStringLiteral("/opt/NBWSS3/KTFS/Global/KTF_Log/KTF_2024-05-01_13-45-07.120.log"),
+                        QStringLiteral("/home/admin/logs/KTF_2024-05-01_13-45-07.120.log"), 4404019, 10485760);
+  walk->SaveWindow(&transfer, QStringLiteral("log-download-progress"));
   const ExemptListSpec& spec = ListSpec(kListPathKeywords);
   const QString list = QStringLiteral("%1 (%2)").arg(Tr(spec.name_id), QString::fromLatin1(spec.key));
   const struct {
@@ -331,7 +330,9 @@ int RunScreenshots(const ScreenshotOptions& o) {
         }
         for (const bool upload : {true, false}) {
           TransferDialog transfer(&w, upload);
-          transfer.ShowProgress(QStringLiteral("www/shop/images/banner.jpg"), 7654321, 20971520);
+          const QString local = QStringLiteral("/home/admin/site/shop/images/banner.jpg");
+          const QString remote = QStringLiteral("/srv/www/shop/images/banner.jpg");
+          transfer.ShowProgress(upload ? local : remote, upload ? remote : local, 7654321, 20971520);
           walk.SaveWindow(&transfer, upload ? QStringLiteral("upload-progress") : QStringLiteral("download-progress"));
         }
         break;

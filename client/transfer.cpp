@@ -156,19 +156,4 @@ int RunDownload(MgmtClient& client, const std::vector<std::string>& paths, Downl
   }
 }
 
-int OpenTransferConnection(MgmtClient& client, const std::string& address, uint16_t port, const std::string& account,
-                           const std::string& password, int32_t account_type, uint32_t* why) {
-  *why = 0;
-  if (client.Connect(address, port) != 1) return 0;
-  int reason = -1;
-  // The session already recorded this login; a transfer's connection adds
-  // no login or logout record of its own.
-  if (client.Login(account, password, account_type, &reason, false) == 1) return 1;
-  *why = reason < 0 ? netmod::kLoginNoAnswerTextId
-         : client.refused_at_check() ? netmod::LoginRefusalTextId(reason)
-                                     : netmod::kLoginWrongAnswerTextId;
-  client.Close();
-  return 0;
-}
-
 }  // namespace nb::client

@@ -1,7 +1,9 @@
-// Downloads over the network module's handler 1 for the client's pages: the
+// The client's one download engine over the network module's handler 1: the
 // stream read message by message with progress, a stop that can come from
 // another thread at any time, and where the bytes go (files in a local
-// folder, or a callback). No Qt: the pages run it on worker threads.
+// folder for the file and log pages' transfers, or the log viewer's lines).
+// No Qt: it runs on worker threads; the connection it runs on logs in with
+// OpenSecondConnection (client/file_transfer.h).
 #pragma once
 
 #include <atomic>
@@ -76,12 +78,5 @@ struct DownloadProgress {
 // connection failed. The connection is unusable after 0.
 int RunDownload(netmod::MgmtClient& client, const std::vector<std::string>& paths, DownloadSink& sink,
                 const std::atomic<bool>& stop, const std::function<void(const DownloadProgress&)>& progress);
-
-// The logged-in connection of a transfer: the server's address and port and
-// the session's saved account. 1, or 0 with `*why` (the login refusal's
-// language id, 0 when the connection failed).
-int OpenTransferConnection(netmod::MgmtClient& client, const std::string& address, uint16_t port,
-                           const std::string& account, const std::string& password, int32_t account_type,
-                           uint32_t* why);
 
 }  // namespace nb::client

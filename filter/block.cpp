@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +269,31 @@ size_t Rfc3339Now(char* buf, size_t cap) {
   return n > 0 && static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : 0;
 }
 
+// The sub-policies that answer with a page, by the offset of their
+// BlockActionHeader in the record: gathered from the policy table once, so a
+// block looks through a few dozen entries instead of the whole table.
+struct FamilyIndex {
+  static constexpr size_t kMax = 128;
+  uint32_t offset[kMax];
+  std::string_view key[kMax];
+  size_t count = 0;
+};
+
+const FamilyIndex& Families() {
+  static const FamilyIndex index = [] {
+    FamilyIndex f{};
+    for (const policy::PolicyValueSpec& s : policy::PolicyTable()) {
+      if (s.scope == policy::kScopePolicy && s.field.conv == policy::kFieldPage && f.count < FamilyIndex::kMax) {
+        f.offset[f.count] = s.field.offset;
+        f.key[f.count] = s.key;
+        ++f.count;
+      }
+    }
+    return f;
+  }();
+  return index;
+}
+
 // The sub-policy whose action a block took, as the policy table names its
 // key ("URL\\ParaURL"): the table binds every block page to the offset of
 // its BlockActionHeader in the record.
@@ -275,13 +301,33 @@ std::string_view BlockFamily(const policy::PolicyRecord* rec, const BlockActionH
   if (rec == nullptr) return {};
   const auto off = reinterpret_cast<const char*>(action) - reinterpret_cast<const char*>(rec);
   if (off < 0 || static_cast<size_t>(off) >= sizeof(policy::PolicyRecord)) return {};
-  for (const policy::PolicyValueSpec& s : policy::PolicyTable()) {
-    if (s.scope == policy::kScopePolicy && s.field.conv == policy::kFieldPage &&
-        s.field.offset == static_cast<uint32_t>(off)) {
-      return s.key;
-    }
+  const FamilyIndex& f = Families();
+  for (size_t i = 0; i < f.count; ++i) {
+    if (f.offset[i] == static_cast<uint32_t>(off)) return f.key[i];
   }
   return {};
+}
+
+// Tells the web host of a block for its metrics (docs/metrics.md): the
+// family and the action, through the host's server-support call. A host
+// without the call refuses it, which changes nothing here.
+void TellHost(RequestContext* ctx, std::string_view family, uint32_t action) {
+  char name[64];
+  const size_t n = std::min(family.size(), sizeof name - 1);
+  std::memcpy(name, family.data(), n);
+  name[n] = '\0';
+  if (ctx->is_extension != 0) {
+    EXTENSION_CONTROL_BLOCK* ecb = ctx->extension_block;
+    DWORD a = action;
+    if (ecb != nullptr && ecb->ServerSupportFunction != nullptr) {
+      ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_NB_NOTE_BLOCK, name, &a, nullptr);
+    }
+    return;
+  }
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  if (pfc != nullptr && pfc->ServerSupportFunction != nullptr) {
+    pfc->ServerSupportFunction(pfc, static_cast<SF_REQ_TYPE>(SF_REQ_NB_NOTE_BLOCK), name, action, 0);
+  }
 }
 
 // The dynamic privilege list's tunnel and cancel answers confirm what the
@@ -398,8 +444,11 @@ int SendPage(RequestContext* ctx, const char* page, size_t length) {
 namespace {
 
 // The page as it is (200), or with the block status option its form with
-// the status of its own when that could be made.
-int ModulePageVerdict(RequestContext* ctx, const FilterPage& page, const FilterPage& status_page) {
+// the status of its own when that could be made. `family` names the page in
+// the host's block counts.
+int ModulePageVerdict(RequestContext* ctx, const FilterPage& page, const FilterPage& status_page,
+                      std::string_view family) {
+  TellHost(ctx, family, NB_BLOCK_ACTION_PAGE);
   const bool statused = Module().block_page_status.load(std::memory_order_relaxed) == 1 && status_page.text != nullptr;
   const FilterPage& p = statused ? status_page : page;
   SendPage(ctx, p.text, p.length);
@@ -425,20 +474,24 @@ size_t ForbiddenPage(const char* page, size_t length, char* out, size_t cap) {
 int NotReadyVerdict(RequestContext* ctx) {
   const KtfModule& m = Module();
   if (m.not_ready_mode == kNotReadyPass) return kVerdictGoOn;
-  if (m.not_ready_mode == kNotReadyDrop) return kVerdictBlock;
-  return ModulePageVerdict(ctx, m.init_page, m.init_page_status);
+  if (m.not_ready_mode == kNotReadyDrop) {
+    TellHost(ctx, kFamilyNotReady, NB_BLOCK_ACTION_DROP);
+    return kVerdictBlock;
+  }
+  return ModulePageVerdict(ctx, m.init_page, m.init_page_status, kFamilyNotReady);
 }
 
 int InitialisingVerdict(RequestContext* ctx) {
-  return ModulePageVerdict(ctx, Module().init_page, Module().init_page_status);
+  return ModulePageVerdict(ctx, Module().init_page, Module().init_page_status, kFamilyNotReady);
 }
 
 int BlockAllVerdict(RequestContext* ctx) {
-  return ModulePageVerdict(ctx, Module().block_all_page, Module().block_all_page_status);
+  return ModulePageVerdict(ctx, Module().block_all_page, Module().block_all_page_status, kFamilyBlockAll);
 }
 
 int InternalErrorVerdict(RequestContext* ctx) {
-  return ModulePageVerdict(ctx, Module().internal_error_page, Module().internal_error_page_status);
+  return ModulePageVerdict(ctx, Module().internal_error_page, Module().internal_error_page_status,
+                           kFamilyInternalError);
 }
 
 int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const char* reason, BlockLine line,
@@ -467,6 +520,14 @@ int BlockRequest(RequestContext* ctx, const BlockActionHeader* action, const cha
   }
 
   const int32_t act = action->action;
+  // The dynamic privilege list's confirmations are no blocks.
+  if (IsBlockAnswer(ctx, action)) {
+    TellHost(ctx, BlockFamily(ctx->policy, action),
+             act == kActionPage      ? NB_BLOCK_ACTION_PAGE
+             : act == kActionLogOnly ? NB_BLOCK_ACTION_LOG
+             : act == kActionReplace ? NB_BLOCK_ACTION_REPLACE
+                                     : NB_BLOCK_ACTION_DROP);
+  }
   // With the block status option a block page answers 403, so monitoring
   // can tell it from a success.
   const char* page = action->page;

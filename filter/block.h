@@ -64,6 +64,12 @@ inline constexpr size_t kBlockJsonMax = 8192;
 size_t BuildBlockJson(const RequestContext* ctx, const policy::BlockActionHeader* action, const char* reason,
                       const char* extra, unsigned page_status, char* buf, size_t cap) noexcept;
 
+// The families the host's block counts give the module's own pages (the
+// sub-policies' blocks carry their policy key, "URL\\ParaURL").
+inline constexpr char kFamilyNotReady[] = "NotReady";
+inline constexpr char kFamilyBlockAll[] = "BlockAll";
+inline constexpr char kFamilyInternalError[] = "InternalError";
+
 // Milliseconds since an arbitrary start, 32-bit (the policy image's clock).
 uint32_t FilterTick();
 

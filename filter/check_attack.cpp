@@ -94,10 +94,11 @@ bool InputMatches(std::string_view text, const Input& in) {
 class CleanMemo {
  public:
   static constexpr uint32_t kSlots = 256;
-  // Tags of what is remembered as sent (before decoding): the decoding is
-  // fixed by the policy copy, so the same text decodes the same way.
-  static constexpr uint8_t kHeaderLine = 0x80;  // "Name: value" of a header judged
-  static constexpr uint8_t kCookieHeader = 0x81;  // the Cookie header's value whole
+  // Tags of what is remembered as sent (before decoding): the decoding and
+  // the checks a text goes through are fixed by the policy copy, so the same
+  // text is judged the same way.
+  static constexpr uint8_t kHeaderLine = 0x80;    // "Name: value": wire form and, if picked, its value
+  static constexpr uint8_t kCookieHeader = 0x81;  // the Cookie line: wire form and its cookies
   static constexpr uint8_t kRawPath = 0x82;       // the path as sent, with its segments
 
   // Empties the table unless it belongs to `sec` in copy `generation`;
@@ -121,8 +122,14 @@ class CleanMemo {
     return h | 1;  // 0 marks a free slot
   }
   uint64_t Key(const Input& in) const { return Key(static_cast<uint8_t>(in.kind), in.name, in.value); }
-  bool Has(uint64_t key) const { return slots_[key % kSlots] == key; }
-  void Add(uint64_t key) { slots_[key % kSlots] = key; }
+  // Two slots a key may live in: a request's dozen or so values rarely
+  // push each other out.
+  bool Has(uint64_t key) const { return slots_[key % kSlots] == key || slots_[(key >> 32) % kSlots] == key; }
+  void Add(uint64_t key) {
+    uint64_t& a = slots_[key % kSlots];
+    uint64_t& b = slots_[(key >> 32) % kSlots];
+    (a == 0 || b != 0 ? a : b) = key;
+  }
 
  private:
   static uint64_t Mix(uint64_t h, std::string_view text) {
@@ -171,9 +178,9 @@ struct ThreadState {
 
   // Made ready for a request under `sec` of copy `generation`: the tables
   // are made again only when the copy changed.
-  void Use(const AttackDetectionPolicy* sec, uint32_t generation, uint32_t flags) {
+  void Use(const AttackDetectionPolicy* sec, uint32_t generation, int32_t sensitivity, uint32_t flags) {
     if (memo.Use(sec, generation)) return;
-    const detect::ByteSet t = detect::ActiveTriggers(sec->detectors);
+    const detect::ByteSet t = detect::ActiveTriggers(sec->detectors, sensitivity);
     detect::MakePlainTable(t, flags, &query_table);
     detect::MakePlainTable(t, flags & ~static_cast<uint32_t>(detect::kDecodePlus), &cookie_table);
   }
@@ -208,7 +215,7 @@ struct Judge final : detect::InputSink {
     path = ctx->url;
     refs = std::span<char>(ts.buffers.refs.get(), kBufferSize);
     memo = &ts.memo;
-    ts.Use(ctx->attack, ctx->policy_generation, DecodeFlags(sensitivity));
+    ts.Use(ctx->attack, ctx->policy_generation, sensitivity, DecodeFlags(sensitivity));
   }
 
   bool Excluded(uint32_t slot, const Input& in) const {
@@ -228,24 +235,29 @@ struct Judge final : detect::InputSink {
   bool fired = false;      // a detector flagged the input (excluded or not)
   bool any_fired = false;  // one flagged any input since the caller cleared it
 
+  // Hit `h` of row `r` on input `in` (offsets into `text`): true when it
+  // blocks, false when an exclusion covers it.
+  bool Flagged(const DetectorRow& r, const Input& in, std::string_view text, const DetectHit& h) {
+    fired = true;
+    any_fired = true;
+    if (Excluded(r.id, in)) return false;
+    row = &r;
+    hit = h;
+    kind = in.kind;
+    // The name may live in a buffer the walk reuses: keep a copy.
+    const size_t n = std::min(in.name.size(), sizeof name_copy);
+    std::memcpy(name_copy, in.name.data(), n);
+    name = std::string_view(name_copy, n);
+    judged = text;
+    return true;
+  }
+
   bool Run(const Input& in, std::string_view text) {
     const detect::ByteSet bytes = detect::BytesIn(text);
     for (const DetectorRow& r : detect::Detectors()) {
-      if (sec->detectors[r.id] != 1 || !bytes.Meets(r.triggers)) continue;
-      const DetectHit h = r.run(text);
-      if (!h.detected) continue;
-      fired = true;
-      any_fired = true;
-      if (Excluded(r.id, in)) continue;
-      row = &r;
-      hit = h;
-      kind = in.kind;
-      // The name may live in a buffer the walk reuses: keep a copy.
-      const size_t n = std::min(in.name.size(), sizeof name_copy);
-      std::memcpy(name_copy, in.name.data(), n);
-      name = std::string_view(name_copy, n);
-      judged = text;
-      return true;
+      if (sec->detectors[r.id] != 1 || !bytes.Meets(r.Triggers(sensitivity))) continue;
+      const DetectHit h = r.run(text, sensitivity);
+      if (h.detected && Flagged(r, in, text, h)) return true;
     }
     return false;
   }
@@ -253,10 +265,14 @@ struct Judge final : detect::InputSink {
   bool Judged(const Input& in) {
     fired = false;
     if (Run(in, in.value)) return true;
-    // Character references matter where the value is echoed into a page.
-    if (sensitivity >= 2 && in.value.find('&') != std::string_view::npos && detect::HasCharacterReference(in.value)) {
-      const std::string_view decoded = detect::DecodeCharacterReferences(in.value, refs);
-      if (Run(in, decoded)) return true;
+    // The readings a page or the application may still apply (character
+    // references, UTF-7, script escapes, the top bit dropped).
+    if (sensitivity >= 2) {
+      const uint32_t readings = detect::ReadingsOf(in.value);
+      for (uint32_t bit = 1; bit <= readings; bit <<= 1) {
+        std::string_view read;
+        if ((readings & bit) != 0 && detect::ReadAs(bit, in.value, refs, &read) && Run(in, read)) return true;
+      }
     }
     return false;
   }
@@ -264,8 +280,8 @@ struct Judge final : detect::InputSink {
   bool Take(const Input& in) override {
     // Cookies come again with most requests of a client's session: a value
     // found clean under this policy copy is not judged again on this thread
-    // (one cookie of a header that changed). Header lines and whole cookie
-    // headers are remembered as sent, before this.
+    // (one cookie of a header that changed). Header lines, whole Cookie
+    // headers and paths are remembered as sent, before this.
     const bool repeats = in.kind == InputKind::kCookie || in.kind == InputKind::kCookieName;
     uint64_t key = 0;
     if (repeats) {
@@ -387,6 +403,62 @@ bool PlainSegment(std::string_view seg) {
 
 bool NoHeader(std::string_view) { return false; }
 
+const DetectorRow* RowOf(detect::DetectorId id) {
+  for (const DetectorRow& r : detect::Detectors()) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+// The protocol row when it is switched on: the wire-form readings below run
+// beside the table's walk over decoded values.
+const DetectorRow* ProtocolRow(const Judge& j) {
+  const DetectorRow* r = RowOf(detect::kDetectProtocol);
+  return r != nullptr && j.sec->detectors[r->id] == 1 ? r : nullptr;
+}
+
+// The name (as sent) of the `name=value` pair of a query or form that holds
+// offset `at`.
+std::string_view PairName(std::string_view text, size_t at) {
+  const size_t amp = at == 0 ? std::string_view::npos : text.rfind('&', at - 1);
+  const size_t begin = amp == std::string_view::npos ? 0 : amp + 1;
+  std::string_view pair = text.substr(begin);
+  pair = pair.substr(0, pair.find('&'));
+  return pair.substr(0, pair.find('='));
+}
+
+// Whether raw text holds what a wire-form anomaly needs: a '%', a NUL or a
+// lead byte of a multi-byte sequence. Most paths and queries hold none.
+// Eight bytes at a time: every query and path is asked.
+bool MayHoldRawAnomaly(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x80 * kOnes;
+  const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    // A zero byte, a '%' (zero after xor) or both top bits set (>= 0xC0).
+    if ((zero_byte(v) | zero_byte(v ^ ('%' * kOnes)) | (v & (v << 1) & kHigh)) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '%' || c == 0 || c >= 0xC0) return true;
+  }
+  return false;
+}
+
+// A query or form body as sent: escapes no decoder reads alike, NULs,
+// overlong UTF-8; named by the parameter that holds the anomaly.
+bool RawParametersBlocked(Judge& j, const DetectorRow& row, std::string_view text) {
+  if (text.empty() || !MayHoldRawAnomaly(text)) return false;
+  const DetectHit h = detect::DetectRawAnomaly(text, j.sensitivity);
+  if (!h.detected) return false;
+  return j.Flagged(row, Input{InputKind::kParameter, PairName(text, h.offset), text}, text, h);
+}
+
 bool PickHeader(std::string_view name) {
   return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
 }
@@ -418,13 +490,20 @@ std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
   return std::string_view(big, strnlen(big, size));
 }
 
-// The header lines of `headers` that `pick` names, each judged as the input
-// layer reads a header; a line found clean is remembered as sent and passed
-// over next time. `cookie` receives the Cookie header's value. False on a
-// hit (the judge holds it).
-bool HeadersClean(std::string_view headers, detect::HeaderPick pick, uint32_t flags, detect::WalkScratch* s,
-                  Judge* j, std::string_view* cookie) {
-  uint32_t count = 0;
+// One pass over the header lines: each as received through the protocol
+// row (when `protocol` is on), what no single header shows (a body length
+// given twice or both ways, the shapes request smuggling relies on), and the
+// value of each header `pick` names judged as the input layer reads it. A
+// line found clean by all of that is remembered as sent and passed over
+// next time. The first Cookie line is left to the caller, in `cookie_line`:
+// it is read and remembered with the cookies. False on a hit (the judge
+// holds it).
+bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect::HeaderPick pick, uint32_t flags,
+                  detect::WalkScratch* s, Judge* j, std::string_view* cookie_line) {
+  size_t framing = 0;  // Content-Length and Transfer-Encoding headers
+  std::string_view last_name;
+  std::string_view last_value;
+  uint32_t picked = 0;
   size_t pos = 0;
   while (pos < headers.size()) {
     const void* nl = std::memchr(headers.data() + pos, '\n', headers.size() - pos);
@@ -435,18 +514,40 @@ bool HeadersClean(std::string_view headers, detect::HeaderPick pick, uint32_t fl
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
     const std::string_view name = line.substr(0, colon);
-    if (colon == 6 && cookie->empty() && EqualNoCase(name, "Cookie")) {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      *cookie = v;
+    const std::string_view value = line.substr(colon + 1);
+    if ((colon == 14 && EqualNoCase(name, "Content-Length")) || (colon == 17 && EqualNoCase(name, "Transfer-Encoding"))) {
+      ++framing;
+      last_name = name;
+      last_value = value;
     }
-    if (!pick(name)) continue;
-    if (++count > detect::kMaxWalkInputs) return true;
+    if (colon == 6 && cookie_line->empty() && EqualNoCase(name, "Cookie")) {
+      *cookie_line = line;
+      continue;
+    }
+    // With the protocol row every line is read, so the memory is asked
+    // first; without it only the picked ones are.
+    bool judge = protocol == nullptr && picked < detect::kMaxWalkInputs && pick(name);
+    if (protocol == nullptr && !judge) continue;
     const uint64_t key = j->memo->Key(CleanMemo::kHeaderLine, {}, line);
     if (j->memo->Has(key)) continue;
+    if (protocol != nullptr) judge = picked < detect::kMaxWalkInputs && pick(name);
     j->any_fired = false;
-    if (detect::WalkHeaders(line, nullptr, flags, s, j) == detect::kWalkStopped) return false;
+    if (protocol != nullptr) {
+      const DetectHit h = detect::DetectHeaderAnomaly(name, value, j->sensitivity);
+      // The fragment of a bad name lies in the name.
+      if (h.detected && j->Flagged(*protocol, Input{InputKind::kHeader, name, value}, h.rule == "header-name" ? name : value, h)) {
+        return false;
+      }
+    }
+    if (judge) {
+      ++picked;
+      if (detect::WalkHeaders(line, nullptr, flags, s, j) == detect::kWalkStopped) return false;
+    }
     if (!j->any_fired) j->memo->Add(key);
+  }
+  if (protocol != nullptr && framing > 1) {
+    const DetectHit h{true, "body-length-twice", 0, static_cast<uint32_t>(last_value.size())};
+    return !j->Flagged(*protocol, Input{InputKind::kHeader, last_name, last_value}, last_value, h);
   }
   return true;
 }
@@ -462,6 +563,7 @@ int CheckAttackRequest(RequestContext* ctx) {
   const uint32_t flags = DecodeFlags(j.sensitivity);
   detect::WalkScratch s;
   s.value = std::span<char>(ts.buffers.value.get(), kBufferSize);
+  const DetectorRow* protocol = ProtocolRow(j);
 
   // The path as the application reads it: the URL as sent up to its query,
   // percent-decoded ('+' is itself in a path). A path found clean is
@@ -474,6 +576,10 @@ int CheckAttackRequest(RequestContext* ctx) {
     const std::string_view path =
         detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
     if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
+    if (protocol != nullptr && MayHoldRawAnomaly(raw)) {
+      const DetectHit h = detect::DetectRawAnomaly(raw, j.sensitivity);
+      if (h.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, raw}, raw, h)) return Blocked(ctx, j);
+    }
     // Each segment too, where it holds more than a name is made of: an
     // application that routes by segment pastes one alone (/item/1 or 1=1).
     for (size_t at = 1; at < path.size();) {
@@ -489,6 +595,7 @@ int CheckAttackRequest(RequestContext* ctx) {
 
   // Parameters and cookies made of words and numbers need no walk.
   const std::string_view query = ctx->query != nullptr ? std::string_view(ctx->query) : std::string_view{};
+  if (protocol != nullptr && RawParametersBlocked(j, *protocol, query)) return Blocked(ctx, j);
   if (!detect::PlainParameters(query, ts.query_table) &&
       detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
     return Blocked(ctx, j);
@@ -496,12 +603,25 @@ int CheckAttackRequest(RequestContext* ctx) {
   const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? detect::IsAttackHeader : NoHeader;
-  std::string_view cookie;
-  if (!HeadersClean(headers, pick, flags, &s, &j, &cookie)) return Blocked(ctx, j);
-  if (cookie.empty()) return kVerdictGoOn;
-  const uint64_t cookie_key = j.memo->Key(CleanMemo::kCookieHeader, {}, cookie);
+  std::string_view cookie_line;
+  if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line)) return Blocked(ctx, j);
+  if (cookie_line.empty()) return kVerdictGoOn;
+  // The Cookie line: as received through the protocol row, and its cookies;
+  // remembered whole when both find it clean.
+  const uint64_t cookie_key = j.memo->Key(CleanMemo::kCookieHeader, {}, cookie_line);
   if (j.memo->Has(cookie_key)) return kVerdictGoOn;
   j.any_fired = false;
+  const std::string_view cookie_name = cookie_line.substr(0, 6);
+  const std::string_view cookie_raw = cookie_line.substr(7);
+  if (protocol != nullptr) {
+    const DetectHit h = detect::DetectHeaderAnomaly(cookie_name, cookie_raw, j.sensitivity);
+    if (h.detected && j.Flagged(*protocol, Input{InputKind::kHeader, cookie_name, cookie_raw},
+                                h.rule == "header-name" ? cookie_name : cookie_raw, h)) {
+      return Blocked(ctx, j);
+    }
+  }
+  std::string_view cookie = cookie_raw;
+  while (!cookie.empty() && (cookie.front() == ' ' || cookie.front() == '\t')) cookie.remove_prefix(1);
   if (!detect::PlainCookies(cookie, ts.cookie_table) && detect::WalkCookies(cookie, flags, &s, &j) == detect::kWalkStopped) {
     return Blocked(ctx, j);
   }
@@ -533,6 +653,9 @@ int CheckAttackBody(RequestContext* ctx) {
   int r = detect::kWalkDone;
   switch (bt) {
     case detect::BodyType::kForm:
+      if (const DetectorRow* protocol = ProtocolRow(j); protocol != nullptr && RawParametersBlocked(j, *protocol, body)) {
+        return Blocked(ctx, j);
+      }
       r = detect::WalkParameters(body, flags, &s, &j);
       break;
     case detect::BodyType::kJson:
@@ -540,6 +663,9 @@ int CheckAttackBody(RequestContext* ctx) {
       break;
     case detect::BodyType::kMultipart:
       r = detect::WalkMultipart(body, boundary, flags & detect::kDecodeFold, j.sensitivity >= 3, &s, &j);
+      break;
+    case detect::BodyType::kXml:
+      r = detect::WalkXml(body, flags & detect::kDecodeFold, &s, &j);
       break;
     case detect::BodyType::kNone:
     case detect::BodyType::kOther:

@@ -53,6 +53,9 @@ struct KtfModule {
   std::atomic<uint32_t> block_page_status;  // BlockPageStatus: 1 = block pages answer 403
   std::atomic<uint32_t> json_block_log;     // BlockLogJson: 1 = a JSON line beside each text line
   std::atomic<uint64_t> log_folder_budget;  // LogFolderBudgetKB, in bytes
+  // The policy generation last told to the web host's metrics, plus one
+  // (0 = none told yet): told again only when it changes.
+  std::atomic<uint32_t> told_generation;
   std::atomic<uint32_t> shutting_down;
   std::atomic<uint32_t> watchdog_exited;
   // The live section, published once mapped; never unmapped before detach.

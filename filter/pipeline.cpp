@@ -719,6 +719,13 @@ DWORD FilterProcBody(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* notification) {
   }
   const PolicySet* set = &hold->set;
   if (set->loaded == 0) return NotReadyStatus(pfc);
+  if (m.told_generation.load(std::memory_order_relaxed) != hold->generation + 1) {
+    // The host's metrics show the generation requests are judged by.
+    m.told_generation.store(hold->generation + 1, std::memory_order_relaxed);
+    if (pfc->ServerSupportFunction != nullptr) {
+      pfc->ServerSupportFunction(pfc, SF_REQ_NB_NOTE_POLICY_GENERATION, nullptr, hold->generation, 0);
+    }
+  }
 
   if (type == SF_NOTIFY_END_OF_REQUEST) {
     pfc->pFilterContext = nullptr;
@@ -811,6 +818,13 @@ DWORD ExtensionProcBody(EXTENSION_CONTROL_BLOCK* ecb) {
   };
   if (set == nullptr || object == nullptr || set->loaded == 0) return not_ready();
 
+  if (m.told_generation.load(std::memory_order_relaxed) != hold->generation + 1) {
+    m.told_generation.store(hold->generation + 1, std::memory_order_relaxed);
+    DWORD generation = hold->generation;
+    if (ecb->ServerSupportFunction != nullptr) {
+      ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_NB_NOTE_POLICY_GENERATION, nullptr, &generation, nullptr);
+    }
+  }
   if (PickPolicy(get, set, object, &ctx.policy, &ctx.state) != 1) return InternalErrorAnswer(&ctx);
   ctx.attack = AttackRecordOf(*hold, ctx.policy);
   ctx.policy_generation = hold->generation;

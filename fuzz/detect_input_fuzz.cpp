@@ -6,8 +6,8 @@
 // detector flags only inputs that hold one of its trigger bytes; a text the
 // plain pass lets through hands on only raw inputs without trigger bytes.
 //
-// First byte: decoding flags (low four bits) and whether the sink stops at
-// its first input (bit 4). A multipart boundary is the text up to the first
+// First byte: decoding flags (low four bits), whether the sink stops at
+// its first input (bit 4) and the sensitivity (the top three bits). A multipart boundary is the text up to the first
 // line end. Built by the fuzz preset; scripts/fuzz-smoke runs it.
 #include <cstdint>
 #include <cstring>
@@ -30,6 +30,7 @@ struct Sink final : nb::detect::InputSink {
   std::string_view request;
   const nb::detect::WalkScratch* s = nullptr;
   bool stop_first = false;
+  int level = 2;  // the family's sensitivity the detectors read at
   size_t count = 0;
 
   bool Within(std::string_view part) const {
@@ -40,12 +41,12 @@ struct Sink final : nb::detect::InputSink {
     Check(Within(in.name) && Within(in.value));
     Check(in.name.size() < nb::detect::kInputNameSize);
     for (const nb::detect::DetectorRow& r : nb::detect::Detectors()) {
-      const nb::detect::DetectHit h = r.run(in.value);
+      const nb::detect::DetectHit h = r.run(in.value, level);
       Check(static_cast<size_t>(h.offset) + h.length <= in.value.size());
       Check(!h.detected || !h.rule.empty());
       // A detector never flags an input without one of its trigger bytes
       // (the filter does not hand it such inputs).
-      Check(!h.detected || nb::detect::BytesIn(in.value).Meets(r.triggers));
+      Check(!h.detected || nb::detect::BytesIn(in.value).Meets(r.Triggers(level)));
     }
     ++count;
     return !stop_first;
@@ -78,6 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Inside(d, in.data(), in.size()) || Inside(d, buf.data(), buf.size()));
   const std::string_view r = nb::detect::DecodeCharacterReferences(in, buf);
   Check(r.size() <= in.size());
+  // Every further reading stays within the text's length and the buffer.
+  const uint32_t readings = nb::detect::ReadingsOf(in);
+  for (uint32_t bit = 1; bit <= nb::detect::kReadAll; bit <<= 1) {
+    std::string_view read;
+    if (nb::detect::ReadAs(bit, in, buf, &read)) {
+      Check((readings & bit) != 0);
+      Check(read.size() <= in.size());
+      Check(Inside(read, in.data(), in.size()) || Inside(read, buf.data(), buf.size()));
+    }
+  }
   // A short buffer decodes the first part only, never past the buffer.
   char small[7];
   Check(nb::detect::DecodeValue(in, flags, small).size() <= std::max<size_t>(sizeof small, in.size()));
@@ -88,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sink.request = in;
   sink.s = &s;
   sink.stop_first = stop_first;
+  sink.level = 1 + (data[0] >> 5) % 3;
   using nb::detect::kWalkDone;
   using nb::detect::kWalkMalformed;
   using nb::detect::kWalkStopped;
@@ -99,11 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view boundary = in.substr(0, nl == std::string_view::npos ? 0 : nl);
   Check(valid(nb::detect::WalkMultipart(in, boundary, flags, (flags & 1) != 0, &s, &sink)));
   Check(valid(nb::detect::WalkHeaders(in, nullptr, flags, &s, &sink)));
+  Check(valid(nb::detect::WalkXml(in, flags, &s, &sink)));
   int32_t all_on[nb::detect::kDetectorSlots];
   for (int32_t& v : all_on) v = 1;
   PlainSink plain;
   plain.request = in;
-  plain.triggers = nb::detect::ActiveTriggers(all_on);
+  plain.triggers = nb::detect::ActiveTriggers(all_on, 2);
   nb::detect::PlainTable query;
   nb::detect::PlainTable cookie;
   nb::detect::MakePlainTable(plain.triggers, flags, &query);

@@ -57,7 +57,14 @@ bool SameAnswer(const std::string& answer, const std::string& expected) {
 // The refusal: int 0, int reason; a locked login (2) adds the seconds its
 // lock has left, which the login check gives in word 13, so the client can
 // say until when. Clients that read only the two ints are not affected.
+// The service counts every login exchange by how it ended.
+void Outcome(const Connection& conn, int outcome) {
+  if (conn.ctx->login_outcome != nullptr) conn.ctx->login_outcome(outcome);
+}
+
 int Refuse(Connection& conn, int32_t reason, const ServiceRequest* check = nullptr) {
+  // A refusal without a reason is the check's own failure, not a password.
+  Outcome(conn, reason > 0 ? reason : -3);
   ArchiveWriter out;
   out.Int(0);
   out.Int(reason);
@@ -76,7 +83,12 @@ int HandleLogin(Connection& conn, ArchiveReader& in) {
   int32_t kind = 0;
   if (!in.String(&account) || !in.Int(&kind)) {
     ModuleReport(conn.ctx, 30100, ("malformed login from " + conn.peer_address).c_str());
-    return Refuse(conn, 0);
+    Outcome(conn, -2);
+    ArchiveWriter out;
+    out.Int(0);
+    out.Int(0);
+    Reply(conn, out);
+    return 0;
   }
   conn.logged_in = false;
 
@@ -131,9 +143,11 @@ int HandleLogin(Connection& conn, ArchiveReader& in) {
     failed.SetText(kWordScope, account.c_str());
     failed.SetText(kWordAddress, conn.peer_address.c_str());
     CallService(conn, failed);
+    Outcome(conn, 0);
     ReplyInt(conn, 0);
     return 0;
   }
+  Outcome(conn, 1);
   if (ReplyInt(conn, 1) != 1) return 0;
   conn.logged_in = true;
   conn.account = account;

@@ -23,7 +23,7 @@ extern "C" __attribute__((visibility("default"))) int KTF_MDL_0001(
     if (g_server) return -1;
     if (args == nullptr) return 0;
     auto server = std::make_unique<nb::netmod::Server>();
-    if (server->Start(args->callback, args->error_log) != 1) return 0;
+    if (server->Start(args->callback, args->error_log, args->login_outcome) != 1) return 0;
     g_server = std::move(server);
     return 1;
   } catch (...) {

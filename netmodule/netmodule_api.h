@@ -15,10 +15,17 @@ using ServiceRequestCallback = int (*)(ServiceRequest* request);
 using ServiceErrorLogFn = int (*)(uint32_t site_code, int mode, const char* path,
                                   const char* extra) noexcept;
 
+// The end of each login exchange, for the service's metrics: 1 logged in,
+// 0 wrong password, 2-9 the refusal reason the client was sent, -2 a login
+// message that did not parse, -3 the service's login check failed. Called on the connection's thread; must not
+// block.
+using LoginOutcomeFn = void (*)(int outcome) noexcept;
+
 // What the start export receives.
 struct NetModuleStartArgs {
   ServiceRequestCallback callback;
   ServiceErrorLogFn error_log;
+  LoginOutcomeFn login_outcome = nullptr;  // may be null
 };
 
 // Export names and file name of the module in the service's folder.

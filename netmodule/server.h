@@ -57,6 +57,7 @@ struct ReportGate {
 struct ModuleContext {
   ServiceRequestCallback callback = nullptr;
   ServiceErrorLogFn error_log = nullptr;
+  LoginOutcomeFn login_outcome = nullptr;  // may be null
   std::string module_dir;  // host path ending in '/': the shell's working folder
   int timeout_ms = kPieceTimeoutMs;
   mutable ReportGate reports;
@@ -129,7 +130,7 @@ class Server {
   ~Server() { Stop(); }
   // Reads the network settings, listens and starts the accept thread.
   // 1 listening, 0 failure (reported).
-  int Start(ServiceRequestCallback callback, ServiceErrorLogFn error_log);
+  int Start(ServiceRequestCallback callback, ServiceErrorLogFn error_log, LoginOutcomeFn login_outcome = nullptr);
   // Closes the listening socket and every connection and waits for them.
   void Stop();
   uint16_t port() const { return port_; }

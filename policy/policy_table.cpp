@@ -402,6 +402,14 @@ constexpr PolicyValueSpec kRawTable[] = {
         .Role("1 = block pages answer 403 Forbidden, the not-ready page 503 and the internal-error "
               "page 500; 0 = every page answers 200")
         .Req(7810, 15),
+    R("", "WebMetricsListen")
+        .Sz("127.0.0.1:9145")
+        .Role("address:port on which the web host serves its metrics (Prometheus text format); "
+              "empty or 0 = off; taken at the host's start or reload"),
+    R("", "ServiceMetricsListen")
+        .Sz("127.0.0.1:9146")
+        .Role("address:port on which the management service serves its metrics; empty or 0 = off; "
+              "taken at the service's start"),
     R("", "PrivatePolicy_MB")
         .Multi(kEmptyList)
         .List(kListStrings)

@@ -25,6 +25,7 @@
 #include "policy/policy_loader.h"
 #include "policy/section.h"
 #include "service/requests.h"
+#include "service/service_metrics.h"
 
 namespace nb::service {
 
@@ -151,7 +152,7 @@ void NetModuleStarter() {
     ProductError(85042, kNetModuleStartExport);
     return;
   }
-  static NetModuleStartArgs args{RequestCallback, ErrorLogFunction};
+  static NetModuleStartArgs args{RequestCallback, ErrorLogFunction, NoteLoginOutcome};
   if (start(&args) != 1) ProductError(85043, path.c_str());
   g.net_module = std::move(module);
 }
@@ -302,6 +303,8 @@ int Initialise() {
   env.product_log = ProductLogPath();
   env.addendum = g.section.addendum();
   if (LoadPolicySet(g.section.set(), env) == 0) ProductError(85035);
+  // Without its metrics the service still serves; the failure is reported.
+  if (StartServiceMetrics(g.section.set()) == 0) ProductError(31443, "metrics listener");
   StartThread(std::thread(NetModuleStarter));
   StartThread(std::thread(RefreshStarter));
   StartThread(std::thread(LogRotation));
@@ -367,6 +370,7 @@ void ServiceMain(int /*argc*/, char** /*argv*/) {
     }
     g.threads.clear();
   }
+  StopServiceMetrics();
   ProductLine("Product process to exit.\r\n");
   ReportStatus(SERVICE_STOPPED, 0, 0);
 }

@@ -12,6 +12,7 @@
 #include "policy/policy_tree.h"
 #include "service/accounts.h"
 #include "service/requests_internal.h"
+#include "service/service_metrics.h"
 
 namespace nb::service {
 
@@ -39,6 +40,9 @@ constexpr uint32_t kLastSystemQuery = 2999;
 constexpr uint32_t kFirstPolicyCode = 3000;
 constexpr uint32_t kLastPolicyCode = 3999;
 constexpr uint32_t kFirstAdminCode = 7000;
+// The policy reloads: one policy, every policy.
+constexpr uint32_t kCodeReloadPolicy = 3201;
+constexpr uint32_t kCodeReloadAll = 7502;
 
 bool IsPolicyCode(uint32_t code) {
   return code >= kFirstPolicyCode && code <= kLastPolicyCode;
@@ -100,8 +104,28 @@ RequestEnv g_context;
 
 }  // namespace
 
+namespace {
+
+int ServeCounted(ServiceRequest* request, const RequestEnv& ctx) noexcept;
+
+}  // namespace
+
+// Every request is counted by its code group and result for the metrics,
+// and the policy reloads by their outcome.
 int ServeServiceRequest(ServiceRequest* request, const RequestEnv& ctx) noexcept {
   if (request == nullptr) return kRequestFailed;
+  const uint32_t code = request->Code();
+  const int r = ServeCounted(request, ctx);
+  NoteServiceRequest(code, r);
+  if (code == kCodeReloadPolicy || code == kCodeReloadAll) {
+    NoteReload(r == kRequestDone ? kReloadApplied : r == kRequestKeptLastGood ? kReloadKeptLastGood : kReloadFailed);
+  }
+  return r;
+}
+
+namespace {
+
+int ServeCounted(ServiceRequest* request, const RequestEnv& ctx) noexcept {
   try {
     std::unique_ptr<char[]> scratch(new (std::nothrow) char[kRequestScratchBytes]);
     if (!scratch) return ProductFailure(ctx, 31003, "scratch buffer");
@@ -135,6 +159,8 @@ int ServeServiceRequest(ServiceRequest* request, const RequestEnv& ctx) noexcept
     return ProductFailure(ctx, 31007, "exception while serving a request");
   }
 }
+
+}  // namespace
 
 void SetServiceRequestEnv(const RequestEnv& ctx) {
   std::lock_guard<std::mutex> lock(g_context_mu);

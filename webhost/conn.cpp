@@ -31,6 +31,7 @@ Conn::Conn(Server* srv, Worker* w, tcp::socket sock, Listener* l, const tcp::end
     : srv_(srv), w_(w), sock_(std::move(sock)), listener_(l), peer_(peer), slot_(std::move(slot)) {
   it_ = w_->conns.insert(w_->conns.end(), this);
   srv_->live.fetch_add(1);
+  if (srv_->metrics) srv_->metrics->NoteAccepted(w_->index);
 }
 
 Conn::~Conn() {
@@ -103,6 +104,7 @@ void Conn::BeginRequest() {
   keep_alive_ = true;
   close_after_ = false;
   site_ = -1;
+  request_bytes_ = 0;
   // The filter memory block and the edit buffer keep their capacity.
   flt_.runs.clear();
   flt_.allocs.clear();
@@ -200,6 +202,7 @@ void Conn::ParseInput() {
         return;
       }
       if (blank > 0) {
+        request_bytes_ += static_cast<uint64_t>(blank);
         in_len_ -= static_cast<size_t>(blank);
         std::memmove(in_.data(), in_.data() + blank, in_len_);
         parser_->empty_line_skipped = true;
@@ -216,6 +219,7 @@ void Conn::ParseInput() {
   }
   error_code ec;
   size_t used = parser_->put(asio::buffer(in_.data(), in_len_), ec);
+  request_bytes_ += used;
   if (used > 0) {
     std::memmove(in_.data(), in_.data() + used, in_len_ - used);
     in_len_ -= used;

@@ -230,6 +230,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static BOOL EWriteClient(HCONN, LPVOID, LPDWORD, DWORD);
   static BOOL EReadClient(HCONN, LPVOID, LPDWORD);
   static BOOL EServerSupport(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD);
+  // SF_REQ_NB_NOTE_BLOCK / HSE_REQ_NB_NOTE_BLOCK: counted under the request's site.
+  BOOL NoteBlock(const char* family, uint64_t action);
 
  private:
   static Conn* FromPfc(PHTTP_FILTER_CONTEXT pfc) {
@@ -353,6 +355,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool close_after_ = false;
   int site_ = -1;
   Clock::time_point started_;
+  uint64_t request_bytes_ = 0;  // of the request under way, as the parser took them (metrics)
   FilterState flt_;
   ResponseState resp_;
   FileSource file_;

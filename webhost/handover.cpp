@@ -91,11 +91,13 @@ int HandoverPoint::Open(const std::string& path) {
   return 1;
 }
 
-void HandoverPoint::Serve(std::vector<std::pair<std::string, int>> listeners, std::function<void()> on_ready) {
+void HandoverPoint::Serve(std::vector<std::pair<std::string, int>> listeners, std::function<void()> on_ready,
+                          std::function<void()> on_gave_up) {
   if (!sock_ || thread_.joinable()) return;
-  thread_ = std::thread([this, l = std::move(listeners), r = std::move(on_ready)]() mutable {
-    Run(std::move(l), std::move(r));
-  });
+  thread_ = std::thread(
+      [this, l = std::move(listeners), r = std::move(on_ready), g = std::move(on_gave_up)]() mutable {
+        Run(std::move(l), std::move(r), std::move(g));
+      });
 }
 
 void HandoverPoint::Stop() {
@@ -109,7 +111,8 @@ void HandoverPoint::Stop() {
   sock_.reset();
 }
 
-void HandoverPoint::Run(std::vector<std::pair<std::string, int>> listeners, std::function<void()> on_ready) {
+void HandoverPoint::Run(std::vector<std::pair<std::string, int>> listeners, std::function<void()> on_ready,
+                        std::function<void()> on_gave_up) {
   for (;;) {
     if (WaitReadable(sock_.get(), wake_rd_.get(), -1) != 1) return;
     UniqueFd c(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -153,13 +156,19 @@ void HandoverPoint::Run(std::vector<std::pair<std::string, int>> listeners, std:
       sent = ::sendmsg(c.get(), &m, MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     if (!sent || ::send(c.get(), "E\n", 2, MSG_NOSIGNAL) != 2) continue;
-    if (WaitReadable(c.get(), wake_rd_.get(), kReadyTimeoutMs) != 1) continue;
+    if (WaitReadable(c.get(), wake_rd_.get(), kReadyTimeoutMs) != 1) {
+      pollfd w{wake_rd_.get(), POLLIN, 0};
+      if (::poll(&w, 1, 0) > 0) return;  // stopping
+      if (on_gave_up) on_gave_up();
+      continue;
+    }
     n = ::recv(c.get(), buf, sizeof buf, 0);
     if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == "READY\n") {
       on_ready();
       return;
     }
     // The successor gave up (its start failed): this generation stays.
+    if (on_gave_up) on_gave_up();
   }
 }
 

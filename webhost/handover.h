@@ -37,11 +37,15 @@ class HandoverPoint {
   // Binds `path` (replacing a socket left there). 1, or 0 (reported).
   int Open(const std::string& path);
   // `listeners`: key and descriptor; the descriptors stay the caller's.
-  void Serve(std::vector<std::pair<std::string, int>> listeners, std::function<void()> on_ready);
+  // `on_gave_up` (optional) runs on that thread each time a successor took
+  // the listeners but ended or timed out without READY.
+  void Serve(std::vector<std::pair<std::string, int>> listeners, std::function<void()> on_ready,
+             std::function<void()> on_gave_up = {});
   void Stop();
 
  private:
-  void Run(std::vector<std::pair<std::string, int>> listeners, std::function<void()> on_ready);
+  void Run(std::vector<std::pair<std::string, int>> listeners, std::function<void()> on_ready,
+           std::function<void()> on_gave_up);
   UniqueFd sock_;
   UniqueFd wake_rd_;
   UniqueFd wake_wr_;

@@ -135,6 +135,17 @@ enum SF_REQ_TYPE {
    * filter that acts only on error answers skips the rest of a successful
    * request. Valid until the response head is built. */
   SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS = 0x4E420005,
+  /* The host's own: the filter acted on a block, for the host's metrics.
+   * pData: the policy family (a zero-terminated name; at most 63 characters
+   * are kept); ul1: the action taken (NB_BLOCK_ACTION_*). Counted under the
+   * request's site when the host keeps metrics, else nothing happens; TRUE
+   * either way (FALSE with ERROR_INVALID_PARAMETER for an unknown action).
+   * Takes no lock and allocates nothing. Valid in every notification. */
+  SF_REQ_NB_NOTE_BLOCK = 0x4E420006,
+  /* The host's own: ul1 is the generation of the policy set the filter now
+   * judges requests by, for the host's metrics. Worth calling only when it
+   * changes. Valid in every notification. */
+  SF_REQ_NB_NOTE_POLICY_GENERATION = 0x4E420007,
   /* The host's own: the request's header block as ALL_RAW spells it, without
    * a copy. pData: an HTTP_FILTER_NB_RAW_HEADERS with cbSize set by the
    * filter; the host points pszHeaders at its own text, read-only, followed
@@ -142,8 +153,14 @@ enum SF_REQ_TYPE {
    * text stays valid until the notification returns or the request's
    * headers change (SetHeader, AddHeader), whichever comes first. Valid in
    * every notification of a request once its headers are read. */
-  SF_REQ_NB_GET_RAW_HEADERS = 0x4E420006
+  SF_REQ_NB_GET_RAW_HEADERS = 0x4E420008
 };
+
+/* Actions of SF_REQ_NB_NOTE_BLOCK and HSE_REQ_NB_NOTE_BLOCK. */
+#define NB_BLOCK_ACTION_DROP 0u    /* the connection dropped without an answer */
+#define NB_BLOCK_ACTION_PAGE 1u    /* a block page sent */
+#define NB_BLOCK_ACTION_LOG 2u     /* logged only, the request passes */
+#define NB_BLOCK_ACTION_REPLACE 3u /* the offending part replaced, the request passes */
 
 /* What SF_REQ_NB_GET_RAW_HEADERS fills in. A cbSize below
  * sizeof(HTTP_FILTER_NB_RAW_HEADERS) fails with ERROR_INSUFFICIENT_BUFFER. */
@@ -277,6 +294,12 @@ typedef BOOL (*PFN_TerminateFilter)(DWORD dwFlags);
  * the same thread. The host never closes such a descriptor. */
 #define HSE_REQ_NB_WAIT_FD 0x4E420010
 #define HSE_REQ_NB_FORGET_FD 0x4E420011
+/* The host's own, as SF_REQ_NB_NOTE_BLOCK and SF_REQ_NB_NOTE_POLICY_GENERATION
+ * for an extension: lpvBuffer is the family name, lpdwSize points to the
+ * action (NOTE_BLOCK) or to the generation (NOTE_POLICY_GENERATION). They may
+ * be called from any thread and never wait. */
+#define HSE_REQ_NB_NOTE_BLOCK 0x4E420012
+#define HSE_REQ_NB_NOTE_POLICY_GENERATION 0x4E420013
 #define HSE_NB_FD_READ 0x1u
 #define HSE_NB_FD_WRITE 0x2u
 #define HSE_NB_FD_READY 0x10u

@@ -193,6 +193,20 @@ LPVOID Conn::FAllocMem(PHTTP_FILTER_CONTEXT pfc, DWORD size, DWORD) {
   return p;
 }
 
+BOOL Conn::NoteBlock(const char* family, uint64_t action) {
+  if (action >= kBlockActions) {
+    errno = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (srv_->metrics) {
+    // The name is the filter's: read no further than the host keeps.
+    const std::string_view f = family != nullptr ? std::string_view(family, ::strnlen(family, kFamilyNameMax))
+                                                 : std::string_view();
+    srv_->metrics->NoteBlock(site_, f.empty() ? std::string_view("unknown") : f, static_cast<uint32_t>(action));
+  }
+  return TRUE;
+}
+
 BOOL Conn::FServerSupport(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req, PVOID data, ULONG_PTR ul1,
                           ULONG_PTR) {
   Conn* c = FromPfc(pfc);
@@ -218,6 +232,11 @@ BOOL Conn::FServerSupport(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req, PVOID 
       return TRUE;
     case SF_REQ_NB_GET_REQUEST_INFO:
       return c->FillRequestInfo(pfc, static_cast<HTTP_FILTER_NB_REQUEST_INFO*>(data));
+    case SF_REQ_NB_NOTE_BLOCK:
+      return c->NoteBlock(static_cast<const char*>(data), ul1);
+    case SF_REQ_NB_NOTE_POLICY_GENERATION:
+      if (c->srv_->metrics) c->srv_->metrics->NotePolicyGeneration(ul1);
+      return TRUE;
     case SF_REQ_NB_GET_RAW_HEADERS: {
       auto* raw = static_cast<HTTP_FILTER_NB_RAW_HEADERS*>(data);
       if (raw == nullptr) {
@@ -489,6 +508,22 @@ BOOL Conn::EServerSupport(HCONN h, DWORD req, LPVOID buf, LPDWORD size, LPDWORD 
   if (c == nullptr) {
     errno = ERROR_INVALID_PARAMETER;
     return FALSE;
+  }
+  // The metrics' notes take no lock and wait for nothing: from any thread.
+  if (req == HSE_REQ_NB_NOTE_BLOCK) {
+    if (size == nullptr) {
+      errno = ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    return c->NoteBlock(static_cast<const char*>(buf), *size);
+  }
+  if (req == HSE_REQ_NB_NOTE_POLICY_GENERATION) {
+    if (size == nullptr) {
+      errno = ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    if (c->srv_->metrics) c->srv_->metrics->NotePolicyGeneration(*size);
+    return TRUE;
   }
   if (!c->OnOwnThread()) {
     // Run the request on the connection's thread and wait for its answer.

@@ -4,6 +4,7 @@
 //   nbwebhost [--threads N] [--user NAME] [--no-drop] [--header-timeout-ms N]
 //             [--idle-timeout-ms N] [--body-timeout-ms N] [--max-body N]
 //             [--body-min-rate N] [--body-rate-window-ms N] [--max-conns-per-ip N]
+//             [--metrics ADDRESS:PORT|0]
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "common/diag.h"
+#include "common/metrics_http.h"
 #include "common/tool_args.h"
 #include "webhost/server.h"
 #include "webhost/control.h"
@@ -24,12 +26,14 @@ constexpr char kUsage[] =
     "usage: nbwebhost [--threads N] [--user NAME] [--no-drop] [--header-timeout-ms N]\n"
     "                 [--idle-timeout-ms N] [--body-timeout-ms N] [--max-body N]\n"
     "                 [--body-min-rate N] [--body-rate-window-ms N] [--max-conns-per-ip N]\n"
+    "                 [--metrics ADDRESS:PORT|0]\n"
     "       nbwebhost -t [options]\n"
     "       nbwebhost --help | --version\n"
     "Serves every running site of the metabase until SIGTERM or SIGINT; SIGHUP\n"
     "reloads. Started, stopped and reloaded by nbiisreset. -t checks the whole\n"
     "configuration without serving: each problem with its site; exit 0 when\n"
-    "there is none.\n";
+    "there is none. --metrics serves the metrics (Prometheus text format) on\n"
+    "its own listener; 0 = off; without it the product-wide WebMetricsListen.\n";
 constexpr nb::ToolUsage kTool{"nbwebhost", kUsage};
 
 }  // namespace
@@ -77,10 +81,17 @@ int main(int argc, char** argv) {
       opt.body_rate_window_ms = static_cast<int>(v);
     } else if (a == "--max-conns-per-ip" && next_num(0, 1000000, &v)) {
       opt.max_conns_per_ip = static_cast<uint32_t>(v);
+    } else if (a == "--metrics" && i + 1 < argc) {
+      nb::metrics::ListenAddress at;
+      opt.metrics_listen = argv[++i];
+      opt.metrics_given = true;
+      if (nb::metrics::ParseListenAddress(opt.metrics_listen, &at) == 0) {
+        return nb::UsageError(kTool, "--metrics takes ADDRESS:PORT (or 0 for off)", opt.metrics_listen);
+      }
     } else {
       static constexpr const char* kOptions[] = {
           "--user", "--threads", "--header-timeout-ms", "--idle-timeout-ms", "--body-timeout-ms",
-          "--max-body", "--body-min-rate", "--body-rate-window-ms", "--max-conns-per-ip"};
+          "--max-body", "--body-min-rate", "--body-rate-window-ms", "--max-conns-per-ip", "--metrics"};
       bool known = false;
       for (const char* o : kOptions) known = known || a == o;
       if (!known) return nb::UsageError(kTool, "unknown argument", a);

@@ -391,26 +391,34 @@ int Conn::AccessLogSite() const {
 }
 
 void Conn::WriteAccessLine() {
-  if (const int at = AccessLogSite(); at >= 0) {
-    SiteRuntime& site = *srv_->sites[static_cast<size_t>(at)];
-    if (site.cfg.access_log && site.log) {
-      AccessRecord a;
-      a.site_name = site.log_name;
-      a.server_ip = local_ip_;
-      a.method = req_.method;
-      a.uri_stem = req_.url.empty() ? std::string_view(req_.raw_url) : std::string_view(req_.url);
-      a.uri_query = req_.query;
-      a.server_port = local_port_;
-      a.client_ip = remote_ip_;
-      const Header* ua = FindHeader(req_.headers, "User-Agent");
-      if (ua != nullptr) a.user_agent = ua->value;
-      a.status = LoggedStatus();
-      a.bytes_sent = resp_.sent_bytes;
-      a.time_taken_ms = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count());
-      site.log->Write(a);
-    }
+  const int at = AccessLogSite();
+  HostMetrics* m = srv_->metrics.get();
+  const bool logged = at >= 0 && srv_->sites[static_cast<size_t>(at)]->cfg.access_log &&
+                      srv_->sites[static_cast<size_t>(at)]->log;
+  if (m == nullptr && !logged) return;
+  const auto taken = Clock::now() - started_;
+  // Every answer that gets its access-log line is counted, the same way.
+  if (m != nullptr) {
+    m->NoteRequest(w_->index, at, LoggedStatus(),
+                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(taken).count()),
+                   request_bytes_, resp_.sent_bytes);
   }
+  if (!logged) return;
+  SiteRuntime& site = *srv_->sites[static_cast<size_t>(at)];
+  AccessRecord a;
+  a.site_name = site.log_name;
+  a.server_ip = local_ip_;
+  a.method = req_.method;
+  a.uri_stem = req_.url.empty() ? std::string_view(req_.raw_url) : std::string_view(req_.url);
+  a.uri_query = req_.query;
+  a.server_port = local_port_;
+  a.client_ip = remote_ip_;
+  const Header* ua = FindHeader(req_.headers, "User-Agent");
+  if (ua != nullptr) a.user_agent = ua->value;
+  a.status = LoggedStatus();
+  a.bytes_sent = resp_.sent_bytes;
+  a.time_taken_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(taken).count());
+  site.log->Write(a);
 }
 
 }  // namespace nb::web::host

@@ -42,6 +42,7 @@ std::string RunDir() { return ServiceRunDir() + "/webhost"; }
 
 namespace {
 
+constexpr char kMetricsKeyPrefix[] = "metrics|";
 constexpr int kStopGraceMs = 5000;  // how long a stop waits for requests under way
 // After a handover, how long a kept connection may take to bring its next
 // request (answered, then closed) before it is closed unasked. A client
@@ -154,6 +155,39 @@ std::string SitesFileText(const std::set<uint32_t>& ids, const std::vector<SiteC
   return text;
 }
 
+// The metrics listener's address: the option, else the product-wide value.
+// 1 with `at`, 2 off, 0 a value that is no address (printed, reported).
+int MetricsAddress(const ServerOptions& opt, metrics::ListenAddress* at) {
+  const int r = opt.metrics_given ? metrics::ParseListenAddress(opt.metrics_listen, at)
+                                  : metrics::ConfiguredListenAddress(metrics::kValueWebMetricsListen, "", at);
+  if (r == 0) {
+    std::fprintf(stderr, "nbwebhost: metrics: not an address:port; the metrics are off\n");
+    ReportError(20300, kReportDebug, nullptr, "metrics listener address");
+  }
+  return r;
+}
+
+// Takes the metrics listener handed over under its key, else binds it.
+// True when the metrics are on.
+bool OpenMetricsListener(host::Server* srv, std::vector<HandedListener>* handed) {
+  metrics::ListenAddress at;
+  if (MetricsAddress(srv->opt, &at) != 1) return false;
+  srv->metrics_key = std::string(kMetricsKeyPrefix) + metrics::ListenAddressText(at);
+  for (auto it = handed->begin(); it != handed->end(); ++it) {
+    if (it->key == srv->metrics_key) {
+      srv->metrics_endpoint.Adopt(std::move(it->fd));
+      handed->erase(it);
+      return true;
+    }
+  }
+  std::string why;
+  if (srv->metrics_endpoint.Open(at, 20301, &why) != 1) {
+    std::fprintf(stderr, "nbwebhost: metrics: %s; the metrics are off\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
 // A pid file that names this process: a successor has not taken over.
 bool PidFileIsMine() {
   return std::atoi(ReadSmallFile(PidFilePath()).c_str()) == ::getpid();
@@ -241,7 +275,7 @@ int RunServer(const ServerOptions& opt) {
   problems.clear();
   for (const HandedListener& h : handed) {
     const size_t bar = h.key.rfind('|');
-    if (h.key.rfind("site", 0) != 0 && bar != std::string::npos) {
+    if (h.key.rfind("site", 0) != 0 && h.key.rfind(kMetricsKeyPrefix, 0) != 0 && bar != std::string::npos) {
       in.held.emplace_back(h.key.substr(0, bar), static_cast<uint16_t>(std::atoi(h.key.c_str() + bar + 1)));
     }
   }
@@ -255,6 +289,10 @@ int RunServer(const ServerOptions& opt) {
   }
   BindListeners(&srv, &handed, &problems);
   RemoveFailedSites(&srv, problems);
+  // The metrics listener: handed over like the others, so scrapes go on
+  // through a reload; a listener that cannot be had costs the metrics, not
+  // the sites.
+  const bool metrics_on = OpenMetricsListener(&srv, &handed);
   handed.clear();  // not needed any more: the previous generation closes them as it goes
   // The worker user, when root hands the work to one. Its reports go to its
   // own debug channel (DebugChannelPath() follows the effective uid), so they
@@ -285,6 +323,13 @@ int RunServer(const ServerOptions& opt) {
   if (!ids.empty() && srv.configs.empty()) {
     std::fprintf(stderr, "nbwebhost: no site can be served\n");
     return ReportError(20214, kReportDebug, nullptr, "no site can be served") + 1;
+  }
+  if (metrics_on) {
+    std::vector<SiteLabel> labels;
+    for (const auto& rt : srv.sites) labels.push_back({rt->cfg.id, rt->cfg.description});
+    srv.metrics = std::make_unique<HostMetrics>(std::move(labels), srv.workers.size());
+    for (size_t i = 0; i < srv.workers.size(); ++i) srv.workers[i]->index = i;
+    if (srv.opt.takeover) srv.metrics->NoteReload(true);
   }
   std::string ports;
   for (const auto& [id, lines] : srv.port_lines) ports += lines;
@@ -355,6 +400,11 @@ int RunServer(const ServerOptions& opt) {
   };
   wait_signal();
   for (auto& l : srv.listeners) Accept(&srv, l.get());
+  if (srv.metrics) {
+    HostMetrics* m = srv.metrics.get();
+    const std::atomic<int>* live = &srv.live;
+    srv.metrics_endpoint.Start([m, live] { return m->Render(live->load(std::memory_order_relaxed)); }, 20302);
+  }
   if (WriteFileAtomic(PidFilePath(), std::to_string(::getpid()) + "\n") != 1) return 1;
   // The previous generation stops accepting now; this one already does.
   if (handover_conn) {
@@ -373,10 +423,18 @@ int RunServer(const ServerOptions& opt) {
   }
   std::vector<std::pair<std::string, int>> offered;
   for (auto& l : srv.listeners) offered.emplace_back(l->key, l->acceptor->native_handle());
-  handover.Serve(std::move(offered), [&srv, &handed_over, &begin_stop] {
-    handed_over.store(true);
-    asio::post(srv.workers[0]->ctx, [&begin_stop] { begin_stop(kHandoverIdleMs, kHandoverGraceMs); });
-  });
+  if (srv.metrics_endpoint.open()) offered.emplace_back(srv.metrics_key, srv.metrics_endpoint.fd());
+  handover.Serve(
+      std::move(offered),
+      [&srv, &handed_over, &begin_stop] {
+        handed_over.store(true);
+        // The successor answers the scrapes from now on.
+        srv.metrics_endpoint.Stop();
+        asio::post(srv.workers[0]->ctx, [&begin_stop] { begin_stop(kHandoverIdleMs, kHandoverGraceMs); });
+      },
+      [&srv] {
+        if (srv.metrics) srv.metrics->NoteReload(false);
+      });
   for (auto& w : srv.workers) {
     Worker* wp = w.get();
     ArmSweep(wp);
@@ -387,6 +445,7 @@ int RunServer(const ServerOptions& opt) {
   }
   for (auto& w : srv.workers) w->thread.join();
   handover.Stop();
+  srv.metrics_endpoint.Close();
   // After a handover the run files are the successor's.
   if (!handed_over.load() && PidFileIsMine()) {
     ::unlink(PidFilePath().c_str());

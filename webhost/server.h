@@ -37,6 +37,10 @@ struct ServerOptions {
   // with the identity the host started with. "" = SIGHUP is ignored.
   std::string reload_program;
   std::vector<std::string> args;             // the daemon's own options, for that reload
+  // The metrics listener ("address:port", "0" = off; docs/metrics.md). Unset:
+  // the product-wide value WebMetricsListen (absent = off).
+  bool metrics_given = false;
+  std::string metrics_listen;
 };
 
 // Loads the sites, checks them (config_check.h), binds, drops privileges,

@@ -27,10 +27,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/metrics_http.h"
 #include "common/unique_fd.h"
 #include "webhost/access_log.h"
 #include "webhost/handover.h"
 #include "webhost/http_util.h"
+#include "webhost/metrics.h"
 #include "webhost/modules.h"
 #include "webhost/server.h"
 #include "webhost/sites.h"
@@ -79,6 +81,7 @@ struct Worker {
   // ctx so they go before it.
   std::unordered_map<int, std::unique_ptr<asio::posix::stream_descriptor>> ext_fds;
   std::unique_ptr<asio::steady_timer> sweep;
+  size_t index = 0;  // among the workers: its rows in the metrics
   time_t date_sec = 0;
   char date[30] = {};
   time_t lm_sec = -1;  // the last Last-Modified value formatted
@@ -166,6 +169,10 @@ struct Server {
   std::atomic<bool> idle_closed{false};  // the stop has closed the waiting connections
   std::atomic<int> live{0};  // connections that exist
   std::map<uint32_t, std::string> port_lines;  // per site, for the ports file
+  // Null when the metrics are off: the request path then counts nothing.
+  std::unique_ptr<HostMetrics> metrics;
+  ::nb::metrics::Endpoint metrics_endpoint;
+  std::string metrics_key;  // its key among the listeners handed over
 };
 
 inline const char* DateNow(Worker* w) {

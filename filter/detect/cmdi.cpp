@@ -95,6 +95,8 @@ constexpr std::string_view kWhyBrace =
     "a brace expansion {cmd,arg} that a shell turns into a command";
 constexpr std::string_view kWhyGlob =
     "a command named through wildcards the shell expands: /bin/c?t";
+constexpr std::string_view kWhyBare =
+    "the whole value is a command that is no English word (highest sensitivity)";
 constexpr std::string_view kWhyLeading =
     "the whole value is a command with shell-shaped arguments: a command parameter abused";
 constexpr std::string_view kWhyRedirect =
@@ -106,9 +108,18 @@ constexpr std::string_view kWhyDevTcp =
 
 constexpr size_t kMaxWord = 24;
 
+// The longest command name: a longer word is none.
+consteval size_t LongestCommand() {
+  size_t n = 0;
+  for (const Command& c : kCommands) n = c.name.size() > n ? c.name.size() : n;
+  return n;
+}
+
 const Command* FindCommand(std::string_view word) {
+  if (word.empty() || word.size() > LongestCommand()) return nullptr;
   for (const Command& c : kCommands) {
-    if (c.name == word) return &c;
+    // The first byte and the length first: most names differ there.
+    if (c.name.size() == word.size() && c.name[0] == word[0] && c.name == word) return &c;
   }
   return nullptr;
 }
@@ -218,6 +229,49 @@ size_t SkipBlanks(std::string_view in, size_t i) {
   }
 }
 
+// The value ends in a word of three or more letters after a blank: a
+// sentence that starts with an English word that is also a command ("cat
+// /dev/null meaning") rather than a command line, which ends in an argument.
+bool EndsInProse(std::string_view in) {
+  size_t end = in.size();
+  while (end > 0 && IsBlank(At(in, end - 1))) --end;
+  size_t k = end;
+  while (k > 0 && IsAlpha(At(in, k - 1))) --k;
+  return end - k >= 3 && k > 0 && IsBlank(At(in, k - 1));
+}
+
+// The end of a Markdown code fence at in[i] (a run of three or more
+// backticks at the start of a line, up to three blanks in, followed by an
+// optional language name and a line break or the end), or 0. "```id```" is
+// no fence: something other than a name follows on its line.
+size_t MarkdownFenceEnd(std::string_view in, size_t i, bool bare) {
+  size_t run = i;
+  while (At(in, run) == '`') ++run;
+  if (run - i < 3) return 0;
+  size_t lead = i;
+  while (lead > 0 && i - lead < 3 && in[lead - 1] == ' ') --lead;
+  if (lead > 0 && in[lead - 1] != '\n') return 0;
+  size_t k = run;
+  while (!bare && k < in.size() && k - run < 32 &&
+         (IsAlpha(At(in, k)) || IsDigit(At(in, k)) || std::string_view("+-#._").find(in[k]) != std::string_view::npos)) {
+    ++k;
+  }
+  while (bare && k < in.size() && (in[k] == ' ' || in[k] == '\t')) ++k;
+  if (k < in.size() && in[k] != '\n' && in[k] != '\r') return 0;
+  return k;
+}
+
+// The end of the first bare fence line (backticks alone) after `from`, or 0.
+size_t ClosingFenceEnd(std::string_view in, size_t from) {
+  for (size_t nl = in.find('\n', from); nl != std::string_view::npos; nl = in.find('\n', nl + 1)) {
+    size_t k = nl + 1;
+    while (k < in.size() && k - nl <= 3 && in[k] == ' ') ++k;
+    if (At(in, k) != '`') continue;
+    if (const size_t end = MarkdownFenceEnd(in, k, true); end != 0) return end;
+  }
+  return 0;
+}
+
 // What follows a command looks like its arguments in a shell: nothing, a
 // separator or redirection, an option, a path, a variable, a quoted word, a
 // URL or address, or a number that ends the command (sleep 5).
@@ -256,7 +310,7 @@ enum class Opener { kStart, kSeparator, kSubstitution, kBrace };
 
 // Judges the word at in[i] standing where a command may start; on a hit
 // returns true with *result set (fragment from `from` to the word's end).
-bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener,
+bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener, int level,
                     DetectResult* result) {
   i = SkipBlanks(in, i);
   if (opener != Opener::kStart) {
@@ -320,13 +374,20 @@ bool JudgeCommandAt(std::string_view in, size_t from, size_t i, Opener opener,
     // The whole value as a command needs an argument that is not the end:
     // "whoami" alone may be a user name.
     const size_t next = SkipBlanks(in, w.end);
+    // At the highest sensitivity a command that is no English word is
+    // enough as the whole value: a parameter handed to a shell whole.
+    if (level >= 3 && !cmd->word && !w.upper && next >= in.size()) {
+      *result = Hit("bare-command", kWhyBare, from, w.end);
+      return true;
+    }
+    if (level < 2) return false;
     if (next >= in.size() || next == w.end || w.upper) return false;
     const unsigned char c = At(in, next);
     const bool arg = c == '-' || c == '/' || c == '$' || c == '~' ||
                      (c == '.' && At(in, next + 1) == '/') || HasAt(in, next, "http://") ||
                      HasAt(in, next, "https://") || HasAt(in, next, "ftp://");
     if (arg && ShellShapedRest(in, w.end) &&
-        !(cmd->word && c == '-' && !IsAlpha(At(in, next + 1)))) {
+        !(cmd->word && c == '-' && !IsAlpha(At(in, next + 1))) && !(cmd->word && EndsInProse(in))) {
       *result = Hit("leading-command", kWhyLeading, from, w.end);
       return true;
     }
@@ -391,6 +452,21 @@ bool WordAt(std::string_view in, size_t i, std::string_view word) {
   return HasAt(in, i, word) && !IsAlpha(At(in, i + word.size()));
 }
 
+// cmd.exe's own commands and the tools a batch line runs: what follows a
+// condition of IF in a batch line, not in prose.
+constexpr std::string_view kBatchCommands[] = {
+    "echo", "set", "del", "erase", "copy", "xcopy", "move", "ren", "rename", "call", "start",
+    "cmd", "exit", "mkdir", "md", "rmdir", "rd", "goto", "pause", "attrib", "powershell",
+    "net", "reg", "taskkill", "certutil", "rem",
+};
+
+bool BatchCommandAt(std::string_view in, size_t i) {
+  for (std::string_view c : kBatchCommands) {
+    if (WordAt(in, i, c) && At(in, i + c.size()) != '-' && At(in, i + c.size()) != '\'') return true;
+  }
+  return false;
+}
+
 // cmd.exe's FOR and IF at in[i] (a word start). FOR needs its variable and
 // "in (", IF a %variable compared, or DEFINED/EXIST/ERRORLEVEL followed by
 // a block or GOTO, so "for you in (brackets)" and "if not defined yet" pass.
@@ -400,11 +476,15 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     for (int opts = 0; opts < 4 && At(in, j) == '/' && IsAlpha(At(in, j + 1)); ++opts) {
       j = SkipBlanks(in, j + 2);
       bool unused = false;
-      if (At(in, j) == '"') j = SkipBlanks(in, BatchToken(in, j, &unused));
+      // The option's argument: a quoted list (/F "tokens=1") or a root
+      // directory (/R C:\temp\).
+      if (At(in, j) == '"' || (At(in, j) != '%' && At(in, j) != '/' && j < in.size()))
+        j = SkipBlanks(in, BatchToken(in, j, &unused));
     }
     if (At(in, j) != '%') return 0;
     j += At(in, j + 1) == '%' ? 2 : 1;
-    if (!IsAlpha(At(in, j))) return 0;
+    // The loop variable: one character (%G, %~ as well).
+    if (j >= in.size() || IsBlank(At(in, j))) return 0;
     j = SkipBlanks(in, j + 1);
     if (!WordAt(in, j, "in")) return 0;
     j = SkipBlanks(in, j + 2);
@@ -419,12 +499,21 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
        {std::string_view("defined"), std::string_view("exist"), std::string_view("errorlevel"),
         std::string_view("cmdextversion")}) {
     if (!WordAt(in, j, test)) continue;
-    j = SkipBlanks(in, BatchToken(in, SkipBlanks(in, j + test.size()), &percent));
-    if (At(in, j) == '(' || WordAt(in, j, "goto")) return j + 1;
+    j = BatchToken(in, SkipBlanks(in, j + test.size()), &percent);
+    if (At(in, j - 1) == ',' || At(in, j - 1) == '.') return 0;  // prose: "if not defined yet, ..."
+    j = SkipBlanks(in, j);
+    if (At(in, j) == '(' || WordAt(in, j, "goto") || BatchCommandAt(in, j)) return j + 1;
     return 0;
   }
   const size_t left = j;
-  j = BatchToken(in, j, &percent);
+  // A parenthesised operand: IF (1) EQU (1).
+  if (At(in, j) == '(') {
+    const size_t close = in.substr(j, 64).find(')');
+    if (close == std::string_view::npos) return 0;
+    j += close + 1;
+  } else {
+    j = BatchToken(in, j, &percent);
+  }
   if (j == left) return 0;
   j = SkipBlanks(in, j);
   if (HasAt(in, j, "==")) {
@@ -440,16 +529,24 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     j += 3;
   }
   bool right_percent = false;
-  j = SkipBlanks(in, BatchToken(in, SkipBlanks(in, j), &right_percent));
-  if (percent || right_percent || At(in, j) == '(' || WordAt(in, j, "goto")) return j;
+  j = SkipBlanks(in, j);
+  if (At(in, j) == '(') {
+    const size_t close = in.substr(j, 64).find(')');
+    if (close == std::string_view::npos) return 0;
+    j = SkipBlanks(in, j + close + 1);
+  } else {
+    j = SkipBlanks(in, BatchToken(in, j, &right_percent));
+  }
+  if (percent || right_percent || At(in, j) == '(' || WordAt(in, j, "goto") || BatchCommandAt(in, j)) return j;
   return 0;
 }
 
 }  // namespace
 
-CmdiResult DetectCmdi(std::string_view in) {
+CmdiResult DetectCmdi(std::string_view in, int level) {
   DetectResult r;
-  if (JudgeCommandAt(in, 0, 0, Opener::kStart, &r)) return r;
+  bool unclosed = false;  // a fenced block found no closing fence
+  if (JudgeCommandAt(in, 0, 0, Opener::kStart, level, &r)) return r;
   for (size_t i = 0; i < in.size(); ++i) {
     const unsigned char c = At(in, i);
     const unsigned char d = At(in, i + 1);
@@ -463,35 +560,50 @@ CmdiResult DetectCmdi(std::string_view in) {
       case ';':
       case '\n':
       case '\r':
-        if (JudgeCommandAt(in, i, i + 1, Opener::kSeparator, &r)) return r;
+        if (JudgeCommandAt(in, i, i + 1, Opener::kSeparator, level, &r)) return r;
         break;
       case '|':
       case '&': {
         // || and &&: one separator of two characters. "&amp;" and other
         // entities continue with a name and a ';', which is no command.
         const size_t next = d == c ? i + 2 : i + 1;
-        if (JudgeCommandAt(in, i, next, Opener::kSeparator, &r)) return r;
+        if (JudgeCommandAt(in, i, next, Opener::kSeparator, level, &r)) return r;
         if (d == c) ++i;
         break;
       }
-      case '`':
-        if (JudgeCommandAt(in, i, i + 1, Opener::kSubstitution, &r)) return r;
+      case '`': {
+        // A Markdown fence (three or more backticks opening a line, then at
+        // most a language name and the line's end) starts no command. Below
+        // level 3 a closed fenced block is code shown in a post, not run:
+        // it is passed over whole.
+        const size_t fence = MarkdownFenceEnd(in, i, false);
+        if (fence != 0) {
+          size_t close = 0;
+          if (level < 3 && !unclosed) {
+            close = ClosingFenceEnd(in, fence);
+            unclosed = close == 0;  // no bare fence line anywhere after
+          }
+          i = (close != 0 ? close : fence) - 1;
+          break;
+        }
+        if (JudgeCommandAt(in, i, i + 1, Opener::kSubstitution, level, &r)) return r;
         break;
+      }
       case '$':
         if (d == '(' && At(in, i + 2) != '(') {
-          if (JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, &r)) return r;
+          if (JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, level, &r)) return r;
         } else if (const size_t ifs = IfsAt(in, i); ifs != 0) {
           return Hit("ifs", kWhyIfs, i, i + ifs);
         }
         break;
       case '{':
-        if (JudgeCommandAt(in, i, i + 1, Opener::kBrace, &r)) return r;
+        if (JudgeCommandAt(in, i, i + 1, Opener::kBrace, level, &r)) return r;
         break;
       case '<':
       case '>':
         // Process substitution <(cmd) starts a command; the rest may be a
         // redirection.
-        if (d == '(' && JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, &r)) return r;
+        if (d == '(' && JudgeCommandAt(in, i, i + 2, Opener::kSubstitution, level, &r)) return r;
         if (JudgeRedirect(in, i, &r)) return r;
         break;
       case '/':

@@ -33,6 +33,11 @@ using CmdiResult = DetectResult;
 //   "dev-tcp"            /dev/tcp/ or /dev/udp/: a shell's network socket
 //   "batch-control"      cmd.exe FOR %x IN (...) or IF with a %variable,
 //                        DEFINED, EXIST or ERRORLEVEL and a block or GOTO
-CmdiResult DetectCmdi(std::string_view input);
+//   "bare-command"       (level 3) the whole value is a command that is no
+//                        English word: whoami, ifconfig
+// `level` is the family's sensitivity: 1 leaves out "leading-command" (a
+// value that only starts with a command), 2 reads as described, 3 adds
+// "bare-command".
+CmdiResult DetectCmdi(std::string_view input, int level = 2);
 
 }  // namespace nb::detect

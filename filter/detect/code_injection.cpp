@@ -30,6 +30,8 @@ constexpr std::string_view kPhpCalls[] = {
     "create_function", "call_user_func", "call_user_func_array", "file_get_contents",
     "file_put_contents", "fopen", "fwrite", "fputs", "phpinfo", "unserialize",
     "move_uploaded_file", "highlight_file", "show_source", "readfile", "putenv", "ini_set",
+    "print_r", "var_dump", "var_export", "get_defined_vars", "get_defined_functions", "getenv",
+    "php_uname",
     "assert_options", "preg_replace", "proc_nice", "posix_getpwuid", "posix_kill", "dl",
     "symlink",
 };
@@ -71,9 +73,25 @@ constexpr std::string_view kJavaClasses[] = {
     "groovy.lang", "bsh.interpreter", "ognl.ognl", "runtime.getruntime", "getruntime().exec",
     "invokertransformer", "instantiatetransformer", "chainedtransformer", "constanttransformer",
     "templatesimpl", "jdbcrowsetimpl", "class.module.classloader", "class.classloader",
-    "classloader.resources", "processbuilder(", "scriptenginemanager",
+    "classloader.resources", "processbuilder(", "processbuilder.", "scriptenginemanager",
+    "instantiatefactory", "prototypefactory", "factorytransformer", "closuretransformer",
+    "whileclosure", "switchclosure", "forclosure",
 };
 
+// Package roots of the platform and of the libraries deserialisation
+// gadgets come from: a fully qualified name under one of them as a whole
+// value is a type id.
+constexpr std::string_view kTypeRoots[] = {
+    "java.", "javax.", "jdk.", "sun.", "com.sun.", "org.apache.", "org.springframework.",
+    "org.codehaus.", "com.opensymphony.", "ognl.", "bsh.", "groovy.", "com.mchange.",
+    "org.hibernate.", "com.alibaba.",
+};
+
+constexpr std::string_view kWhyTypeId =
+    "a fully qualified platform or gadget-library class name as the whole value: a polymorphic "
+    "deserialiser instantiates the class a value names";
+constexpr std::string_view kWhyVariableCall =
+    "a PHP variable called as a function: the request picks the function to run";
 constexpr std::string_view kWhyPhpTag = "a PHP open tag: what follows is PHP code";
 constexpr std::string_view kWhyPhpCall =
     "a PHP function that runs code, commands or hidden payloads, called with code-shaped arguments";
@@ -277,7 +295,7 @@ bool ArithmeticProbe(std::string_view body) {
 
 // An expression opened at in[i] ("${", "#{", "%{", "*{", "{{"); *next is
 // where the scan continues (past the body: anything nested was read).
-bool JudgeExpression(std::string_view in, size_t i, size_t open_len, size_t* next,
+bool JudgeExpression(std::string_view in, size_t i, size_t open_len, int level, size_t* next,
                      DetectResult* out) {
   const size_t body_begin = i + open_len;
   const size_t body_end = BodyEnd(in, body_begin);
@@ -310,7 +328,8 @@ bool JudgeExpression(std::string_view in, size_t i, size_t open_len, size_t* nex
       return true;
     }
   }
-  if (ArithmeticProbe(body)) {
+  // A probe harms nothing by itself: level 2 and up.
+  if (level >= 2 && ArithmeticProbe(body)) {
     *out = Hit("template-probe", kWhyProbe, i, frag_end);
     return true;
   }
@@ -337,27 +356,102 @@ bool AtTokenBoundary(std::string_view in, size_t i) {
                      At(in, i - 1) == '/' || At(in, i - 1) == '<');
 }
 
+// The whole value is a dotted name (identifier segments) under one of
+// kTypeRoots with at least one segment after the root.
+bool TypeIdValue(std::string_view in) {
+  if (in.size() > 256) return false;
+  size_t root = 0;
+  for (std::string_view r : kTypeRoots) {
+    if (in.size() > r.size() && HasAt(in, 0, r)) root = r.size();
+  }
+  if (root == 0) return false;
+  // A package alone (java.io) names no class: a class name is capitalised
+  // or a second segment follows.
+  const size_t dot = in.find('.', root);
+  if (dot == std::string_view::npos && !(At(in, root) >= 'A' && At(in, root) <= 'Z')) return false;
+  bool segment_start = true;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = At(in, i);
+    if (c == '.') {
+      if (segment_start) return false;
+      segment_start = true;
+      continue;
+    }
+    if (!(IsAlpha(c) || c == '_' || c == '$' || (!segment_start && IsDigit(c)))) return false;
+    segment_start = false;
+  }
+  return !segment_start;
+}
+
+// After a PHP variable at in[i] ('$'): its name or ${...}, then index,
+// brace and member accessors; the position after them, or 0 when there is
+// no variable.
+size_t PhpVariableEnd(std::string_view in, size_t i) {
+  size_t j = i + 1;
+  if (At(in, j) == '{') {
+    const size_t close = FindWithin(in, '}', j, 128);
+    if (close == std::string_view::npos) return 0;
+    j = close + 1;
+  } else {
+    if (!(IsAlpha(At(in, j)) || At(in, j) == '_')) return 0;
+    while (j < in.size() && IsWord(At(in, j))) ++j;
+  }
+  for (int accessors = 0; accessors < 8; ++accessors) {
+    const unsigned char c = At(in, j);
+    if (c == '[' || c == '{') {
+      const size_t close = FindWithin(in, c == '[' ? ']' : '}', j, 64);
+      if (close == std::string_view::npos) break;
+      j = close + 1;
+    } else if ((c == '-' && At(in, j + 1) == '>') || (c == ':' && At(in, j + 1) == ':')) {
+      size_t k = j + 2;
+      if (At(in, k) == '$') ++k;
+      const size_t name = k;
+      while (k < in.size() && IsWord(At(in, k))) ++k;
+      if (k == name) break;
+      j = k;
+    } else {
+      break;
+    }
+  }
+  return j;
+}
+
 }  // namespace
 
-CodeInjectionResult DetectCodeInjection(std::string_view in) {
-  if (RegexEvalValue(in)) return Hit("php-regex-eval", kWhyRegexEval, 0, in.size());
+CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned languages) {
+  const bool php = (languages & kCodePhp) != 0;
+  const bool java = (languages & kCodeJava) != 0;
+  const bool node = (languages & kCodeNode) != 0;
+  if (php && RegexEvalValue(in)) return Hit("php-regex-eval", kWhyRegexEval, 0, in.size());
   size_t i = 0;
   while (i < in.size()) {
     const unsigned char c = At(in, i);
     const unsigned char d = At(in, i + 1);
+    // $f(...), ${$a->b}(...), $x[0]{1}(...), ($f)(...): a variable called.
+    if (php && c == '$') {
+      const size_t end = PhpVariableEnd(in, i);
+      bool superglobal = false;
+      for (std::string_view g : kSuperglobals) superglobal = superglobal || (HasAt(in, i, g) && !IsWord(At(in, i + g.size())));
+      if (end != 0 && At(in, end) == '(') {
+        return superglobal ? Hit("php-superglobal-call", kWhySuperglobal, i, end + 1)
+                           : Hit("php-variable-call", kWhyVariableCall, i, end + 1);
+      }
+      if (end != 0 && At(in, end) == ')' && i > 0 && in[i - 1] == '(' && At(in, end + 1) == '(')
+        return Hit("php-variable-call", kWhyVariableCall, i - 1, end + 2);
+    }
     // Expression languages and lookups.
-    if (d == '{' && (c == '$' || c == '#' || c == '%' || c == '*' || c == '{')) {
+    if (java && d == '{' && (c == '$' || c == '#' || c == '%' || c == '*' || c == '{')) {
       size_t next = i + 2;
       DetectResult r;
-      if (JudgeExpression(in, i, 2, &next, &r)) return r;
+      if (JudgeExpression(in, i, 2, level, &next, &r)) return r;
       i = next > i ? next : i + 1;
       continue;
     }
-    if (c == '<' && d == '?') {
+    if (php && c == '<' && d == '?') {
       if (HasAt(in, i + 2, "php") || At(in, i + 2) == '=')
         return Hit("php-tag", kWhyPhpTag, i, i + (At(in, i + 2) == '=' ? 3 : 5));
     }
-    if (c == '$' && (d == '_' || Lower(d) == 'g')) {
+    if (php && c == '$' && (d == '_' || Lower(d) == 'g')) {
       for (std::string_view g : kSuperglobals) {
         if (!HasAt(in, i, g) || IsWord(At(in, i + g.size()))) continue;
         size_t j = SkipBlanks(in, i + g.size());
@@ -372,25 +466,29 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
         break;
       }
     }
-    if ((c == 'O' || c == 'C') && d == ':' && !PrevIsWordOrDot(in, i) && PhpObjectAt(in, i)) {
+    if (php && (c == 'O' || c == 'C') && d == ':' && !PrevIsWordOrDot(in, i) && PhpObjectAt(in, i)) {
       return Hit("php-object", kWhyPhpObject, i, i + 2);
     }
     // Serialised object markers at the start of a token.
-    if (c == 0xac && d == 0xed && At(in, i + 2) == 0 && At(in, i + 3) == 5) {
+    if (java && c == 0xac && d == 0xed && At(in, i + 2) == 0 && At(in, i + 3) == 5) {
       return Hit("serialized-object", kWhySerialized, i, i + 4);
     }
-    if (AtTokenBoundary(in, i) &&
+    // A hex stream (aced0005) is rare in a request and holds no byte that
+    // marks it: read at level 3 only.
+    if (java && AtTokenBoundary(in, i) &&
         ((c == 'r' && HasAt(in, i, "ro0ab") && in.substr(i, 5) == "rO0AB") ||
-         HasAt(in, i, "aced0005") || (c == 'A' && in.substr(i, 12) == "AAEAAAD/////"))) {
+         (level >= 3 && HasAt(in, i, "aced0005")) || (c == 'A' && in.substr(i, 12) == "AAEAAAD/////"))) {
       return Hit("serialized-object", kWhySerialized, i, i + (c == 'r' ? 5 : c == 'A' ? 12 : 8));
     }
-    if (c == '_' && in.substr(i, 13) == "_$$ND_FUNC$$_") {
+    if (node && c == '_' && in.substr(i, 13) == "_$$ND_FUNC$$_") {
       return Hit("serialized-object", kWhySerialized, i, i + 13);
     }
-    if (c == '_' && HasAt(in, i, "__proto__")) {
+    if (node && c == '_' && HasAt(in, i, "__proto__")) {
       const unsigned char before = i > 0 ? At(in, i - 1) : 0;
       const unsigned char after = At(in, i + 9);
-      if (std::string_view("[.\"'").find(static_cast<char>(before)) != std::string_view::npos ||
+      // The whole value: a JSON key or a parameter an application uses as
+      // a key (obj[key] = value).
+      if ((i == 0 && in.size() == 9) ||std::string_view("[.\"'").find(static_cast<char>(before)) != std::string_view::npos ||
           std::string_view("[.]\"'=").find(static_cast<char>(after)) != std::string_view::npos) {
         return Hit("prototype-pollution", kWhyProto, i, i + 9);
       }
@@ -403,7 +501,7 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
     const size_t end = WordEnd(in, i);
     const std::string_view word = in.substr(i, end - i);
     const unsigned char lc = Lower(c);
-    if (lc == 'c' && HasAt(word, 0, "constructor") && word.size() == 11) {
+    if (node && lc == 'c' && HasAt(word, 0, "constructor") && word.size() == 11) {
       // constructor.constructor, constructor['constructor'],
       // [constructor][prototype].
       size_t j = end;
@@ -420,18 +518,19 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
         return Hit("prototype-pollution", kWhyProto, i, j + 9);
       }
     }
-    if (lc == 'c' && HasAt(word, 0, "child_process") && word.size() == 13 && i > 0 &&
+    if (node && lc == 'c' && HasAt(word, 0, "child_process") && word.size() == 13 && i > 0 &&
         (in[i - 1] == '\'' || in[i - 1] == '"' || in[i - 1] == '`')) {
       return Hit("node-module", kWhyNodeModule, i, end);
     }
-    if (lc == 'p' && word.size() == 7 && HasAt(word, 0, "process") && At(in, end) == '.' &&
+    if (node && lc == 'p' && word.size() == 7 && HasAt(word, 0, "process") && At(in, end) == '.' &&
         (HasAt(in, end + 1, "mainmodule") || HasAt(in, end + 1, "binding(") ||
          HasAt(in, end + 1, "dlopen("))) {
       return Hit("node-module", kWhyNodeModule, i, end + 1 + WordEnd(in, end + 1) - (end + 1));
     }
     // Java classes by their dotted names (a word followed by '.' or '('),
     // or the long single-word gadget names.
-    const bool class_shaped = At(in, end) == '.' || At(in, end) == '(' || word.size() >= 13;
+    const bool class_shaped =
+        java && (level >= 3 || At(in, end) == '.' || At(in, end) == '(' || word.size() >= 13);
     for (std::string_view cls : kJavaClasses) {
       if (!class_shaped) break;
       if (Lower(static_cast<unsigned char>(cls[0])) != lc || !HasAt(in, i, cls)) continue;
@@ -439,15 +538,19 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
       const bool complete = cls.back() == '(' || cls.back() == '.' || !IsWord(At(in, cend));
       // The whole value naming the class is a type id (polymorphic
       // deserialisation picks the class it names).
-      const bool whole = i == 0 && cend == in.size();
+      // Level 1 wants code around it; below level 3 a name without a dot
+      // alone is no type id (it may be a word); level 3 takes any mention.
+      const bool whole = i == 0 && cend == in.size() && level >= 2 &&
+                         (level >= 3 || cls.find('.') != std::string_view::npos);
+      // A member of a dotted chain (x.InvokerTransformer) is in code too.
       const bool coded =
-          whole || cls.back() == '(' || CodePositionAfter(in, cend) ||
-          (i > 0 && std::string_view("(\"'@=").find(in[i - 1]) != std::string_view::npos);
+          level >= 3 || whole || cls.back() == '(' || cls.back() == '.' || CodePositionAfter(in, cend) ||
+          (i > 0 && std::string_view("(\"'@=.").find(in[i - 1]) != std::string_view::npos);
       if (complete && coded) return Hit("java-class", kWhyJavaClass, i, cend);
     }
     // PHP calls (a word, then '(') and include/require.
     const bool call_shaped = At(in, SkipBlanks(in, end)) == '(';
-    if (word.size() <= 24 && (call_shaped || lc == 'i' || lc == 'r')) {
+    if (php && word.size() <= 24 && (call_shaped || lc == 'i' || lc == 'r')) {
       char lower[24];
       for (size_t k = 0; k < word.size(); ++k)
         lower[k] = static_cast<char>(Lower(static_cast<unsigned char>(word[k])));
@@ -474,8 +577,9 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
         if (f != w) continue;
         const size_t open = SkipBlanks(in, end);
         if (At(in, open) != '(') break;
-        const bool hit =
-            f == "preg_replace" ? RegexEvalArgument(in, open + 1) : CodeArgument(in, open + 1);
+        // Level 3 takes a call of any argument: eval(1), system(ls).
+        const bool hit = f == "preg_replace" ? RegexEvalArgument(in, open + 1)
+                                              : level >= 3 || CodeArgument(in, open + 1);
         if (hit) {
           return Hit(f == "preg_replace" ? "php-regex-eval" : "php-call",
                      f == "preg_replace" ? kWhyRegexEval : kWhyPhpCall, i, open + 1);
@@ -485,6 +589,9 @@ CodeInjectionResult DetectCodeInjection(std::string_view in) {
     }
     i = end;
   }
+  // A name no rule above knows, in the shape of a class a deserialiser
+  // would load.
+  if (java && level >= 2 && TypeIdValue(in)) return Hit("type-id", kWhyTypeId, 0, in.size());
   return {};
 }
 

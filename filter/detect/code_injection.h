@@ -49,6 +49,18 @@ using CodeInjectionResult = DetectResult;
 //   "constructor-escape"   constructor.constructor: the Function
 //                          constructor reached from any object
 //   "prototype-pollution"  __proto__ or [constructor][prototype] as a key
-CodeInjectionResult DetectCodeInjection(std::string_view input);
+//
+// `languages` picks the shapes read (the policy switches them apart): PHP
+// (php-*), Java (lookups, expression languages and template probes,
+// java-class, the Java and .NET serialised streams) and Node.js
+// (node-module, constructor-escape, prototype-pollution, node-serialize's
+// marker). `level` is the family's sensitivity: 1 leaves out
+// "template-probe" and a class name as the whole value; 2 reads as
+// described (a class name alone as the whole value only when dotted); 3
+// adds any mention of a listed class, a PHP function of the list called
+// with any argument, and hex streams (aced0005).
+enum CodeLanguage : unsigned { kCodePhp = 1, kCodeJava = 2, kCodeNode = 4, kCodeAll = 7 };
+CodeInjectionResult DetectCodeInjection(std::string_view input, int level = 2,
+                                        unsigned languages = kCodeAll);
 
 }  // namespace nb::detect

@@ -22,7 +22,9 @@ struct DetectHit {
   uint32_t length = 0;
 };
 
-using DetectFn = DetectHit (*)(std::string_view input);
+// `level` is the family's sensitivity (1-3): what each detector reads at
+// each level is in docs/detect.md.
+using DetectFn = DetectHit (*)(std::string_view input, int level);
 
 
 // Switch slots of the detectors (the order of the policy image's switches,
@@ -46,22 +48,43 @@ struct DetectorRow {
   std::string_view name;  // as the switch's registry value, logs and exclusions name it
   DetectFn run;
   // The bytes of which an input must hold one for the detector to be able to
-  // flag it at all: an input without any is not handed to it (most values
-  // of a request are words and numbers). All ones = every input.
+  // flag it at all at levels 1 and 2: an input without any is not handed to
+  // it (most values of a request are words and numbers). All ones = every
+  // input.
   ByteSet triggers;
+  // The same at level 3, where some detectors read shapes without any
+  // punctuation (a command word alone, a class name alone).
+  ByteSet triggers3;
+
+  const ByteSet& Triggers(int level) const { return level >= 3 ? triggers3 : triggers; }
 };
 
 std::span<const DetectorRow> Detectors();
 
-// The trigger bytes of the rows whose switch in `switches` (indexed by
-// slot) is 1: an input without any of them needs no detector at all.
-ByteSet ActiveTriggers(const int32_t* switches);
+// The trigger bytes at `level` of the rows whose switch in `switches`
+// (indexed by slot) is 1: an input without any of them needs no detector at
+// all.
+ByteSet ActiveTriggers(const int32_t* switches, int level);
+
+// The protocol detector's readings of the wire form (the table's row reads
+// decoded values): the raw path, query or form body, and one header as
+// received, at `level`.
+DetectHit DetectRawAnomaly(std::string_view raw, int level);
+DetectHit DetectHeaderAnomaly(std::string_view name, std::string_view value, int level);
 
 // A detector whose result has the fields detected, rule (a string_view),
-// offset and length, as a table function.
+// offset and length, as a table function (one that reads alike at every
+// level).
 template <auto Fn>
-DetectHit Adapt(std::string_view input) {
+DetectHit Adapt(std::string_view input, int /*level*/) {
   const auto r = Fn(input);
+  return DetectHit{r.detected, r.rule, r.offset, r.length};
+}
+
+// The same for a detector that takes the level.
+template <auto Fn>
+DetectHit AdaptLevel(std::string_view input, int level) {
+  const auto r = Fn(input, level);
   return DetectHit{r.detected, r.rule, r.offset, r.length};
 }
 

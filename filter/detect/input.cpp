@@ -527,6 +527,194 @@ std::string_view DecodeCharacterReferences(std::string_view in, std::span<char> 
   return std::string_view(out.data(), j);
 }
 
+namespace {
+
+// Bytes that announce a further reading (ReadingsOf's one pass).
+enum : uint8_t { kMarkRef = 1, kMarkUtf7 = 2, kMarkEscape = 4, kMarkHighLt = 8, kMarkHighGt = 16 };
+constexpr auto kReadingMarks = [] {
+  std::array<uint8_t, 256> t{};
+  t['&'] = kMarkRef;
+  t['+'] = kMarkUtf7;
+  t['\\'] = kMarkEscape;
+  t[0xBC] = kMarkHighLt;  // '<' | 0x80
+  t[0xBE] = kMarkHighGt;  // '>' | 0x80
+  return t;
+}();
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// UTF-7: "+" opens base64 of UTF-16 units, up to the first other byte (a
+// '-' there is absorbed); "+-" is '+'. A unit that is ASCII is written as
+// itself, any other as the one byte 0x80 (no detector reads beyond ASCII),
+// so the text never grows. Returns the length; *ascii tells whether a
+// base64 run spelled ASCII, which real UTF-7 never needs for markup.
+size_t Utf7Pass(std::string_view in, char* out, bool* ascii) {
+  size_t j = 0;
+  for (size_t i = 0; i < in.size();) {
+    if (in[i] != '+') {
+      out[j++] = in[i++];
+      continue;
+    }
+    size_t k = i + 1;
+    if (k < in.size() && in[k] == '-') {
+      out[j++] = '+';
+      i = k + 1;
+      continue;
+    }
+    uint32_t bits = 0;
+    uint32_t nbits = 0;
+    size_t units = 0;
+    const size_t start = j;
+    for (; k < in.size(); ++k) {
+      const int v = Base64Value(static_cast<unsigned char>(in[k]));
+      if (v < 0) break;
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+      nbits += 6;
+      if (nbits >= 16) {
+        nbits -= 16;
+        const uint32_t unit = (bits >> nbits) & 0xFFFF;
+        bits &= (1u << nbits) - 1;
+        ++units;
+        if (unit < 0x80) {
+          out[j++] = static_cast<char>(unit);
+          *ascii = true;
+        } else {
+          out[j++] = static_cast<char>(0x80);
+        }
+      }
+    }
+    if (units == 0) {  // "+" and no whole unit: the text as it is
+      j = start;
+      out[j++] = '+';
+      ++i;
+      continue;
+    }
+    if (k < in.size() && in[k] == '-') ++k;
+    i = k;
+  }
+  return j;
+}
+
+// \xNN, \uNNNN and \u{N...} as a script string (or an unescaping
+// application) reads them; \xNN gives the byte NN. Returns the length;
+// *changed tells whether any was read.
+size_t EscapePass(std::string_view in, char* out, bool* changed) {
+  size_t j = 0;
+  for (size_t i = 0; i < in.size();) {
+    if (in[i] == '\\' && i + 1 < in.size()) {
+      const char e = in[i + 1];
+      const auto hex = [&](size_t at, size_t n, uint32_t* v) {
+        if (at + n > in.size()) return false;
+        uint32_t x = 0;
+        for (size_t k = 0; k < n; ++k) {
+          const int h = HexValue(static_cast<unsigned char>(in[at + k]));
+          if (h < 0) return false;
+          x = x * 16 + static_cast<uint32_t>(h);
+        }
+        *v = x;
+        return true;
+      };
+      uint32_t v = 0;
+      if ((e == 'x' || e == 'X') && hex(i + 2, 2, &v)) {
+        out[j++] = static_cast<char>(v);
+        i += 4;
+        *changed = true;
+        continue;
+      }
+      if (e == 'u' && i + 2 < in.size() && in[i + 2] == '{') {
+        size_t k = i + 3;
+        uint32_t cp = 0;
+        while (k < in.size() && k - (i + 3) < 6 && HexValue(static_cast<unsigned char>(in[k])) >= 0) {
+          cp = cp * 16 + static_cast<uint32_t>(HexValue(static_cast<unsigned char>(in[k])));
+          ++k;
+        }
+        if (k > i + 3 && k < in.size() && in[k] == '}' && cp <= 0x10FFFF) {
+          j += PutCodePoint(cp, out + j);  // at most 4 bytes from at least 5
+          i = k + 1;
+          *changed = true;
+          continue;
+        }
+      }
+      if (e == 'u' && hex(i + 2, 4, &v)) {
+        j += PutCodePoint(v, out + j);  // at most 3 bytes from 6
+        i += 6;
+        *changed = true;
+        continue;
+      }
+    }
+    out[j++] = in[i++];
+  }
+  return j;
+}
+
+// Whether `text` holds bytes that spell both '<' and '>' once their top bit
+// is dropped.
+bool HighTagBytes(std::string_view text) {
+  uint8_t seen = 0;
+  for (char c : text) seen |= kReadingMarks[static_cast<unsigned char>(c)];
+  return (seen & (kMarkHighLt | kMarkHighGt)) == (kMarkHighLt | kMarkHighGt);
+}
+
+size_t TopBitPass(std::string_view in, char* out) {
+  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<char>(in[i] & 0x7F);
+  return in.size();
+}
+
+}  // namespace
+
+uint32_t ReadingsOf(std::string_view in) {
+  uint8_t seen = 0;
+  for (char c : in) seen |= kReadingMarks[static_cast<unsigned char>(c)];
+  uint32_t r = 0;
+  if (seen & kMarkRef) r |= kReadReferences;
+  if (seen & kMarkUtf7) r |= kReadUtf7;
+  if (seen & kMarkEscape) r |= kReadEscapes;
+  if ((seen & (kMarkHighLt | kMarkHighGt)) == (kMarkHighLt | kMarkHighGt)) r |= kReadTopBit;
+  return r;
+}
+
+bool ReadAs(uint32_t reading, std::string_view in, std::span<char> out, std::string_view* read) {
+  if (out.empty() || in.empty()) return false;
+  const std::string_view src = in.substr(0, std::min(in.size(), out.size()));
+  char* buf = out.data();
+  switch (reading) {
+    case kReadReferences: {
+      if (!HasCharacterReference(src)) return false;
+      *read = DecodeCharacterReferences(src, out);
+      return true;
+    }
+    case kReadUtf7: {
+      bool ascii = false;
+      const size_t n = Utf7Pass(src, buf, &ascii);
+      if (!ascii) return false;
+      *read = std::string_view(buf, n);
+      return true;
+    }
+    case kReadEscapes: {
+      bool changed = false;
+      size_t n = EscapePass(src, buf, &changed);
+      if (!changed) return false;
+      // Bytes written as \xBC ... \xBE reach a US-ASCII page as '<' ... '>'.
+      if (HighTagBytes(std::string_view(buf, n))) n = TopBitPass(std::string_view(buf, n), buf);
+      *read = std::string_view(buf, n);
+      return true;
+    }
+    case kReadTopBit: {
+      if (!HighTagBytes(src)) return false;
+      *read = std::string_view(buf, TopBitPass(src, buf));
+      return true;
+    }
+    default: return false;
+  }
+}
+
 std::string_view InputKindText(InputKind kind) {
   switch (kind) {
     case InputKind::kPath: return "path";
@@ -751,6 +939,129 @@ int WalkMultipart(std::string_view body, std::string_view boundary, uint32_t fla
   }
 }
 
+int WalkXml(std::string_view text, uint32_t flags, WalkScratch* s, InputSink* sink) {
+  const uint32_t fold = flags & kDecodeFold;
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (i >= text.size() || text[i] != '<') return kWalkMalformed;
+  uint32_t count = 0;
+  size_t elem_len = 0;  // the last element opened, in s->name
+  // References decoded as an XML parser does, then folded.
+  const auto give = [&](InputKind kind, std::string_view name, std::string_view raw) {
+    std::string_view v = DecodeCharacterReferences(raw, s->value);
+    if (fold != 0) {
+      v = v.data() == s->value.data() ? std::string_view(s->value.data(), FoldPass(s->value.data(), v.size()))
+                                      : DecodeValue(v, fold, s->value);
+    }
+    return Give(sink, kind, name, v);
+  };
+  const auto name_end = [&](size_t k) {
+    while (k < text.size() && !IsBlank(text[k]) && text[k] != '>' && text[k] != '/' && text[k] != '=') ++k;
+    return k;
+  };
+  while (i < text.size()) {
+    if (++count > kMaxWalkInputs) return GiveRest(sink, text.substr(i), fold, s);
+    if (text[i] != '<') {
+      const size_t lt = std::min(text.find('<', i), text.size());
+      std::string_view t = text.substr(i, lt - i);
+      while (!t.empty() && IsBlank(t.front())) t.remove_prefix(1);
+      if (!t.empty() && !give(InputKind::kParameter, std::string_view(s->name, elem_len), t)) return kWalkStopped;
+      i = lt;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("<![CDATA[")) {
+      const size_t end = text.find("]]>", i + 9);
+      if (end == std::string_view::npos) return kWalkMalformed;
+      // CDATA is text as written: no references.
+      const std::string_view v = DecodeValue(text.substr(i + 9, end - i - 9), fold, s->value);
+      if (!Give(sink, InputKind::kParameter, std::string_view(s->name, elem_len), v)) return kWalkStopped;
+      i = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<!--")) {
+      const size_t end = text.find("-->", i + 4);
+      if (end == std::string_view::npos) return kWalkMalformed;
+      i = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      const size_t end = text.find("?>", i + 2);
+      if (end == std::string_view::npos) return kWalkMalformed;
+      i = end + 2;
+      continue;
+    }
+    if (rest.starts_with("<!")) {
+      // A declaration; a DOCTYPE's internal subset [...] is handed on whole.
+      const size_t open = text.find_first_of("[>", i + 2);
+      if (open == std::string_view::npos) return kWalkMalformed;
+      if (text[open] == '[') {
+        const size_t close = text.find(']', open + 1);
+        if (close == std::string_view::npos) return kWalkMalformed;
+        const std::string_view subset = DecodeValue(text.substr(open + 1, close - open - 1), fold, s->value);
+        if (!Give(sink, InputKind::kBody, {}, subset)) return kWalkStopped;
+        const size_t gt = text.find('>', close + 1);
+        if (gt == std::string_view::npos) return kWalkMalformed;
+        i = gt + 1;
+      } else {
+        i = open + 1;
+      }
+      continue;
+    }
+    // A start or end tag.
+    size_t k = i + 1;
+    const bool end_tag = k < text.size() && text[k] == '/';
+    if (end_tag) ++k;
+    const size_t ne = name_end(k);
+    if (ne == k) return kWalkMalformed;
+    if (!end_tag) {
+      elem_len = std::min<size_t>(ne - k, kInputNameSize / 2);
+      std::memcpy(s->name, text.data() + k, elem_len);
+    }
+    k = ne;
+    for (;;) {
+      while (k < text.size() && (IsBlank(text[k]) || text[k] == '/')) ++k;
+      if (k >= text.size()) return kWalkMalformed;
+      if (text[k] == '>') {
+        ++k;
+        break;
+      }
+      const size_t an = k;
+      k = name_end(k);
+      if (k == an) ++k;  // a stray '=': skip it
+      const std::string_view attr = text.substr(an, k - an);
+      while (k < text.size() && IsBlank(text[k])) ++k;
+      if (k >= text.size() || text[k] != '=') continue;
+      ++k;
+      while (k < text.size() && IsBlank(text[k])) ++k;
+      if (k >= text.size()) return kWalkMalformed;
+      size_t vb = k;
+      size_t ve = 0;
+      if (text[k] == '"' || text[k] == '\'') {
+        const size_t close = text.find(text[k], k + 1);
+        if (close == std::string_view::npos) return kWalkMalformed;
+        vb = k + 1;
+        ve = close;
+        k = close + 1;
+      } else {
+        k = name_end(k);
+        ve = k;
+      }
+      // The attribute's name: element@attribute in the path buffer.
+      size_t pl = std::min<size_t>(elem_len, kInputNameSize / 2);
+      std::memcpy(s->path, s->name, pl);
+      s->path[pl++] = '@';
+      const size_t an_len = std::min(attr.size(), kInputNameSize - 1 - pl);
+      std::memcpy(s->path + pl, attr.data(), an_len);
+      pl += an_len;
+      if (++count > kMaxWalkInputs) return GiveRest(sink, text.substr(k), fold, s);
+      if (!give(InputKind::kParameter, std::string_view(s->path, pl), text.substr(vb, ve - vb))) return kWalkStopped;
+    }
+    i = k;
+  }
+  return kWalkDone;
+}
+
 BodyType BodyTypeOf(std::string_view content_type, std::string_view* boundary) {
   std::string_view ct = content_type;
   while (!ct.empty() && IsBlank(ct.front())) ct.remove_prefix(1);
@@ -767,6 +1078,10 @@ BodyType BodyTypeOf(std::string_view content_type, std::string_view* boundary) {
   if (EqualNoCase(media, "application/json") || EqualNoCase(media, "text/json") ||
       (media.size() > 5 && EqualNoCase(media.substr(media.size() - 5), "+json"))) {
     return BodyType::kJson;
+  }
+  if (EqualNoCase(media, "application/xml") || EqualNoCase(media, "text/xml") ||
+      (media.size() > 4 && EqualNoCase(media.substr(media.size() - 4), "+xml"))) {
+    return BodyType::kXml;
   }
   return BodyType::kOther;
 }

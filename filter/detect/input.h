@@ -72,6 +72,30 @@ bool HasCharacterReference(std::string_view in);
 // DecodeValue).
 std::string_view DecodeCharacterReferences(std::string_view in, std::span<char> out);
 
+// Further readings of a decoded value: forms the application, or the page
+// that echoes the value, may still turn into markup or script after the
+// firewall saw the text. Each is tried only when the value holds what it
+// decodes, and each is read by every detector like the value itself.
+enum ReadingBits : uint32_t {
+  kReadReferences = 1,  // character references (&lt; &#60;), as a page that echoes the value reads them
+  kReadUtf7 = 2,        // UTF-7 (+ADw- for '<'): a page served or sniffed as UTF-7
+  kReadEscapes = 4,     // \xNN, \uNNNN, \u{N}: a value pasted into a script string, or
+                        // unescaped by the application; bytes it yields are also read
+                        // with their top bit dropped when they could spell a tag
+  kReadTopBit = 8,      // the top bit of every byte dropped (%BC for '<'), as a page
+                        // read as US-ASCII does: when the value holds bytes that would
+                        // become both '<' and '>'
+};
+inline constexpr uint32_t kReadAll = kReadReferences | kReadUtf7 | kReadEscapes | kReadTopBit;
+
+// The readings that may change `in` (one pass over it): a set of ReadingBits.
+uint32_t ReadingsOf(std::string_view in);
+
+// `in` as `reading` (one ReadingBits bit) reads it, into `out` (never longer
+// than `in`; same rule as DecodeValue); false when the reading changes
+// nothing in it, so no detector needs to read it again.
+bool ReadAs(uint32_t reading, std::string_view in, std::span<char> out, std::string_view* read);
+
 // Where an input came from; with its name it tells an administrator which
 // input a detector flagged, and which exclusion would exempt it.
 enum class InputKind : uint8_t {
@@ -148,8 +172,20 @@ int WalkJson(std::string_view text, uint32_t flags, WalkScratch* s, InputSink* s
 int WalkMultipart(std::string_view body, std::string_view boundary, uint32_t flags, bool file_content,
                   WalkScratch* s, InputSink* sink);
 
+// An XML text (a SOAP or XML API body): each attribute value and each
+// element's text (CDATA included) as kParameter, character and entity
+// references decoded as an XML parser does (folded with `flags` &
+// kDecodeFold). Text is named by the element that holds it, an attribute
+// value by `element@attribute` (prefixes kept). Names are never handed on:
+// an element named after a class is the document's vocabulary, not input.
+// Declarations, comments and processing instructions are skipped, except a
+// DOCTYPE's internal subset, handed on whole as kBody (entity declarations
+// live there). kWalkMalformed when the text does not start with a tag or a
+// tag is left open.
+int WalkXml(std::string_view text, uint32_t flags, WalkScratch* s, InputSink* sink);
+
 // How a request body is read, by its Content-Type.
-enum class BodyType : uint8_t { kNone, kForm, kJson, kMultipart, kOther };
+enum class BodyType : uint8_t { kNone, kForm, kJson, kMultipart, kOther, kXml };
 // The type and, for multipart, the boundary parameter (unquoted).
 BodyType BodyTypeOf(std::string_view content_type, std::string_view* boundary);
 

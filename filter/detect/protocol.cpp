@@ -137,10 +137,15 @@ ProtocolResult DetectProtocol(std::string_view in) {
   return {};
 }
 
-ProtocolResult DetectProtocolRaw(std::string_view in) {
+ProtocolResult DetectProtocolRaw(std::string_view in, int level) {
   for (size_t i = 0; i < in.size();) {
     size_t len = 1;
     const int b = RawByte(in, i, &len);
+    if (b < 0 && level < 2) {
+      // Level 1 leaves escapes a hand-typed URL may hold ("50%") alone.
+      ++i;
+      continue;
+    }
     if (b < 0) {
       if ((At(in, i + 1) == 'u' || At(in, i + 1) == 'U') && IsHex(At(in, i + 2)) &&
           IsHex(At(in, i + 3)) && IsHex(At(in, i + 4)) && IsHex(At(in, i + 5))) {
@@ -164,7 +169,7 @@ ProtocolResult DetectProtocolRaw(std::string_view in) {
   return {};
 }
 
-ProtocolResult DetectProtocolHeader(std::string_view name, std::string_view value) {
+ProtocolResult DetectProtocolHeader(std::string_view name, std::string_view value, int level) {
   bool underscore = false;
   for (size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = At(name, i);
@@ -179,7 +184,7 @@ ProtocolResult DetectProtocolHeader(std::string_view name, std::string_view valu
   for (size_t i = 0; i < value.size(); ++i) {
     const unsigned char c = At(value, i);
     if (c == '\r' || c == '\n' || c == 0) return Hit("header-break", kWhyBreak, i, i + 1);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return Hit("header-control", kWhyControl, i, i + 1);
+    if (((c < 0x20 && c != '\t') || c == 0x7f) && level >= 2) return Hit("header-control", kWhyControl, i, i + 1);
   }
   const auto lower_is = [&name](std::string_view want) {
     return name.size() == want.size() && HasAt(name, 0, want);

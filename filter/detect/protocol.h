@@ -32,7 +32,9 @@ ProtocolResult DetectProtocol(std::string_view value);
 //   "nul"            %00 or a NUL byte
 //   "overlong-utf8"  an overlong UTF-8 sequence, as raw bytes or %-escaped
 //                    (%c0%af is '/'): only evasion produces one
-ProtocolResult DetectProtocolRaw(std::string_view raw);
+// `level` (the family's sensitivity): below 2, "bad-escape" and "u-escape"
+// are left out.
+ProtocolResult DetectProtocolRaw(std::string_view raw, int level = 2);
 
 // One request header as received: its name and its value after the colon
 // (leading blanks included, as the request carried them). The fragment is
@@ -50,6 +52,7 @@ ProtocolResult DetectProtocolRaw(std::string_view raw);
 //                        "1 0", "0x10"
 // A header value the application decodes (Referer, a cookie) goes through
 // DetectProtocol as well, once decoded.
-ProtocolResult DetectProtocolHeader(std::string_view name, std::string_view value);
+// `level` (the family's sensitivity): below 2, "header-control" is left out.
+ProtocolResult DetectProtocolHeader(std::string_view name, std::string_view value, int level = 2);
 
 }  // namespace nb::detect

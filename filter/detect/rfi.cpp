@@ -99,7 +99,7 @@ struct Scan {
 };
 
 // Judges the URL whose scheme starts at in[p] (scheme length `scheme`).
-bool JudgeUrl(std::string_view in, size_t p, size_t scheme, size_t value_start, Scan* scan,
+bool JudgeUrl(std::string_view in, size_t p, size_t scheme, size_t value_start, int level, Scan* scan,
               DetectResult* out) {
   size_t i = p + scheme;
   const size_t authority = i;
@@ -152,7 +152,9 @@ bool JudgeUrl(std::string_view in, size_t p, size_t scheme, size_t value_start, 
       return true;
     }
   }
-  if (whole_value && names_file) {
+  // Level 1 leaves a URL of a script alone (a link field may hold one);
+  // level 3 reads one anywhere in the value, not only as the whole value.
+  if ((level >= 3 || (level == 2 && whole_value)) && names_file) {
     const bool query = i < url_end && in[i] == '?';
     if (ExtensionIn(last, kIncludeExtensions, std::size(kIncludeExtensions)) ||
         (query && ExtensionIn(last, kPageExtensions, std::size(kPageExtensions)))) {
@@ -245,7 +247,7 @@ bool JudgeData(std::string_view in, size_t p, DetectResult* out) {
 
 }  // namespace
 
-RfiResult DetectRfi(std::string_view in) {
+RfiResult DetectRfi(std::string_view in, int level) {
   size_t value_start = 0;
   while (value_start < in.size() && IsBlank(At(in, value_start))) ++value_start;
   DetectResult r;
@@ -267,7 +269,7 @@ RfiResult DetectRfi(std::string_view in) {
     if (i > 0 && (IsAlpha(At(in, i - 1)) || IsDigit(At(in, i - 1)))) continue;
     for (std::string_view s : kRemoteSchemes) {
       if (i < scan.path_end || !HasAt(in, i, s)) continue;
-      if (JudgeUrl(in, i, s.size(), value_start, &scan, &r)) return r;
+      if (JudgeUrl(in, i, s.size(), value_start, level, &scan, &r)) return r;
       break;
     }
     if (HasAt(in, i, "data:") && JudgeData(in, i, &r)) return r;

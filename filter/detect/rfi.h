@@ -31,6 +31,8 @@ using RfiResult = DetectResult;
 //                  code, plain or base64
 //   "expect"       PHP's expect:// wrapper: runs a command
 //   "unc-path"     the whole value is a Windows network path \\host\share
-RfiResult DetectRfi(std::string_view input);
+// `level` is the family's sensitivity: 1 leaves out "code-url", 2 reads as
+// described, 3 reads "code-url" for a URL anywhere in the value.
+RfiResult DetectRfi(std::string_view input, int level = 2);
 
 }  // namespace nb::detect

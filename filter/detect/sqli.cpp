@@ -11,6 +11,11 @@
 //   U  union [all|distinct] select               B  order by, group by, having
 //   &  and, or, xor, &&, ||                      o  comparison (= < > like ...)
 //   a  arithmetic or bit operator                c  comment reaching the end
+//   S  select (also a 'k')                       i  in followed by '('
+//   T  call of a stalling function with a number (sleep(5), benchmark(9,...))
+//   X  a system catalogue or a dangerous procedure (information_schema,
+//      xp_cmdshell, ...)
+//   e  a known function opened at the very end of the input: "char("
 //   ( ) , ; .  themselves                        x  anything else
 #include "filter/detect/sqli.h"
 
@@ -64,9 +69,39 @@ constexpr std::array kRules = {
     Rule{"1)&(vo", kBare, false, "number, closing parenthesis, then a tautology: 1) or (1=1"},
     Rule{"1;k", kBare, false, "number, then a second statement: 1; select ..."},
     Rule{"1af", kBare, false, "number joined arithmetically with a function call: 1-sleep(5)"},
+    // The value pasted inside an IN (...) list or a call: the list closed,
+    // then what an injection appends.
+    Rule{"1)&f", kBare, false, "number, list closed, a condition that calls a function: 1) and sleep(5)"},
+    Rule{"1);k", kBare, false, "number, list closed, a second statement: 1); select ..."},
+    Rule{"1)B1", kBare, false, "number, list closed, order by a column number: 1) order by 3"},
+    // A value that starts with a logic operator is appended to the
+    // application's own condition; followed by a comparison with a
+    // number, a string or a parenthesis it rewrites that condition.
+    // Prose that starts with "and"/"or" compares words, not values:
+    // "and time = money" (&non) passes.
+    Rule{"&vo1", kBare, false, "appended condition: and 1=2, or x = 0)"},
+    Rule{"&vos", kBare, false, "appended condition against a string: and name = '..."},
+    Rule{"&vo(", kBare, false, "appended condition against a sub-expression: and 7639=("},
+    Rule{"&voa1", kBare, false, "appended condition: and x=-1, or l=!0"},
+    Rule{"&(vo", kBare, false, "appended parenthesised condition: or (7319=8742), &&(e=="},
+    Rule{"&voc", kBare, false, "appended condition, rest commented out"},
+    Rule{"&1o", kBare, false, "appended condition on a number: or 1=' (the value ends mid-comparison)"},
+    // A value that starts with a statement separator and a statement.
+    Rule{";k", kBare, false, "a second statement appended: ;update users, ;drop"},
+    // IN lists and sub-queries: in (1,2), in ( select.
+    Rule{"i(1,1", kBare, false, "an IN list of numbers appended to a condition: in (0,1)"},
+    Rule{"i(s,s", kBare, false, "an IN list of strings appended to a condition"},
     // Anywhere, any context: token pairs prose does not produce.
     Rule{"U", kAll, true, "union [all] select: a second result set appended to the query"},
     Rule{";K", kAll, true, "a stacked statement that drops, deletes, inserts or stalls"},
+    Rule{"T", kAll, true, "a stalling function called with a number (time-based blind injection): sleep(5)"},
+    Rule{"X", kAll, true, "a system catalogue or a procedure that reaches the operating system"},
+    Rule{"e", kAll, true, "a SQL function opened and left open at the end of the value: char(, sleep ("},
+    Rule{"i(S", kAll, true, "a sub-query in an IN list: in ( select"},
+    Rule{"(Sf", kAll, true, "a parenthesised sub-query that calls a function: (select user()"},
+    Rule{"(Sa", kAll, true, "a parenthesised sub-query of every column: (select*from"},
+    Rule{"(S(", kAll, true, "a parenthesised sub-query of an expression: (select (case"},
+    Rule{"(S1", kAll, true, "a parenthesised sub-query of a constant: (select 1"},
 };
 
 struct KeyWord {
@@ -78,7 +113,7 @@ struct KeyWord {
 constexpr std::array kWords = {
     KeyWord{"and", '&'},    KeyWord{"or", '&'},       KeyWord{"xor", '&'},      KeyWord{"like", 'o'},
     KeyWord{"rlike", 'o'},  KeyWord{"regexp", 'o'},   KeyWord{"true", '1'},     KeyWord{"false", '1'},
-    KeyWord{"null", '1'},   KeyWord{"select", 'k'},   KeyWord{"insert", 'k'},   KeyWord{"update", 'k'},
+    KeyWord{"null", '1'},   KeyWord{"select", 'S'},   KeyWord{"insert", 'k'},   KeyWord{"update", 'k'},
     KeyWord{"delete", 'k'}, KeyWord{"drop", 'k'},     KeyWord{"create", 'k'},   KeyWord{"alter", 'k'},
     KeyWord{"exec", 'k'},   KeyWord{"execute", 'k'},  KeyWord{"declare", 'k'},  KeyWord{"truncate", 'k'},
     KeyWord{"shutdown", 'k'}, KeyWord{"waitfor", 'k'}, KeyWord{"union", 'k'},   KeyWord{"having", 'B'},
@@ -114,6 +149,34 @@ constexpr std::string_view kFunctions[] = {
     "load_file", "extractvalue", "updatexml", "if", "ifnull", "iif", "count", "length",
     "md5", "sha1", "cast", "convert", "floor", "rand", "name_const", "elt", "make_set",
     "exp", "json_keys", "utl_inaddr.get_host_address", "dbms_pipe.receive_message"};
+
+// Functions that stall the server: called with a number they are the probe
+// of a time-based blind injection.
+constexpr std::string_view kStallFunctions[] = {"sleep", "benchmark", "pg_sleep", "dbms_pipe.receive_message",
+                                                "dbms_lock.sleep"};
+
+// More functions: folded to 'f' like kFunctions only when opened at the end
+// of the value ("ABS(", "concat ("), the fragment of an expression whose
+// rest is the application's query. Called in full they stay names, so
+// "max(3)" or "round(2.5)" in prose reads as prose.
+constexpr std::string_view kOpenFunctions[] = {
+    "abs", "coalesce", "compress", "uncompress", "cos", "sin", "tan", "date", "decode", "encode",
+    "default", "format", "insert", "left", "right", "log", "ln", "lower", "upper", "max", "min",
+    "now", "pi", "pow", "power", "replace", "round", "rtrim", "ltrim", "trim", "strcmp", "sysdate",
+    "time", "values", "xmltype", "db_name", "minute", "year", "month", "day", "quarter", "password",
+    "sum", "avg", "char_length", "instr", "locate", "lpad", "rpad", "reverse", "soundex", "space",
+    "stuff", "to_char", "utl_http.request", "len", "nullif", "isnull"};
+
+// System catalogues and procedures no form value names: reading the
+// schema, or reaching the operating system or the network from SQL.
+constexpr std::string_view kSystemNames[] = {
+    "information_schema", "pg_catalog", "pg_shadow", "pg_user", "mysql.user", "mysql.db", "sysobjects",
+    "syscolumns", "sysdatabases", "sys.objects", "sys.tables", "sys.sql_logins", "msysaccessobjects",
+    "msysobjects", "msysqueries", "sqlite_master", "all_tables", "user_tables", "dba_users",
+    "xp_cmdshell", "xp_dirtree", "xp_regread", "xp_regwrite", "xp_fileexist", "xp_servicecontrol",
+    "sp_executesql", "sp_oacreate", "sp_oamethod", "sp_makewebtask", "sp_password", "sp_addlogin",
+    "sp_configure", "openrowset", "opendatasource", "openquery", "utl_http", "utl_inaddr", "msdasql",
+    "sqloledb", "dbms_pipe", "dbms_java"};
 
 constexpr size_t kMaxWord = 32;
 
@@ -209,7 +272,8 @@ class Lexer {
     const unsigned char c = Byte(pos_);
     const unsigned char d = pos_ + 1 < in_.size() ? Byte(pos_ + 1) : 0;
     char type = 'x';
-    const bool after_value = prev == '1' || prev == 's' || prev == 'n' || prev == 'f' || prev == ')';
+    const bool after_value =
+        prev == '1' || prev == 's' || prev == 'n' || prev == 'f' || prev == 'T' || prev == ')';
     if (c == '\'' || c == '"') {
       SkipString(c);
       type = 's';
@@ -319,6 +383,15 @@ class Lexer {
     return ahead.in_[ahead.pos_];
   }
 
+  // A catalogue or procedure, alone or with a member (information_schema.tables).
+  static bool IsSystemName(std::string_view w) {
+    if (w.size() < 6) return false;  // the shortest entry
+    for (std::string_view x : kSystemNames) {
+      if (x[0] == w[0] && w.starts_with(x) && (w.size() == x.size() || w[x.size()] == '.')) return true;
+    }
+    return false;
+  }
+
   static bool Matches(std::string_view pattern, std::string_view word) {
     if (!pattern.empty() && pattern.back() == '*') {
       return word.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
@@ -365,21 +438,53 @@ class Lexer {
       if (m == 0 || m > kMaxWord) break;
       if (Matches(p.second, std::string_view(next, m))) {
         pos_ = after;
-        return p.type;
+        return IsSystemName(std::string_view(next, m)) ? 'X' : p.type;
       }
     }
-    if (PeekChar() == '(') {
+    if (w == "in" && PeekChar() == '(') return 'i';
+    if (pos_ < in_.size() && (in_[pos_] == '(' || IsBlank(Byte(pos_)) || in_[pos_] == '/') && PeekChar() == '(') {
+      bool known = false;
+      for (std::string_view f : kFunctions) known = known || f == w;
+      if (!known) {
+        for (std::string_view f : kOpenFunctions) known = known || f == w;
+      }
+      // Opened and nothing after the '(' (blanks and comments aside).
+      if (known && OpenAtEnd()) {
+        pos_ = in_.size();
+        return 'e';
+      }
       for (std::string_view f : kFunctions) {
         if (f == w) {
+          const bool stall = StallCall(w);
           SkipCall();
-          return 'f';
+          return stall ? 'T' : 'f';
         }
       }
     }
+    if (IsSystemName(w)) return 'X';
     for (const KeyWord& k : kWords) {
       if (k.text == w) return k.type;
     }
     return 'n';
+  }
+
+  // Whether the '(' that follows is the last thing in the input.
+  bool OpenAtEnd() const {
+    Lexer ahead = *this;
+    if (ahead.SkipBlank() != Blank::kMore || ahead.in_[ahead.pos_] != '(') return false;
+    ++ahead.pos_;
+    return ahead.SkipBlank() != Blank::kMore;
+  }
+
+  // A stalling function right before '(' (no blank: that is how a call is
+  // written, "sleep (8 hours)" is prose) whose first argument is a number.
+  bool StallCall(std::string_view w) const {
+    bool stall = false;
+    for (std::string_view f : kStallFunctions) stall = stall || f == w;
+    if (!stall || pos_ >= in_.size() || in_[pos_] != '(') return false;
+    size_t i = pos_ + 1;
+    while (i < in_.size() && IsBlank(Byte(i))) ++i;
+    return i < in_.size() && IsDigit(Byte(i));
   }
 
   // Past a call's balanced parentheses (strings inside skipped whole); an
@@ -409,7 +514,13 @@ class Lexer {
       pos_ += 3;
       return 'o';
     }
-    if (two('<', '=') || two('>', '=') || two('<', '>') || two('!', '=') || two(':', '=')) {
+    // ==, === and !== are not SQL, but an injection into a query builder
+    // or a NoSQL filter compares with them: one comparison token.
+    if ((two('=', '=') || two('!', '=')) && pos_ + 2 < in_.size() && in_[pos_ + 2] == '=') {
+      pos_ += 3;
+      return 'o';
+    }
+    if (two('<', '=') || two('>', '=') || two('<', '>') || two('!', '=') || two(':', '=') || two('=', '=')) {
       pos_ += 2;
       return 'o';
     }
@@ -439,11 +550,28 @@ class Lexer {
 };
 
 bool TokenIs(char pattern, char type) {
-  if (pattern == 'v') return type == '1' || type == 's' || type == 'n' || type == 'f';
+  if (pattern == 'v') return type == '1' || type == 's' || type == 'n' || type == 'f' || type == 'T';
+  if (pattern == 'k') return type == 'k' || type == 'S';
+  if (pattern == 'f') return type == 'f' || type == 'T';
   return pattern == type;
 }
 
 uint8_t Bit(SqlContext context) { return static_cast<uint8_t>(1u << static_cast<unsigned>(context)); }
+
+// The rules that match anywhere, apart: they are tried at every token.
+constexpr size_t kAnywhereCount = [] {
+  size_t n = 0;
+  for (const Rule& r : kRules) n += r.anywhere ? 1 : 0;
+  return n;
+}();
+constexpr auto kAnywhereRules = [] {
+  std::array<Rule, kAnywhereCount> a{};
+  size_t n = 0;
+  for (const Rule& r : kRules) {
+    if (r.anywhere) a[n++] = r;
+  }
+  return a;
+}();
 
 struct Scan {
   Token tokens[kSqliMaxTokens];
@@ -474,8 +602,8 @@ void Push(Scan* scan, Token tok, uint8_t context_bit) {
   scan->tail[scan->seen % 4] = tok;
   ++scan->seen;
   if (scan->hit != nullptr || !scan->judge) return;
-  for (const Rule& r : kRules) {
-    if (!r.anywhere || (r.contexts & context_bit) == 0) continue;
+  for (const Rule& r : kAnywhereRules) {
+    if ((r.contexts & context_bit) == 0) continue;
     const size_t n = r.pattern.size();
     if (n > 4 || n > scan->seen) continue;
     bool ok = true;
@@ -530,6 +658,16 @@ uint32_t SqliFingerprint(std::string_view input, SqlContext context,
 
 SqliResult DetectSqli(std::string_view input) {
   SqliResult result;
+  // Letters, digits and "_.@/" alone make one name, number or path: no rule
+  // may flag such a value (the filter does not hand it over, see the
+  // detector table's trigger bytes), not even a catalogue name standing
+  // alone ("xp_cmdshell" as a whole value is a word, not a query).
+  bool structure = false;
+  for (char c : input) {
+    const auto u = static_cast<unsigned char>(c);
+    structure = structure || !(IsWordChar(u) || u == '.' || u == '/') || u >= 0x80 || u == '$';
+  }
+  if (!structure) return result;
   for (SqlContext context : {SqlContext::kBare, SqlContext::kSingleQuote, SqlContext::kDoubleQuote}) {
     // A quoted context only differs from plain text if the input holds
     // the quote that would close the literal.
@@ -537,10 +675,19 @@ SqliResult DetectSqli(std::string_view input) {
     if (context == SqlContext::kDoubleQuote && input.find('"') == std::string_view::npos) continue;
     Scan scan;
     Tokenise(input, context, &scan);
-    const Rule* rule = scan.hit;
-    uint32_t begin = scan.hit_begin;
-    uint32_t end = scan.hit_end;
-    if (rule == nullptr) {
+    // A rule that describes the whole shape from the start names it better
+    // than one that matched a token pair anywhere (1 and sleep(5) is 1&f).
+    const Rule* rule = nullptr;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    // union select and a stacked destructive statement are named as such
+    // wherever they stand; the other rules that match anywhere give way.
+    const bool strong = scan.hit != nullptr && (scan.hit->pattern == "U" || scan.hit->pattern == ";K");
+    if (strong) {
+      rule = scan.hit;
+      begin = scan.hit_begin;
+      end = scan.hit_end;
+    } else {
       const uint8_t bit = Bit(context);
       for (const Rule& r : kRules) {
         if (r.anywhere || (r.contexts & bit) == 0 || r.pattern.size() > scan.count) continue;
@@ -553,6 +700,11 @@ SqliResult DetectSqli(std::string_view input) {
           break;
         }
       }
+    }
+    if (rule == nullptr && scan.hit != nullptr) {
+      rule = scan.hit;
+      begin = scan.hit_begin;
+      end = scan.hit_end;
     }
     if (rule == nullptr) continue;
     result.detected = true;

@@ -174,7 +174,7 @@ bool WrapperColonAhead(std::string_view in, size_t i) {
 
 }  // namespace
 
-TraversalResult DetectTraversal(std::string_view in) {
+TraversalResult DetectTraversal(std::string_view in, int level) {
   size_t value_start = 0;
   while (value_start < in.size() && IsBlank(At(in, value_start))) ++value_start;
   bool prev_sep = false;  // the unit before i is a separator
@@ -183,7 +183,7 @@ TraversalResult DetectTraversal(std::string_view in) {
     const unsigned char c = At(in, i);
     // Fast path: inside a word only a wrapper may start.
     if (!prev_sep && i != value_start && c != '.' && c != '/' && c != '\\' && c != '%' &&
-        c < 0xc0) {
+        c < 0xc0 && !(level >= 3 && IsBoundaryBefore(in, i))) {
       if (IsAlpha(c) && (i == 0 || !IsAlpha(At(in, i - 1))) && WrapperColonAhead(in, i)) {
         for (std::string_view w : kWrappers) {
           if (HasAt(in, i, w)) return Hit("wrapper", kWhyWrapper, i, i + w.size());
@@ -237,13 +237,26 @@ TraversalResult DetectTraversal(std::string_view in) {
         }
         if (encoded) return Hit("encoded-climb", kWhyEncoded, i, j);
         if (target_end != std::string_view::npos) return Hit("climb", kWhyClimb, i, target_end);
-        if (at_start || depth >= 3 || (depth >= 2 && in_path)) return Hit("climb", kWhyClimb, i, j);
+        // Level 1 wants a climb of two levels from the start or three
+        // anywhere; level 3 any climb, even one level in prose or a path.
+        // One ../ starting the value must lead somewhere: "../ meaning" is
+        // prose about the notation.
+        const bool leads = j < in.size() && !IsBlank(At(in, j));
+        const bool climbs = level <= 1   ? depth >= 3 || (depth >= 2 && at_start)
+                            : level == 2 ? (at_start && (depth >= 2 || leads)) || depth >= 3 || (depth >= 2 && in_path)
+                                         : true;
+        if (climbs) return Hit("climb", kWhyClimb, i, j);
         prev_sep = true;
         i = j;
         continue;
       }
     }
-    if (segment_start) {
+    // Level 1 reads a name only after a separator; level 3 also after a
+    // blank or quote ("edit .htaccess").
+    const bool name_start = level <= 1 ? prev_sep
+                            : level == 2 ? segment_start
+                                         : segment_start || IsBoundaryBefore(in, i);
+    if (name_start) {
       // A name at the start of the value or right after a separator:
       // "edit .htaccess" in prose passes, "/.htaccess" does not.
       const unsigned char first = Lower(c);

@@ -27,6 +27,10 @@ using TraversalResult = DetectResult;
 //                     WEB-INF/web.xml, /proc/self/environ, .htaccess
 //   "wrapper"         php://, file:, phar://, zip://, glob:// and other
 //                     wrappers that open local files
-TraversalResult DetectTraversal(std::string_view input);
+// `level` is the family's sensitivity: 1 wants climbs of two levels from
+// the start of the value or three anywhere and sensitive names after a
+// separator; 2 reads as described; 3 flags any climb (one ../ in prose or
+// inside a path) and sensitive names after a blank or quote as well.
+TraversalResult DetectTraversal(std::string_view input, int level = 2);
 
 }  // namespace nb::detect

@@ -30,6 +30,12 @@ constexpr std::array kXssRules = {
              "a style attribute with expression(), behavior or a script URL (old engines run it)"},
     RuleInfo{XssRule::kScriptBreakout, "script-breakout",
              "a script string closed, an operator, then a function call: ';alert(1)//"},
+    RuleInfo{XssRule::kScriptAccess, "script-access",
+             "script that reads or writes the page: document.cookie, window['alert'], ${alert(1)}"},
+    RuleInfo{XssRule::kObfuscatedScript, "obfuscated-script",
+             "script spelled with brackets and operators only (![]+[]), which no text needs"},
+    RuleInfo{XssRule::kSpacedTag, "spaced-tag",
+             "a dangerous tag written letter by letter (<s c r i p t), joined by an application that drops blanks"},
 };
 
 // Tags flagged whatever their attributes. Formatting tags (<b>, <i>, <p>,
@@ -47,7 +53,13 @@ constexpr std::string_view kDangerousTags[] = {
     "meta",      // http-equiv refresh to a script URL, or a new charset
     "link",      // stylesheets and imports from elsewhere
     "style",     // CSS that reads the page (selectors) or runs expression()
+    "vmlframe",  // VML (<v:vmlframe src=...>): loads a document in old engines
+    "form",      // only when spelled out letter by letter (kSpacedOnly): a form
+                 // posts wherever its action says, a phishing overlay
 };
+// Tags above that are flagged only when spelled letter by letter: written
+// normally they are ordinary markup.
+constexpr std::string_view kSpacedOnly[] = {"form"};
 
 // URL schemes that run script. Compared after entity decoding, lowercased,
 // leading blanks and controls dropped and tabs and line breaks removed, as
@@ -259,6 +271,35 @@ bool ReadAttributes(std::string_view in, size_t* pos, bool loose, Hit* hit) {
 
 bool IsTagNameChar(unsigned char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == ':'; }
 
+// A tag name written one letter at a time, each followed by one blank
+// (<f o r m, <s c r i p t): nothing a browser parses as that tag, but an
+// application that drops blanks (a compacting sanitiser, a name field
+// that strips spaces) joins it. Flagged when the joined name is a
+// dangerous tag (kDangerousTags, form included). `at` is the first letter.
+bool SpacedTag(std::string_view in, size_t at, Hit* hit) {
+  char joined[12];
+  size_t n = 0;
+  size_t i = at;
+  while (i < in.size() && IsAlpha(static_cast<unsigned char>(in[i])) && n < sizeof joined) {
+    joined[n++] = static_cast<char>(Lower(static_cast<unsigned char>(in[i])));
+    const bool more = i + 2 < in.size() && IsBlank(static_cast<unsigned char>(in[i + 1])) &&
+                      IsAlpha(static_cast<unsigned char>(in[i + 2])) &&
+                      (i + 3 >= in.size() || !IsAlpha(static_cast<unsigned char>(in[i + 3])));
+    ++i;
+    if (!more) break;
+    ++i;
+  }
+  if (n < 3) return false;
+  const std::string_view tag(joined, n);
+  for (std::string_view d : kDangerousTags) {
+    if (tag == d) {
+      *hit = {XssRule::kSpacedTag, at - 1, i};
+      return true;
+    }
+  }
+  return false;
+}
+
 // Tags in text: '<' then a letter (or '/' and a letter) opens one, so
 // "<3", "a < b" and "x<5" stay text.
 bool ScanText(std::string_view in, Hit* hit) {
@@ -268,12 +309,19 @@ bool ScanText(std::string_view in, Hit* hit) {
     if (lt == std::string_view::npos) return false;
     size_t j = lt + 1;
     if (j < in.size() && in[j] == '/') ++j;
+    // <?import implementation=...>: an old engine's behaviour import.
+    if (j < in.size() && in[j] == '?' && in.size() - j > 7 && Contains(in.substr(j + 1, 6), "import") &&
+        IsBlank(static_cast<unsigned char>(in[j + 7]))) {
+      *hit = {XssRule::kDangerousTag, lt, j + 7};
+      return true;
+    }
     if (j >= in.size() || !IsAlpha(static_cast<unsigned char>(in[j]))) {
       i = lt + 1;
       continue;
     }
     const size_t name_begin = j;
     while (j < in.size() && IsTagNameChar(static_cast<unsigned char>(in[j]))) ++j;
+    if (j - name_begin == 1 && SpacedTag(in, name_begin, hit)) return true;
     std::string_view name = in.substr(name_begin, j - name_begin);
     // In XHTML a namespace prefix names the same element: <x:script>.
     if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) {
@@ -286,7 +334,9 @@ bool ScanText(std::string_view in, Hit* hit) {
     }
     const std::string_view tag(lower, n);
     for (std::string_view d : kDangerousTags) {
-      if (tag == d) {
+      bool spaced_only = false;
+      for (std::string_view o : kSpacedOnly) spaced_only = spaced_only || o == d;
+      if (tag == d && !spaced_only) {
         *hit = {XssRule::kDangerousTag, lt, j};
         return true;
       }
@@ -343,6 +393,119 @@ bool ScanScriptBreakout(std::string_view in, char quote, Hit* hit) {
   return true;
 }
 
+// Blanks and /* */ comments a script skips between tokens, from `i`.
+size_t SkipScriptBlank(std::string_view in, size_t i) {
+  for (;;) {
+    while (i < in.size() && IsBlank(static_cast<unsigned char>(in[i]))) ++i;
+    if (i + 1 < in.size() && in[i] == '/' && in[i + 1] == '*') {
+      const size_t close = in.find("*/", i + 2);
+      if (close == std::string_view::npos) return in.size();
+      i = close + 2;
+      continue;
+    }
+    return i;
+  }
+}
+
+bool WordAt(std::string_view in, size_t i, std::string_view word) {
+  if (in.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (Lower(static_cast<unsigned char>(in[i + k])) != word[k]) return false;
+  }
+  return i + word.size() >= in.size() || !(IsAlpha(static_cast<unsigned char>(in[i + word.size()])) ||
+                                           IsDigit(static_cast<unsigned char>(in[i + word.size()])));
+}
+
+// The page's objects a script injection reaches for: the cookie jar, the
+// document's writer and location, and the global object indexed by a
+// string (window['alert'], self["document"]), the usual way around a
+// filter on names. Blanks, comments and a parenthesis around the object
+// are skipped (document /**/ . cookie, (document)["cookie"]). One pass.
+constexpr std::string_view kGlobals[] = {"window", "self", "top", "parent", "globalthis", "frames"};
+constexpr std::string_view kDocumentMembers[] = {"cookie", "domain", "write", "writeln", "location"};
+
+bool ScanScriptAccess(std::string_view in, Hit* hit) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!IsAlpha(c) || (i > 0 && (IsAlpha(static_cast<unsigned char>(in[i - 1])) || in[i - 1] == '_' ||
+                                  in[i - 1] == '.' || IsDigit(static_cast<unsigned char>(in[i - 1]))))) {
+      continue;
+    }
+    const auto after = [&](size_t len) {
+      size_t k = i + len;
+      if (k < in.size() && in[k] == ')') ++k;
+      return SkipScriptBlank(in, k);
+    };
+    if (WordAt(in, i, "document")) {
+      size_t k = after(8);
+      if (k >= in.size() || (in[k] != '.' && in[k] != '[')) continue;
+      const bool bracket = in[k] == '[';
+      k = SkipScriptBlank(in, k + 1);
+      if (bracket && k < in.size() && (in[k] == '"' || in[k] == '\'' || in[k] == '`')) ++k;
+      for (std::string_view m : kDocumentMembers) {
+        if (WordAt(in, k, m)) {
+          *hit = {XssRule::kScriptAccess, i, k + m.size()};
+          return true;
+        }
+      }
+      continue;
+    }
+    if (WordAt(in, i, "window") && in.size() - i > 7 && in[i + 6] == '.' && WordAt(in, i + 7, "location")) {
+      *hit = {XssRule::kScriptAccess, i, i + 15};
+      return true;
+    }
+    for (std::string_view g : kGlobals) {
+      if (!WordAt(in, i, g)) continue;
+      size_t k = after(g.size());
+      if (k >= in.size() || in[k] != '[') break;
+      k = SkipScriptBlank(in, k + 1);
+      if (k < in.size() && (in[k] == '"' || in[k] == '\'' || in[k] == '`')) {
+        *hit = {XssRule::kScriptAccess, i, k + 1};
+        return true;
+      }
+      break;
+    }
+  }
+  return false;
+}
+
+// ![] and +[] (blanks allowed inside): how script is written with six
+// characters only. Nothing else turns an empty array into a boolean or a
+// number. A template literal's ${name( or ${name` runs a call wherever the
+// value lands in one.
+bool ScanScriptShapes(std::string_view in, Hit* hit) {
+  for (size_t i = 0; i + 1 < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '!' || c == '+') {
+      size_t k = i + 1;
+      while (k < in.size() && IsBlank(static_cast<unsigned char>(in[k]))) ++k;
+      if (k < in.size() && in[k] == '[') {
+        ++k;
+        while (k < in.size() && IsBlank(static_cast<unsigned char>(in[k]))) ++k;
+        if (k < in.size() && in[k] == ']') {
+          *hit = {XssRule::kObfuscatedScript, i, k + 1};
+          return true;
+        }
+      }
+    } else if (c == '$' && in[i + 1] == '{') {
+      size_t k = SkipScriptBlank(in, i + 2);
+      const size_t name = k;
+      while (k < in.size() && (IsAlpha(static_cast<unsigned char>(in[k])) ||
+                               IsDigit(static_cast<unsigned char>(in[k])) || in[k] == '_' || in[k] == '$' ||
+                               in[k] == '.')) {
+        ++k;
+      }
+      if (k == name || IsDigit(static_cast<unsigned char>(in[name]))) continue;
+      k = SkipScriptBlank(in, k);
+      if (k < in.size() && (in[k] == '(' || in[k] == '`')) {
+        *hit = {XssRule::kScriptAccess, i, k + 1};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 XssResult Found(HtmlContext context, const Hit& hit) {
   const RuleInfo info = Info(hit.rule);
   XssResult r;
@@ -368,10 +531,19 @@ XssResult DetectXss(std::string_view input) {
     ++q;
     if (ReadAttributes(input, &q, true, &hit)) return Found(context, hit);
   }
+  // An unquoted attribute value ends at a blank: what follows is read as
+  // attributes of the same tag (x onmouseover=alert(1)). Loose, as above.
+  for (size_t b = 0; b < input.size(); ++b) {
+    if (!IsBlank(static_cast<unsigned char>(input[b]))) continue;
+    size_t q = b;
+    if (ReadAttributes(input, &q, true, &hit)) return Found(HtmlContext::kUnquotedAttr, hit);
+    break;
+  }
   const XssRule url = JudgeUrl(input);
   if (url != XssRule::kNone) return Found(HtmlContext::kUrl, {url, 0, input.size()});
   if (ScanScriptBreakout(input, '\'', &hit)) return Found(HtmlContext::kScriptSingle, hit);
   if (ScanScriptBreakout(input, '"', &hit)) return Found(HtmlContext::kScriptDouble, hit);
+  if (ScanScriptAccess(input, &hit) || ScanScriptShapes(input, &hit)) return Found(HtmlContext::kScript, hit);
   return {};
 }
 

@@ -22,6 +22,8 @@ enum class HtmlContext : uint8_t {
   kUrl = 3,               // the whole value of an href or src
   kScriptSingle = 4,      // inside '...' in a script
   kScriptDouble = 5,      // inside "..." in a script
+  kUnquotedAttr = 6,      // inside attr=... without quotes: a blank starts a new attribute
+  kScript = 7,            // inside a script or a template literal, no quote to close
 };
 
 enum class XssRule : uint8_t {
@@ -32,6 +34,9 @@ enum class XssRule : uint8_t {
   kDataUrl,          // data: URL of a type that runs script
   kStyleScript,      // style attribute with expression() or a script URL
   kScriptBreakout,   // quote closed, operator, then a call: ';alert(1)//
+  kScriptAccess,     // document.cookie, window['alert'], ${alert(1)}: script reaching the page
+  kObfuscatedScript, // ![]+[] and the like: script written without letters
+  kSpacedTag,        // <s c r i p t: a tag whose letters an application joins
 };
 
 struct XssResult {

@@ -396,12 +396,17 @@ class LogPageE2E : public QObject {
     QStringList sources;
     bool cancelled = false;
     if (cancel) {
-      page->on_transfer_progress = [&](LogTransferDialog* d, int percent) {
-        sources << d->source_label()->text() + " > " + d->target_label()->text();
-        if (percent >= 1 && percent < 100 && !cancelled) {
-          cancelled = true;
-          d->cancel_button()->click();
-        }
+      page->on_transfer = [&](TransferDialog* dlg, FileTransfer* t) {
+        t->set_pace_ms(5);
+        dlg->on_tick = [&](TransferDialog* d) {
+          const int permille = d->bar()->value();
+          if (permille < 10) return;
+          sources << d->source_label()->toolTip() + " > " + d->target_label()->toolTip();
+          if (permille < 1000 && !cancelled) {
+            cancelled = true;
+            d->cancel_button()->click();
+          }
+        };
       };
     } else {
       page->free_space = [](const std::string&) { return uint64_t{4096}; };
@@ -423,9 +428,14 @@ class LogPageE2E : public QObject {
   void FolderDownloadCreatesFolders() {
     PlantLogs();
     MgmtClient c;
-    uint32_t why = 0;
-    QCOMPARE(OpenTransferConnection(c, "127.0.0.1", port_, "admin", kFactoryAdminPassword, kLoginAdministrator, &why),
-             1);
+    QString why;
+    SecondLogin login;
+    login.address = "127.0.0.1";
+    login.port = port_;
+    login.account = "admin";
+    login.password = kFactoryAdminPassword;
+    login.kind = kLoginAdministrator;
+    QCOMPARE(OpenSecondConnection(login, &c, &why), 1);
     const std::string local = root_->Host("local-folder");
     fs::create_directories(local);
     FolderSink sink(local);

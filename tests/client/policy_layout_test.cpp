@@ -138,6 +138,12 @@ class PolicyLayoutTest : public QObject {
     Settle(&dialog);
     for (const QString& p : Clipped(&dialog)) problems << "custom supplement: " + p;
 
+    DynamicWhiteIpDialog dynamic(nullptr, nullptr, QStringLiteral("Global"));
+    dynamic.show();
+    Settle(&dynamic);
+    for (const QString& p : Clipped(&dynamic)) problems << "dynamic white IP: " + p;
+    if (dynamic.windowTitle().isEmpty()) problems << "dynamic white IP: no title";
+
     BlockActionPanel panel(nullptr, {21001, 21002, 21003, 21004, 21010}, 2048);
     panel.show();
     Settle(&panel);

@@ -1,7 +1,8 @@
-// The policy pages and the product system page against the real management
-// service in a temporary machine root, driven through their widgets: every
-// group of every page round-trips (one table of cases), and the edge cases
-// of the pages' wire formats, failures and questions.
+// The policy pages, their dialogs and the product system page against the
+// real management service in a temporary machine root, driven through their
+// widgets: every group of every page round-trips (one table of cases), and
+// the edge cases of the pages' wire formats, failures, list rules and
+// questions.
 #include <sqlite3.h>
 
 #include <QAbstractButton>
@@ -21,9 +22,12 @@
 #include <QtTest>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "client/input_dlg.h"
 #include "client/main_window.h"
@@ -37,15 +41,19 @@
 #include "policy/policy_tree.h"
 #include "tests/client/service_fixture.h"
 #include "support/temp_root.h"
+#include "support/webhost_run.h"
 
 namespace nb::client {
 
 using netmod::kDirectionSet;
 using netmod::kFactoryAdminPassword;
 using netmod::kWordDirection;
+using netmod::kWordItem;
 using netmod::ServiceRequest;
+using policy::kFormItem;
 using policy::PolicyTable;
 using policy::PolicyValueSpec;
+using policy::RequestValues;
 using test_fixture::StartService;
 using test_fixture::StopService;
 
@@ -54,6 +62,8 @@ namespace {
 constexpr char kProductKey[] = "SOFTWARE\\Nimbrel\\NBWSS3";
 constexpr uint32_t kSystemPage = 10005;
 constexpr uint32_t kSupplementDialog = 17070;
+constexpr uint32_t kDynamicWhiteDialog = 25000;
+constexpr char kGlobalKey[] = "SOFTWARE\\Nimbrel\\NBWSS3\\Global";
 
 // Message boxes answered without showing them; `no_to` are answered No.
 struct Messages {
@@ -366,6 +376,366 @@ bool RefuseWritesOf(const std::string& name_fold) {
   return ok;
 }
 
+// ---- groups changed by hand ----------------------------------------------------
+
+// A set request as the page sent it.
+struct SetRequest {
+  uint32_t code = 0;
+  std::string item;
+  uint32_t words[4] = {};
+  std::string texts[3];
+};
+
+struct Recorder {
+  std::vector<SetRequest> sets;
+  int gets = 0;
+  Recorder() {
+    SetRequestObserver([this](const ServiceRequest& r) {
+      if (r.Word(kWordDirection) != kDirectionSet) {
+        ++gets;
+        return;
+      }
+      SetRequest s;
+      s.code = r.Code();
+      s.item = r.TextOrEmpty(kWordItem);
+      for (int i = 0; i < 4; ++i) s.words[i] = r.Word(13 + i);
+      for (int i = 0; i < 3; ++i) s.texts[i] = r.BlockText(17 + i) != nullptr ? r.BlockText(17 + i) : "";
+      sets.push_back(std::move(s));
+    });
+  }
+  ~Recorder() { SetRequestObserver(nullptr); }
+};
+
+// A list's wire text (entries each ended by CR LF) as lines.
+std::string Lines(std::string text) {
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A text for a failure message: control bytes as \xNN.
+QString Escaped(const std::string& s) {
+  QString out;
+  for (unsigned char c : s) out += c < 0x20 ? QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0')) : QChar(c);
+  return out;
+}
+
+// Where the registry differs from what the policy table says `s` writes;
+// empty when it holds exactly that.
+QString RegistryMismatch(const SetRequest& s) {
+  QString out;
+  for (const PolicyValueSpec* rec : RequestValues(s.code)) {
+    std::string name(rec->name);
+    if (rec->request.form == kFormItem) {
+      // A user-defined header's limit has the name the request gives.
+      if (s.code == 3222) {
+        name = s.item;
+      } else if (name != s.item) {
+        continue;
+      }
+    }
+    const std::string key = std::string(kGlobalKey) + (rec->key.empty() ? "" : "\\" + std::string(rec->key));
+    const int w = rec->request.word;
+    RegValue v;
+    if (RegReadValue(key, name, &v) != 1) {
+      out += QStringLiteral("%1 %2 missing; ").arg(QString::fromStdString(key), QString::fromStdString(name));
+      continue;
+    }
+    v.data.resize(std::min<size_t>(v.data.size(), v.size));
+    std::string want;
+    std::string got;
+    if (rec->type == REG_DWORD) {
+      uint32_t d = 0;
+      if (v.data.size() == 4) std::memcpy(&d, v.data.data(), 4);
+      want = std::to_string(s.words[w - 13]);
+      got = std::to_string(d);
+    } else if (rec->type == REG_MULTI_SZ) {
+      want = Lines(s.texts[w - 17]);
+      for (uint8_t c : v.data) got += c == 0 ? '\n' : static_cast<char>(c);
+      while (!got.empty() && got.back() == '\n') got.pop_back();
+    } else {
+      got.assign(v.data.begin(), v.data.end());
+      if (rec->type == REG_SZ && !got.empty() && got.back() == '\0') got.pop_back();
+      want = s.texts[w - 17];
+      // A response header's treatment: its kind travels in word 14.
+      if (s.code == 3223) want = s.words[1] == 1 ? "NMB_RESPONSEHEADER_DEL" : s.words[1] == 2 ? s.texts[0] : "";
+    }
+    if (want != got) {
+      out += QStringLiteral("%1 %2: registry \"%3\", request \"%4\"; ")
+                 .arg(QString::fromStdString(key), QString::fromStdString(name), Escaped(got), Escaped(want));
+    }
+  }
+  return out;
+}
+
+// One value a group writes after the change: words as decimal numbers,
+// slots as text, lists as their entries one per line.
+struct Expect {
+  uint32_t code;
+  int word;
+  std::string item;  // the per-item requests
+  std::string value;
+};
+
+std::string ValueOf(const SetRequest& s, int word) {
+  if (word >= 13 && word <= 16) return std::to_string(s.words[word - 13]);
+  const std::string& slot = s.texts[word - 17];
+  return slot.find("\r\n") != std::string::npos ? Lines(slot) : slot;
+}
+
+const SetRequest* Find(const std::vector<SetRequest>& sets, uint32_t code, const std::string& item) {
+  for (const SetRequest& s : sets) {
+    if (s.code == code && s.item == item) return &s;
+  }
+  return nullptr;
+}
+
+// ---- driving the widgets ----------------------------------------------------
+
+template <typename T>
+T* At(PolicyForm* f, uint32_t code, int word, int64_t value = -1) {
+  T* w = qobject_cast<T*>(f->Control(code, word, value));
+  if (w == nullptr) qWarning("no control for %u word %d", code, word);
+  return w;
+}
+void Check(PolicyForm* f, uint32_t code, int word, bool on) { At<QCheckBox>(f, code, word)->setChecked(on); }
+void Choose(PolicyForm* f, uint32_t code, int word, uint32_t value) {
+  At<QRadioButton>(f, code, word, value)->click();
+}
+void Type(PolicyForm* f, uint32_t code, int word, const QString& text) {
+  At<QLineEdit>(f, code, word)->setText(text);
+}
+void Act(PolicyForm* f, uint32_t code, int action, const QString& content) {
+  auto* p = At<BlockActionPanel>(f, code, 14);
+  p->radio(action)->click();
+  p->content()->setPlainText(content);
+}
+// Replaces a list's rows through its Delete and Add (the question answered Yes).
+void Rows(PolicyForm* f, uint32_t code, int word, const std::vector<QStringList>& rows) {
+  auto* l = At<ListEditPanel>(f, code, word);
+  while (l->RowCount() > 0) {
+    l->Select(0);
+    l->Delete();
+  }
+  for (const QStringList& r : rows) QCOMPARE(l->AddRow(r), 1);
+}
+// Changes the value cells of the row named `name`.
+void Item(PolicyForm* f, uint32_t code, int word, const QString& name, const QStringList& cells) {
+  auto* l = At<ListEditPanel>(f, code, word);
+  const std::vector<QStringList> rows = l->Rows();
+  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+    if (rows[static_cast<size_t>(i)].value(0) != name) continue;
+    l->Select(i);
+    QCOMPARE(l->ModifyRow(i, QStringList{name} + cells), 1);
+    return;
+  }
+  QFAIL(qPrintable("no row " + name));
+}
+
+// A group whose controls are changed by hand (bits of one word, per-item
+// requests, a list's own rules): what to change and which values the
+// requests then carry. The registry is compared with what the policy table
+// says each request writes.
+struct Scripted {
+  std::function<void(PolicyForm*)> change;
+  std::vector<Expect> expect;
+};
+
+const QString kRegExp = QStringLiteral("Regular Expression Match");
+const QString kPlain = QStringLiteral("Original Match");
+
+const std::map<std::string, Scripted>& ScriptedCases() {
+  static const std::map<std::string, Scripted> cases = {
+      {"ip access control",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3207, 13, true);
+          Choose(f, 3207, 15, 2);  // white list, from the list
+          Act(f, 3207, 2, QStringLiteral("<b>denied</b>"));
+          Rows(f, 3207, 18, {{"10.0.0.1"}, {"10.0.0.2"}});
+          Type(f, 3207, 19, QStringLiteral("/srv/list.ipl"));
+        },
+        {{3207, 13, "", "1"},
+         {3207, 14, "", "2"},
+         {3207, 15, "", "2"},
+         {3207, 17, "", "<b>denied</b>"},
+         {3207, 18, "", "10.0.0.1,10.0.0.2,"},
+         {3207, 19, "", "/srv/list.ipl"}}}},
+      {"ip access control from a file",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3207, 13, true);
+          Choose(f, 3207, 15, 2);
+          Choose(f, 3207, 15, 1);  // the source: a file
+          Type(f, 3207, 19, QStringLiteral("/srv/white.ipl"));
+        },
+        {{3207, 13, "", "1"}, {3207, 15, "", "3"}, {3207, 19, "", "/srv/white.ipl"}}}},
+      {"privilege ip",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3208, 13, true);
+          Rows(f, 3208, 17, {{"10.1.1.1"}, {"10.1.2.*"}});
+        },
+        {{3208, 13, "", "1"}, {3208, 17, "", "10.1.1.1,10.1.2.*,"}}}},
+      {"dynamic white ip",
+       {
+        [](PolicyForm* f) {
+          Type(f, 3209, 18, QStringLiteral("/welcome.asp"));
+          Type(f, 3209, 17, QStringLiteral("/open/"));
+          Type(f, 3209, 19, QStringLiteral("/srv/white.ipl"));
+          Type(f, 3209, 14, QStringLiteral("30"));
+          Type(f, 3209, 13, QStringLiteral("1440"));
+        },
+        {{3209, 18, "", "/welcome.asp"},
+         {3209, 17, "", "/open/"},
+         {3209, 19, "", "/srv/white.ipl"},
+         {3209, 14, "", "30"},
+         {3209, 13, "", "1440"}}}},
+      {"ip behaviour",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3210, 13, true);
+          Type(f, 3210, 15, QStringLiteral("1200"));
+          Act(f, 3210, 0, QStringLiteral("<p>slow down</p>"));
+          Check(f, 3211, 13, false);
+          Type(f, 3211, 14, QStringLiteral("5"));
+          Type(f, 3211, 15, QStringLiteral("200"));
+          Check(f, 3212, 13, false);
+          Type(f, 3212, 14, QStringLiteral("20"));
+          Type(f, 3212, 15, QStringLiteral("40"));
+          Check(f, 3212, 13, true);  // the method radios follow the switch
+          Choose(f, 3212, 16, 1);
+          Check(f, 3212, 13, false);
+        },
+        {{3210, 13, "", "1"},
+         {3210, 15, "", "1200"},
+         {3210, 14, "", "0"},
+         {3210, 17, "", "<p>slow down</p>"},
+         {3211, 13, "", "0"},
+         {3211, 14, "", "5"},
+         {3211, 15, "", "200"},
+         {3212, 13, "", "0"},
+         {3212, 14, "", "20"},
+         {3212, 15, "", "40"},
+         {3212, 16, "", "1"}}}},
+      {"url visit limit",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3213, 13, true);
+          Act(f, 3213, 2, QStringLiteral("busy"));
+          Rows(f, 3213, 18, {{"/api/", "20"}, {"/", "300"}});
+        },
+        {{3213, 13, "", "1"}, {3213, 14, "", "2"}, {3213, 17, "", "busy"}, {3213, 18, "", "20|/api/\n300|/"}}}},
+      {"anti-hotlinking",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3214, 13, true);
+          Act(f, 3214, 0, QStringLiteral("no"));
+          Rows(f, 3214, 18, {{"/media/"}});
+          Check(f, 3214, 15, true);
+          Rows(f, 3214, 19, {{"http://friend.example/"}, {"http://partner.example/"}});
+        },
+        {{3214, 13, "", "1"},
+         {3214, 14, "", "0"},
+         {3214, 17, "", "no"},
+         {3214, 18, "", "/media/"},
+         {3214, 15, "", "1"},
+         {3214, 19, "", "http://friend.example/\nhttp://partner.example/"}}}},
+      {"http switch",
+       {
+        [](PolicyForm* f) {
+          Act(f, 3215, 2, QStringLiteral("bad header"));
+          Check(f, 3215, 13, false);
+        },
+        {{3215, 13, "", "0"}, {3215, 14, "", "2"}, {3215, 17, "", "bad header"}}}},
+      {"http methods and length",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3216, 13, true);
+          Type(f, 3216, 14, QStringLiteral("8192"));
+          Check(f, 3217, 13, false);
+          Rows(f, 3217, 17, {{"GET"}, {"HEAD"}, {"POST"}});
+        },
+        {{3216, 13, "", "1"}, {3216, 14, "", "8192"}, {3217, 13, "", "0"}, {3217, 17, "", "GET,HEAD,POST,"}}}},
+      {"general headers",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3218, 13, true);
+          Item(f, 3218, 14, QStringLiteral("Connection"), {QStringLiteral("64")});
+          Item(f, 3218, 14, QStringLiteral("Via"), {QStringLiteral("-1")});
+        },
+        {{3218, 13, "Connection", "1"},
+         {3218, 13, "Warning", "1"},
+         {3218, 14, "Connection", "64"},
+         {3218, 14, "Via", "4294967295"}}}},
+      {"request headers",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3219, 13, true);
+          Item(f, 3219, 14, QStringLiteral("Host"), {QStringLiteral("2048")});
+        },
+        {{3219, 13, "Accept", "1"}, {3219, 14, "Host", "2048"}}}},
+      {"entity headers",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3220, 13, true);
+          Item(f, 3220, 14, QStringLiteral("Content-Type"), {QStringLiteral("-1")});
+        },
+        {{3220, 13, "Allow", "1"}, {3220, 14, "Content-Type", "4294967295"}}}},
+      {"user-defined headers",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3221, 13, true);
+          Item(f, 3222, 13, QStringLiteral("COOKIE"), {QStringLiteral("2048")});
+          QCOMPARE(At<ListEditPanel>(f, 3222, 13)->AddRow({QStringLiteral("X-Trace"), QStringLiteral("100")}), 1);
+        },
+        {{3221, 13, "", "1"},
+         {3221, 17, "", "COOKIE,X-Trace,"},
+         {3222, 13, "COOKIE", "2048"},
+         {3222, 13, "X-Trace", "100"}}}},
+      {"response headers",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3223, 13, false);
+          Item(f, 3223, 14, QStringLiteral("Server:"), {Tr(16032), QString()});
+          Item(f, 3223, 14, QStringLiteral("Age:"), {Tr(16033), QString()});
+          Item(f, 3223, 14, QStringLiteral("ETag:"), {Tr(16034), QStringLiteral("none")});
+        },
+        {{3223, 13, "Vary:", "0"},
+         {3223, 14, "Server:", "0"},
+         {3223, 14, "Age:", "1"},
+         {3223, 14, "ETag:", "2"},
+         {3223, 17, "ETag:", "none"}}}},
+      {"post urls",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3235, 13, true);
+          Act(f, 3235, 0, QStringLiteral("no post"));
+          Rows(f, 3235, 18, {{"/form/"}});
+        },
+        {{3235, 13, "", "1"}, {3235, 14, "", "0"}, {3235, 17, "", "no post"}, {3235, 18, "", "/form/"}}}},
+      {"post content",
+       {
+        [](PolicyForm* f) {
+          Choose(f, 3234, 13, 1);
+          Act(f, 3234, 2, QStringLiteral("bad body"));
+          Rows(f, 3234, 18, {{"evil", kPlain}, {"ev[0-9]+l", kRegExp}});
+        },
+        {{3234, 13, "", "1"},
+         {3234, 14, "", "2"},
+         {3234, 17, "", "bad body"},
+         {3234, 18, "", "evil\nRegExp|ev[0-9]+l"}}}},
+      {"post privilege urls",
+       {
+        [](PolicyForm* f) {
+          Check(f, 3258, 13, true);
+          Rows(f, 3258, 17, {{"/upload/"}});
+        },
+        {{3258, 13, "", "1"}, {3258, 17, "", "/upload/"}}}},
+  };
+  return cases;
+}
+
 }  // namespace
 
 class PolicyPagesE2E : public QObject {
@@ -374,11 +744,18 @@ class PolicyPagesE2E : public QObject {
  private slots:
   void initTestCase() { QVERIFY(LoadLanguage("English") == 1); }
 
-  void init() {
+  void init() { Start(false); }
+
+  // Starts the service in a new machine root (site 1 served by the real web
+  // host with KTF when `filter_site`) and logs the window in.
+  void Start(bool filter_site) {
     ::setenv("NBWSS3_MGMT_PORT", "0", 1);
     ::setenv("NBWSS3_MGMT_BIND", "127.0.0.1", 1);
     root_ = std::make_unique<test::TempRoot>();
-    QVERIFY(StartService(*root_, &port_));
+    QVERIFY(StartService(*root_, &port_, filter_site));
+    // The address files a client may name must exist on the server.
+    QVERIFY(test::WriteFile(root_->Host("srv/white.ipl"), "10.9.9.9\r\n"));
+    QVERIFY(test::WriteFile(root_->Host("Web/Dynamic_White_IP/asp/IP.ipl"), ""));
     window_ = std::make_unique<MainWindow>(std::string());
     window_->resize(1120, 700);
     window_->show();
@@ -389,6 +766,8 @@ class PolicyPagesE2E : public QObject {
   }
 
   void cleanup() {
+    fresh_.reset();
+    dialog_.reset();
     window_.reset();
     StopService();
     root_.reset();
@@ -398,36 +777,65 @@ class PolicyPagesE2E : public QObject {
   void RoundTrip_data() {
     QTest::addColumn<uint>("page");
     QTest::addColumn<int>("group");
-    QTest::newRow("control: blocking mode") << 12000u << 1;
-    QTest::newRow("control: HTTPS") << 12000u << 2;
-    QTest::newRow("control: IIS configuration protection") << 12000u << 3;
-    QTest::newRow("control: proxy access") << 12000u << 4;
-    QTest::newRow("URL: length") << 17000u << 0;
-    QTest::newRow("URL: non-para") << 17000u << 1;
-    QTest::newRow("URL: para") << 17000u << 2;
-    QTest::newRow("URL: black list") << 17000u << 3;
-    QTest::newRow("URL: privilege") << 17000u << 4;
-    QTest::newRow("URL: URL+IP") << 17000u << 5;
-    QTest::newRow("URL: file types") << 17000u << 6;
-    QTest::newRow("URL: custom supplement (black)") << kSupplementDialog << 0;
-    QTest::newRow("COOKIES: content filter") << 19000u << 0;
-    QTest::newRow("IIS response: status codes") << 20000u << 0;
-    QTest::newRow("IIS response: content") << 20000u << 1;
-    QTest::newRow("bandwidth") << 26000u << 0;
-    QTest::newRow("dynamic privileged IP") << 35000u << 0;
-    QTest::newRow("reverse proxy: back-end server") << 34000u << 0;
-    QTest::newRow("reverse proxy: code page") << 34000u << 1;
-    QTest::newRow("reverse proxy: time-outs") << 34000u << 2;
-    QTest::newRow("system: login addresses") << kSystemPage << 0;
-    QTest::newRow("system: bind address and port") << kSystemPage << 1;
-    QTest::newRow("system: filter priority") << kSystemPage << 2;
-    QTest::newRow("system: while initialising") << kSystemPage << 4;
-    QTest::newRow("system: after an internal error") << kSystemPage << 5;
-    QTest::newRow("system: block all") << kSystemPage << 6;
+    // Empty: every control of the group changed from its field table;
+    // else the name of the group's case in ScriptedCases().
+    QTest::addColumn<QString>("script");
+    QTest::newRow("control: blocking mode") << 12000u << 1 << QString();
+    QTest::newRow("control: HTTPS") << 12000u << 2 << QString();
+    QTest::newRow("control: IIS configuration protection") << 12000u << 3 << QString();
+    QTest::newRow("control: proxy access") << 12000u << 4 << QString();
+    QTest::newRow("URL: length") << 17000u << 0 << QString();
+    QTest::newRow("URL: non-para") << 17000u << 1 << QString();
+    QTest::newRow("URL: para") << 17000u << 2 << QString();
+    QTest::newRow("URL: black list") << 17000u << 3 << QString();
+    QTest::newRow("URL: privilege") << 17000u << 4 << QString();
+    QTest::newRow("URL: URL+IP") << 17000u << 5 << QString();
+    QTest::newRow("URL: file types") << 17000u << 6 << QString();
+    QTest::newRow("URL: custom supplement (black)") << kSupplementDialog << 0 << QString();
+    QTest::newRow("COOKIES: content filter") << 19000u << 0 << QString();
+    QTest::newRow("IIS response: status codes") << 20000u << 0 << QString();
+    QTest::newRow("IIS response: content") << 20000u << 1 << QString();
+    QTest::newRow("bandwidth") << 26000u << 0 << QString();
+    QTest::newRow("dynamic privileged IP") << 35000u << 0 << QString();
+    QTest::newRow("reverse proxy: back-end server") << 34000u << 0 << QString();
+    QTest::newRow("reverse proxy: code page") << 34000u << 1 << QString();
+    QTest::newRow("reverse proxy: time-outs") << 34000u << 2 << QString();
+    QTest::newRow("system: login addresses") << kSystemPage << 0 << QString();
+    QTest::newRow("system: bind address and port") << kSystemPage << 1 << QString();
+    QTest::newRow("system: filter priority") << kSystemPage << 2 << QString();
+    QTest::newRow("system: while initialising") << kSystemPage << 4 << QString();
+    QTest::newRow("system: after an internal error") << kSystemPage << 5 << QString();
+    QTest::newRow("system: block all") << kSystemPage << 6 << QString();
+    const auto scripted = [](const char* name, uint32_t page, int group) {
+      QTest::newRow(name) << uint(page) << group << QString::fromLatin1(name);
+    };
+    scripted("ip access control", 13000, 0);
+    scripted("ip access control from a file", 13000, 0);
+    scripted("privilege ip", 13000, 1);
+    scripted("dynamic white ip", kDynamicWhiteDialog, 0);
+    scripted("ip behaviour", 14000, 0);
+    scripted("url visit limit", 14000, 1);
+    scripted("anti-hotlinking", 15000, 0);
+    scripted("http switch", 16000, 0);
+    scripted("http methods and length", 16000, 1);
+    scripted("general headers", 16000, 2);
+    scripted("request headers", 16000, 3);
+    scripted("entity headers", 16000, 4);
+    scripted("user-defined headers", 16000, 5);
+    scripted("response headers", 16000, 6);
+    scripted("post urls", 18000, 0);
+    scripted("post content", 18000, 1);
+    scripted("post privilege urls", 18000, 2);
   }
+
   void RoundTrip() {
     QFETCH(uint, page);
     QFETCH(int, group);
+    QFETCH(QString, script);
+    if (!script.isEmpty()) {
+      RoundTripScripted(page, group, ScriptedCases().at(script.toStdString()));
+      return;
+    }
     Messages m;
     std::unique_ptr<UrlSupplementDialog> dialog;
     PolicyForm* form = nullptr;
@@ -705,35 +1113,114 @@ class PolicyPagesE2E : public QObject {
              std::string("400,401,402,403,404,405,406,407,408,409,410,411,412,413,414,415,"));
   }
 
-  // The built-in keywords: shown and written when chosen; the own rows come
-  // back when the own keywords are chosen again.
-  void CookieBuiltInKeywords() {
+  // The POST body and COOKIES filters alike: 0 off, 1 the own keywords, 2
+  // the built-in list, shown and written when chosen (the filter reads only
+  // the list); the own rows come back when the own keywords are chosen again.
+  void BuiltInKeywords_data() {
+    QTest::addColumn<uint>("page");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<uint>("code");
+    QTest::newRow("POST content") << 18000u << 1 << 3234u;
+    QTest::newRow("COOKIES") << 19000u << 0 << 3236u;
+  }
+  void BuiltInKeywords() {
+    QFETCH(uint, page);
+    QFETCH(int, group);
+    QFETCH(uint, code);
+    const std::span<const std::string_view> builtin =
+        code == 3234 ? policy::PostContentKeywordList() : policy::CookieKeywordList();
     Messages m;
-    PolicyForm* form = Open(19000, 0);
-    auto* panel = static_cast<ListEditPanel*>(form->Control(3236, 18));
-    auto* own = static_cast<QRadioButton*>(form->Control(3236, 13, 1));
-    auto* built_in = static_cast<QRadioButton*>(form->Control(3236, 13, 2));
+    PolicyForm* form = Open(page, group);
+    auto* panel = static_cast<ListEditPanel*>(form->Control(code, 18));
+    auto* off = static_cast<QRadioButton*>(form->Control(code, 13, 0));
+    auto* own = static_cast<QRadioButton*>(form->Control(code, 13, 1));
+    auto* built_in = static_cast<QRadioButton*>(form->Control(code, 13, 2));
+    off->click();
+    QVERIFY(!panel->isEnabled());
     own->click();
     QVERIFY(panel->isEnabled());
     panel->SetRows({{"evil", Tr(17051)}, {"ev.l", Tr(17052)}});
     built_in->click();
     QVERIFY(!panel->isEnabled());
-    QCOMPARE(panel->RowCount(), static_cast<int>(policy::CookieKeywordList().size()));
+    QCOMPARE(panel->RowCount(), static_cast<int>(builtin.size()));
     own->click();
     QCOMPARE(panel->Rows(), (std::vector<QStringList>{{"evil", Tr(17051)}, {"ev.l", Tr(17052)}}));
-    built_in->click();
-    form->ApplyButton(0)->click();
+    // The own keywords are written as they are.
+    form->ApplyButton(group)->click();
     QCOMPARE(m.seen, QStringList{Tr(11039)});
-    const PolicyValueSpec* flag = TableValue(3236, 13);
-    const PolicyValueSpec* keywords = TableValue(3236, 18);
+    const PolicyValueSpec* flag = TableValue(code, 13);
+    const PolicyValueSpec* keywords = TableValue(code, 18);
+    QCOMPARE(DwordOf(Stored(*flag)), 1u);
+    QVERIFY(Stored(*keywords) == ListBytes({"evil", "RegExp|ev.l"}));
+    // Choosing built-in alone is a change to apply.
+    built_in->click();
+    QVERIFY(form->ApplyButton(group)->isEnabled());
+    m.seen.clear();
+    form->ApplyButton(group)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
     QCOMPARE(DwordOf(Stored(*flag)), 2u);
-    std::vector<std::string> expected;
-    for (std::string_view e : policy::CookieKeywordList()) expected.emplace_back(e);
+    std::vector<std::string> expected(builtin.begin(), builtin.end());
     QVERIFY(Stored(*keywords) == ListBytes(expected));
     panel->SetRows({});
     form->Activate();
     QVERIFY(built_in->isChecked() && !panel->isEnabled());
     QCOMPARE(panel->RowCount(), static_cast<int>(expected.size()));
+  }
+
+  // The filter loads at most 64 plain keywords and 32 expressions of a
+  // list: Add and Modify refuse a row past that with the limit named.
+  void KeywordListLimits() {
+    Messages m;
+    PolicyForm* form = Open(18000, 1);
+    static_cast<QRadioButton*>(form->Control(3234, 13, 1))->click();
+    auto* panel = static_cast<ListEditPanel*>(form->Control(3234, 18));
+    panel->SetRows({});
+    for (int i = 0; i < 64; ++i) QCOMPARE(panel->AddRow({QStringLiteral("kw%1").arg(i), Tr(17051)}), 1);
+    QCOMPARE(panel->AddRow({"one-more", Tr(17051)}), 0);
+    QCOMPARE(m.seen, QStringList{TrFormat(10140, {"64"})});
+    for (int i = 0; i < 32; ++i) QCOMPARE(panel->AddRow({QStringLiteral("ex%1.y").arg(i), Tr(17052)}), 1);
+    m.seen.clear();
+    QCOMPARE(panel->AddRow({"ex.more", Tr(17052)}), 0);
+    QCOMPARE(m.seen, QStringList{TrFormat(10141, {"32"})});
+    // A plain row turned into an expression counts with the expressions;
+    // an expression changed in place does not count itself.
+    panel->Select(0);
+    QCOMPARE(panel->ModifyRow(0, {"kw0", Tr(17052)}), 0);
+    panel->Select(64);
+    QCOMPARE(panel->ModifyRow(64, {"ex0.z", Tr(17052)}), 1);
+    QCOMPARE(panel->RowCount(), 96);
+    m.seen.clear();
+    form->ApplyButton(1)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+  }
+
+  // The back-end address is checked before anything of its group is sent.
+  void ReverseProxyAddress_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("IPv4") << "10.0.0.5" << true;
+    QTest::newRow("IPv6") << "fd00::5" << true;
+    QTest::newRow("host name") << "backend-1.example" << true;
+    QTest::newRow("octet 300") << "10.0.0.300" << false;
+    QTest::newRow("three octets") << "10.0.5" << false;
+    QTest::newRow("a URL") << "http://10.0.0.5" << false;
+    QTest::newRow("with its port") << "10.0.0.5:8080" << false;
+    QTest::newRow("a blank") << "back end" << false;
+    QTest::newRow("empty") << "" << false;
+  }
+  void ReverseProxyAddress() {
+    QFETCH(QString, text);
+    QFETCH(bool, taken);
+    Messages m;
+    Sent sent;
+    PolicyForm* form = Open(34000, 0);
+    static_cast<QCheckBox*>(form->Control(3251, 13))->setChecked(true);
+    static_cast<QLineEdit*>(form->Control(3251, 17))->setText(text);
+    sent.codes.clear();
+    QCOMPARE(form->Apply(0), taken ? 1 : 0);
+    QCOMPARE(sent.SetSent(3251), taken);
+    QCOMPARE(m.seen, QStringList{taken ? Tr(11039) : TrFormat(10142, {text})});
+    if (taken) QCOMPARE(TextOf(*TableValue(3251, 17), Stored(*TableValue(3251, 17))), text.toStdString());
   }
 
   // "Restore Defaults" fills the three time-outs from the policy table; the
@@ -889,6 +1376,172 @@ class PolicyPagesE2E : public QObject {
     QCOMPARE(window_->tree()->currentItem(), server->firewall);
   }
 
+  // The IP access control's word 15: the source bit belongs to the black
+  // and white lists only; the dynamic white list writes 4 whatever the
+  // source radios last showed, and a stored 3 shows white + file.
+  void IpAccessModeBits() {
+    Messages m;
+    PolicyForm* f = Open(13000, 0);
+    QVERIFY(f != nullptr);
+    Check(f, 3207, 13, true);
+    Choose(f, 3207, 15, 2);
+    Choose(f, 3207, 15, 1);
+    Type(f, 3207, 19, QStringLiteral("/srv/white.ipl"));
+    auto* source_file = At<QRadioButton>(f, 3207, 15, 1);
+    QVERIFY(source_file->isEnabled());
+    QVERIFY(!At<ListEditPanel>(f, 3207, 18)->isEnabled());
+    QVERIFY(!f->ButtonOf(13018)->isEnabled());
+    {
+      Recorder rec;
+      QCOMPARE(f->Apply(0), 1);
+      QCOMPARE(rec.sets.at(0).words[2], 3u);
+    }
+    Choose(f, 3207, 15, 4);
+    QVERIFY(!source_file->isEnabled());
+    QVERIFY(f->ButtonOf(13018)->isEnabled());
+    {
+      Recorder rec;
+      QCOMPARE(f->Apply(0), 1);
+      QCOMPARE(rec.sets.at(0).words[2], 4u);
+    }
+    uint32_t mode = 0;
+    QCOMPARE(RegReadDword(std::string(kGlobalKey) + "\\IP\\IPAccessControl", "Policy", &mode), 1);
+    QCOMPARE(mode, 4u);
+    QVERIFY(RegWriteDword(std::string(kGlobalKey) + "\\IP\\IPAccessControl", "Policy", 3) == 1);
+    PolicyForm* again = Fresh(13000, 0);
+    QVERIFY(At<QRadioButton>(again, 3207, 15, 2)->isChecked());
+    QVERIFY(At<QRadioButton>(again, 3207, 15, 1)->isChecked());
+    QVERIFY(!At<QRadioButton>(again, 3207, 15, 4)->isChecked());
+  }
+
+  // Numbers and entries the pages refuse before anything is sent.
+  void RefusedBeforeSending_data() {
+    QTest::addColumn<int>("which");
+    QTest::newRow("block time 0") << 0;
+    QTest::newRow("period 0") << 1;
+    QTest::newRow("header limit -2") << 2;
+    QTest::newRow("reload period 0") << 3;
+    QTest::newRow("replacement too long") << 4;
+  }
+  void RefusedBeforeSending() {
+    QFETCH(int, which);
+    Messages m;
+    PolicyForm* f = nullptr;
+    int group = 0;
+    switch (which) {
+      case 0:
+        f = Open(14000, 0);
+        Type(f, 3210, 15, QStringLiteral("0"));
+        break;
+      case 1:
+        f = Open(14000, 0);
+        Type(f, 3212, 14, QStringLiteral("0"));
+        break;
+      case 2: {
+        f = Open(16000, 2);
+        group = 2;
+        // Stored by another client: the page shows it and refuses to send it.
+        auto* l = At<ListEditPanel>(f, 3218, 14);
+        std::vector<QStringList> rows = l->Rows();
+        rows[0][1] = QStringLiteral("-2");
+        l->SetRows(rows);
+        break;
+      }
+      case 3:
+        f = Open(kDynamicWhiteDialog, 0);
+        Type(f, 3209, 14, QStringLiteral("0"));
+        break;
+      case 4: {
+        f = Open(16000, 6);
+        group = 6;
+        auto* l = At<ListEditPanel>(f, 3223, 14);
+        std::vector<QStringList> rows = l->Rows();
+        rows[0][1] = Tr(16034);
+        rows[0][2] = QString(32, QLatin1Char('x'));
+        l->SetRows(rows);
+        break;
+      }
+    }
+    QVERIFY(f != nullptr);
+    Recorder rec;
+    m.seen.clear();
+    QCOMPARE(f->Apply(group), 0);
+    QCOMPARE(rec.sets.size(), size_t{0});
+    QCOMPARE(m.seen.size(), 1);
+    QVERIFY(m.seen[0] != Tr(11036));
+  }
+
+  // List rules: 16 addresses at most, no malformed address, a header name
+  // once.
+  void ListRules() {
+    Messages m;
+    PolicyForm* ip = Open(13000, 1);
+    auto* list = At<ListEditPanel>(ip, 3208, 17);
+    Check(ip, 3208, 13, true);
+    QCOMPARE(list->AddRow({QStringLiteral("10.0.0.300")}), 0);
+    QCOMPARE(list->AddRow({QStringLiteral("10.0.0.*")}), 1);
+    QCOMPARE(list->AddRow({QStringLiteral("abc*")}), 0);
+    while (list->RowCount() < 16) QCOMPARE(list->AddRow({QStringLiteral("10.1.0.%1").arg(list->RowCount())}), 1);
+    QCOMPARE(list->AddRow({QStringLiteral("10.2.0.1")}), 0);
+    QCOMPARE(m.seen.last(), TrFormat(10043, {QStringLiteral("16")}));
+
+    PolicyForm* http = Open(16000, 5);
+    auto* user = At<ListEditPanel>(http, 3222, 13);
+    QCOMPARE(user->AddRow({QStringLiteral("cookie"), QStringLiteral("10")}), 0);  // COOKIE is there
+    QCOMPARE(m.seen.last(), Tr(21030));
+    QCOMPARE(user->AddRow({QStringLiteral("X-A"), QStringLiteral("x")}), 0);
+    QVERIFY(At<ListEditPanel>(Open(16000, 2), 3218, 14)->add_button()->isHidden());
+  }
+
+  // From the page to the filter: an entry added to the URL black list of
+  // the public policy and "Apply Config" from the status line make the real
+  // web host with KTF block a request it served before, and the block log
+  // names the entry.
+  void UrlBlackListReachesTheFilter() {
+    cleanup();
+    Start(true);
+    QVERIFY(test::WriteFile(root_->Host("www/members/page.html"), "<html>members</html>"));
+    test::WebHostProcess host;
+    QVERIFY(host.Start());
+    const auto get = [&host](const std::string& target) {
+      test::HttpConnection c(host.Port());
+      c.Send(test::Request("GET", target));
+      return c.Read();
+    };
+    // The filter answers once the service has published the policy.
+    QTRY_VERIFY_WITH_TIMEOUT(get("/index.html").status == 200, 15000);
+    QCOMPARE(get("/members/page.html").body, std::string("<html>members</html>"));
+
+    Messages m;
+    PolicyForm* form = Open(17000, 3);
+    QVERIFY(form != nullptr);
+    QCOMPARE(form->inner_tabs()->tabText(form->inner_tabs()->currentIndex()), Tr(17016));
+    static_cast<QCheckBox*>(form->Control(3230, 13))->setChecked(true);
+    QCOMPARE(static_cast<ListEditPanel*>(form->Control(3230, 18))->AddRow({"/members/"}), 1);
+    form->ApplyButton(3)->click();
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+    // Applied but not yet loaded: the filter still serves the page.
+    QCOMPARE(get("/members/page.html").body, std::string("<html>members</html>"));
+    QVERIFY(form->reload_note()->isVisible());
+    form->reload_button()->click();
+    QCOMPARE(m.seen.last(), Tr(12045));
+    QTRY_VERIFY_WITH_TIMEOUT(get("/members/page.html").body != "<html>members</html>", 10000);
+    const auto logged = [this] {
+      for (const std::string& f : test::BlockLogs(root_->Host("opt/NBWSS3/KTFS/Global/KTF_Log/"))) {
+        const std::string text = test::ReadFile(f);
+        for (size_t at = text.find("Blacklist URL"); at != std::string::npos; at = text.find("Blacklist URL", at + 1)) {
+          const std::string line = text.substr(at, text.find('\n', at) - at);
+          if (line.find("/members/page.html") != std::string::npos) return true;
+        }
+      }
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(logged(), 10000);
+    // Other pages are still served.
+    QCOMPARE(get("/index.html").status, 200);
+    QVERIFY(host.Stop());
+  }
+
   // The screenshot walk renders every policy page's inner tabs and dialogs
   // in each language.
   void ScreenshotsOfThePages() {
@@ -918,10 +1571,75 @@ class PolicyPagesE2E : public QObject {
   }
 
  private:
-  // Shows the page (tree node, container tab, inner tab of `group`).
+  // A scripted row: load shows the default tree (the page writes back what
+  // the registry holds); the changed controls, applied, land in the registry
+  // as the policy table maps each request; a fresh page reads them again.
+  void RoundTripScripted(uint32_t page, int group, const Scripted& c) {
+    Messages m;
+    PolicyForm* form = Open(page, group);
+    QVERIFY(form != nullptr);
+    QVERIFY(!form->Dirty(group));
+    QVERIFY(!form->ApplyButton(group) || !form->ApplyButton(group)->isEnabled());
+
+    std::vector<SetRequest> before;
+    {
+      Recorder rec;
+      QVERIFY2(form->Apply(group) == 1, qPrintable(m.seen.join(QLatin1Char('|'))));
+      before = rec.sets;
+    }
+    QVERIFY(!before.empty());
+    for (const SetRequest& s : before) QVERIFY2(RegistryMismatch(s).isEmpty(), qPrintable(RegistryMismatch(s)));
+
+    c.change(form);
+    QVERIFY(form->Dirty(group));
+    std::vector<SetRequest> after;
+    {
+      Recorder rec;
+      m.seen.clear();
+      if (page == kDynamicWhiteDialog) {
+        dialog_->accept();
+        QCOMPARE(dialog_->result(), static_cast<int>(QDialog::Accepted));
+      } else {
+        QVERIFY(form->ApplyButton(group)->isEnabled());
+        form->ApplyButton(group)->click();
+      }
+      after = rec.sets;
+    }
+    QCOMPARE(m.seen, QStringList{Tr(11039)});
+    QVERIFY(!form->Dirty(group));
+    QCOMPARE(after.size(), before.size() + (page == 16000 && group == 5 ? 1 : 0));
+    for (const SetRequest& s : after) QVERIFY2(RegistryMismatch(s).isEmpty(), qPrintable(RegistryMismatch(s)));
+    for (const Expect& e : c.expect) {
+      const SetRequest* now = Find(after, e.code, e.item);
+      QVERIFY2(now != nullptr, qPrintable(QStringLiteral("no request %1 %2").arg(e.code).arg(e.item.c_str())));
+      QVERIFY2(ValueOf(*now, e.word) == e.value,
+               qPrintable(QStringLiteral("%1 word %2 %3: %4").arg(e.code).arg(e.word).arg(e.item.c_str(), Escaped(ValueOf(*now, e.word)))));
+      // Every change is away from the default tree.
+      if (const SetRequest* old = Find(before, e.code, e.item)) QVERIFY(ValueOf(*old, e.word) != e.value);
+    }
+
+    // A fresh page shows the stored values: it writes back the same requests.
+    PolicyForm* again = Fresh(page, group);
+    QVERIFY(again != nullptr);
+    Recorder rec;
+    QCOMPARE(again->Apply(group), 1);
+    QCOMPARE(rec.sets.size(), after.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      QCOMPARE(rec.sets[i].code, after[i].code);
+      QCOMPARE(rec.sets[i].item, after[i].item);
+      for (int w = 13; w <= 19; ++w) QCOMPARE(ValueOf(rec.sets[i], w), ValueOf(after[i], w));
+    }
+  }
+
+  // Shows the page (tree node, container tab, inner tab of `group`), or
+  // opens the dynamic white IP dialog.
   PolicyForm* Open(uint32_t page, int group) {
     ServerEntry* e = window_->servers()[0].get();
     PolicyForm* form = nullptr;
+    if (page == kDynamicWhiteDialog) {
+      dialog_ = std::make_unique<DynamicWhiteIpDialog>(window_.get(), e, QStringLiteral("Global"));
+      return dialog_->form();
+    }
     if (page == kSystemPage) {
       window_->tree()->setCurrentItem(Child(e->root, Tr(10005)));
       form = qobject_cast<PolicyForm*>(window_->page_area()->currentWidget());
@@ -938,6 +1656,21 @@ class PolicyPagesE2E : public QObject {
     return form;
   }
 
+  // A page built anew (nothing kept from the one that applied), showing the
+  // inner tab of `group`.
+  PolicyForm* Fresh(uint32_t page, int group) {
+    if (page == kDynamicWhiteDialog) return Open(page, group);
+    fresh_.reset(MakePolicyPage(nullptr, page, window_->servers()[0].get(), QStringLiteral("Global")));
+    if (!fresh_) return nullptr;
+    const int tab = fresh_->inner_tabs() != nullptr ? fresh_->TabOf(group) : 0;
+    if (tab > 0) {
+      fresh_->inner_tabs()->setCurrentIndex(tab);
+    } else {
+      fresh_->Activate();
+    }
+    return fresh_.get();
+  }
+
   // Puts a control to a state no load leaves it in, so a reload must fill it.
   static void ClearControl(PolicyForm* form, const FieldSpec& f) {
     QWidget* w = ControlOf(form, f);
@@ -949,6 +1682,8 @@ class PolicyPagesE2E : public QObject {
 
   std::unique_ptr<test::TempRoot> root_;
   std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<DynamicWhiteIpDialog> dialog_;
+  std::unique_ptr<PolicyForm> fresh_;
   uint16_t port_ = 0;
 };
 

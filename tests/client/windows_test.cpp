@@ -104,8 +104,9 @@ std::vector<std::unique_ptr<QWidget>> AllWindows(ServerEntry* entry, SiteTreeHos
   w.emplace_back(new SiteListPage(nullptr, entry, host));
   w.emplace_back(new LogPage(nullptr, entry, QStringLiteral("Global"), false));
   w.emplace_back(new LogPage(nullptr, entry, QStringLiteral("Global"), true));
-  auto* transfer = new LogTransferDialog(nullptr);
-  transfer->SetFile(QStringLiteral("/opt/NBWSS3/KTFS/Global/KTF_Log/KTF_a.log"), QStringLiteral("/tmp/KTF_a.log"));
+  auto* transfer = new TransferDialog(nullptr, false);
+  transfer->ShowProgress(QStringLiteral("/opt/NBWSS3/KTFS/Global/KTF_Log/KTF_a.log"), QStringLiteral("/tmp/KTF_a.log"),
+                         1, 2);
   w.emplace_back(transfer);
   for (uint32_t id : {10004u, 10005u, 10006u, 10007u, 10012u, 10013u, 10014u}) {
     w.emplace_back(new PlaceholderPage(nullptr, id));

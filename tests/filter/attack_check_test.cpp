@@ -166,6 +166,10 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
        "/a.html", Headers(kUserAgent, cookie_attack)},
       {"path", Sized("/item/12345", path_attack.size()), Headers(kUserAgent, ""), path_attack,
        Headers(kUserAgent, "")},
+      {"control byte in the Cookie line", "/a.html", Headers(kUserAgent, "session=abcXdef"), "/a.html",
+       Headers(kUserAgent, "session=abc\x01" "def")},
+      {"control byte in a header no detector reads", "/a.html", Headers(kUserAgent, "") + "X-Trace: abcXdef\r\n",
+       "/a.html", Headers(kUserAgent, "") + "X-Trace: abc\x01" "def\r\n"},
   };
   for (const bool host_view : {true, false}) {
     for (const Case& c : cases) {
@@ -174,6 +178,19 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
       ASSERT_EQ(Check(host_view, c.clean_url, c.clean_headers), kVerdictGoOn);
       EXPECT_NE(Check(host_view, c.attack_url, c.attack_headers), kVerdictGoOn);
     }
+  }
+}
+
+TEST_F(AttackCheckTest, WireFormAnomaliesAtEveryOffsetOfTheQuery) {
+  // The pre-check reads the query eight bytes at a time: an anomaly in any
+  // byte of a word, or in the tail after the last whole word, is found.
+  const std::string headers = Headers(kUserAgent, "");
+  for (size_t at = 0; at < 20; ++at) {
+    const std::string pad(at, 'a');
+    SCOPED_TRACE("offset " + std::to_string(at));
+    EXPECT_EQ(Check(true, "/p.html?q=" + pad, headers), kVerdictGoOn);
+    EXPECT_NE(Check(true, "/p.html?q=" + pad + "%zz", headers), kVerdictGoOn) << "bad escape";
+    EXPECT_NE(Check(true, "/p.html?q=" + pad + "\xC0\xAF", headers), kVerdictGoOn) << "overlong '/'";
   }
 }
 

@@ -56,7 +56,6 @@ const Attack kAttacks[] = {
     {"class.module.classLoader.resources.context.parent.pipeline.first.pattern", "java-class",
      nullptr},
     {"rO0ABXNyABFqYXZh", "serialized-object", "rO0AB"},
-    {"aced0005737200", "serialized-object", nullptr},
     {std::string("\xac\xed\x00\x05sr", 6), "serialized-object", nullptr},
     {"AAEAAAD/////AQAAAAAAAAAMAgAAAF", "serialized-object", nullptr},
     // Node.js.
@@ -144,6 +143,66 @@ TEST(DetectCodeInjection, LongAndDeepInputsStayBounded) {
   const CodeInjectionResult far = DetectCodeInjection(many + "${jndi:x}");
   ASSERT_TRUE(far.detected);
   EXPECT_EQ(far.offset, many.size());
+}
+
+// What each sensitivity adds: the lowest level that flags the input (4:
+// none does); every level above it flags it too.
+struct Leveled {
+  std::string_view input;
+  int first;
+};
+
+TEST(DetectCodeInjection, SensitivityLevels) {
+  const Leveled cases[] = {
+      {"${jndi:ldap://x/a}", 1},
+      {"eval($_POST[a])", 1},
+      {"java.lang.Runtime.getRuntime().exec(\"id\")", 1},
+      {"{{7*7}}", 2},
+      {"java.lang.Runtime", 2},
+      {"InvokerTransformer", 3},
+      {"aced0005737200", 3},
+      {"Use java.lang.Runtime carefully", 3},
+      {"system(ls)", 3},
+      {"java.io.FileInputStream", 2},
+      {"org.apache.commons.io.FileUtils", 2},
+      {"${$a->b}(200)", 1},
+      {"$f($x)", 1},
+      {"x.InvokerTransformer", 1},
+      {"java.io", 4},
+      {"java 1.8 download", 4},
+      {"price: $5 (cash)", 4},
+      {"$(document).ready(f)", 4},
+      {"the eval function", 4},
+      {"{{user.name}}", 4},
+  };
+  for (const Leveled& c : cases) {
+    for (int level = 1; level <= 3; ++level) {
+      EXPECT_EQ(DetectCodeInjection(c.input, level).detected, level >= c.first) << c.input << " at level " << level;
+    }
+  }
+}
+
+// The policy switches PHP, Java and Node.js apart: each shape is read only
+// for its language.
+TEST(DetectCodeInjection, LanguagesApart) {
+  const struct {
+    std::string_view input;
+    unsigned language;
+  } cases[] = {
+      {"<?php system($_GET[c]); ?>", kCodePhp},
+      {"O:8:\"stdClass\":0:{}", kCodePhp},
+      {"${jndi:ldap://x/a}", kCodeJava},
+      {"rO0ABXNyABFqYXZh", kCodeJava},
+      {"{\"__proto__\":{\"admin\":true}}", kCodeNode},
+      {"global.process.mainModule.require('child_process')", kCodeNode},
+      {"__proto__", kCodeNode},
+  };
+  for (const auto& c : cases) {
+    for (unsigned language : {kCodePhp, kCodeJava, kCodeNode}) {
+      EXPECT_EQ(DetectCodeInjection(c.input, 2, language).detected, language == c.language)
+          << c.input << " read as " << language;
+    }
+  }
 }
 
 }  // namespace

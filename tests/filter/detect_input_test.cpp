@@ -93,6 +93,49 @@ TEST(DetectInput, CharacterReferences) {
   }
 }
 
+// The further readings: each applies only when the value holds its form,
+// never makes the text longer, and reads what a page or an application
+// would; look-alikes stay unread.
+TEST(DetectInput, FurtherReadings) {
+  struct Case {
+    const char* in;
+    uint32_t reading;
+    const char* out;  // nullptr: the reading does not apply
+  } cases[] = {
+      {"+ADw-script+AD4-alert(1)+ADw-/script+AD4-", kReadUtf7, "<script>alert(1)</script>"},
+      {"+ADw-svg onload+AD0-x+AD4", kReadUtf7, "<svg onload=x>"},
+      {"C++ and a+b", kReadUtf7, nullptr},          // no whole unit
+      {"1+1=2, +-", kReadUtf7, nullptr},            // "+1=" spells no unit; "+-" is '+'
+      {"+2D3cAA-", kReadUtf7, nullptr},             // non-ASCII units only: real UTF-7 text
+      {"\\x3cscript\\x3e", kReadEscapes, "<script>"},
+      {"\\u003cimg src=x onerror=alert(1)\\u003e", kReadEscapes, "<img src=x onerror=alert(1)>"},
+      {"\\u{3c}svg\\u{3e}", kReadEscapes, "<svg>"},
+      {"\\xbcscript\\xbe", kReadEscapes, "<script>"},  // bytes a US-ASCII page reads as < and >
+      {"C:\\xampp\\htdocs", kReadEscapes, nullptr},   // \xa + 'm': no escape
+      {"\xBCscript\xBE" "alert(1)", kReadTopBit, "<script>alert(1)"},
+      {"caf\xC3\xA9 \xC2\xBD", kReadTopBit, nullptr},  // UTF-8 with no byte for '>'
+      {"&lt;b&gt;", kReadReferences, "<b>"},
+      {"Fish & chips", kReadReferences, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string in(c.in);
+    std::vector<char> buf(in.size());
+    std::string_view read;
+    const bool applies = ReadAs(c.reading, in, buf, &read);
+    EXPECT_EQ(applies, c.out != nullptr);
+    if (c.out != nullptr) {
+      EXPECT_EQ(read, c.out);
+      EXPECT_NE(ReadingsOf(in) & c.reading, 0u);
+    }
+  }
+  EXPECT_EQ(ReadingsOf("plain words, 42"), 0u);
+  std::string_view read;
+  char one[1];
+  EXPECT_FALSE(ReadAs(kReadUtf7, "", one, &read));
+  EXPECT_FALSE(ReadAs(kReadUtf7 | kReadEscapes, "+ADw-", one, &read));  // one reading at a time
+}
+
 // Collects what a walk hands on, as "kind name=value" lines.
 struct Collect final : InputSink {
   std::vector<std::string> got;
@@ -242,6 +285,30 @@ TEST(DetectInput, WalksMultipart) {
   EXPECT_EQ(WalkMultipart(body, "", 0, false, &none.s, &none.sink), kWalkMalformed);
 }
 
+TEST(DetectInput, WalksXmlByValue) {
+  Walker w;
+  const char* xml =
+      "<?xml version=\"1.0\"?>\n<!-- a comment <script> -->\n"
+      "<order id='7' note=\"a &amp; b\"><java.lang.Runtime x=\"1\">&lt;svg&gt;</java.lang.Runtime>"
+      "<c><![CDATA[1' or '1'='1]]></c><e/></order>";
+  EXPECT_EQ(WalkXml(xml, kDecodeFold, &w.s, &w.sink), kWalkDone);
+  // Element and attribute names are the document's own words: never handed on.
+  EXPECT_EQ(w.sink.got, (Lines{"parameter order@id=7", "parameter order@note=a & b", "parameter java.lang.Runtime@x=1",
+                               "parameter java.lang.Runtime=<svg>", "parameter c=1' or '1'='1"}));
+  Walker dtd;
+  EXPECT_EQ(WalkXml("<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>", 0, &dtd.s, &dtd.sink),
+            kWalkDone);
+  EXPECT_EQ(dtd.sink.got, (Lines{"body =<!ENTITY x SYSTEM \"file:///etc/passwd\">", "parameter r=&x;"}));
+  const char* bad[] = {"", "not xml", "<a", "<a b=\"1>", "<a><![CDATA[x", "<!-- open"};
+  for (const char* b : bad) {
+    Walker m;
+    EXPECT_EQ(WalkXml(b, 0, &m.s, &m.sink), kWalkMalformed) << b;
+  }
+  Walker stop;
+  stop.sink.stop_after = 1;
+  EXPECT_EQ(WalkXml(xml, 0, &stop.s, &stop.sink), kWalkStopped);
+}
+
 TEST(DetectInput, BodyTypes) {
   struct Case {
     const char* ct;
@@ -254,7 +321,9 @@ TEST(DetectInput, BodyTypes) {
       {"application/vnd.api+json; charset=utf-8", BodyType::kJson, ""},
       {"multipart/form-data; boundary=----abc", BodyType::kMultipart, "----abc"},
       {"multipart/form-data; charset=x; boundary=\"q;z\"", BodyType::kMultipart, "q;z"},
-      {"text/xml", BodyType::kOther, ""},
+      {"text/xml", BodyType::kXml, ""},
+      {"application/soap+xml; charset=UTF-8", BodyType::kXml, ""},
+      {"text/plain", BodyType::kOther, ""},
       {"", BodyType::kNone, ""},
   };
   for (const Case& c : cases) {
@@ -288,28 +357,35 @@ TEST(DetectInput, DetectorRowsAreTheImagesSwitches) {
   for (const DetectorRow& r : Detectors()) {
     ASSERT_LT(r.id, policy::kAttackDetectorCount);
     EXPECT_EQ(r.name, policy::kAttackDetectorNames[r.id]);
-    EXPECT_FALSE(r.run("plain words").detected) << r.name;
+    for (int level = 1; level <= 2; ++level) EXPECT_FALSE(r.run("plain words", level).detected) << r.name;
   }
 }
 
-// A row's trigger bytes are a promise: without one of them the detector
-// flags nothing, so the filter need not call it. Every text of up to four
-// words from an alphabet of SQL and script words, numbers and the bytes
-// outside a row's triggers must pass that row.
+// A row's trigger bytes are a promise at every level: without one of them
+// the detector flags nothing, so the filter need not call it. Every text of
+// up to three words from an alphabet of SQL, script, shell, file, class and
+// serialised-stream words, numbers and the bytes outside a row's triggers
+// must pass that row.
 TEST(DetectInput, DetectorsFlagNothingWithoutTheirTriggers) {
-  const char* words[] = {"1", "0x41", "union", "select", "or", "and", "sleep", "script", "javascript",
-                         "alert", "onload", "a", "_", ".", "@", "/", "@@version", "1e5", "x.y", "user"};
-  const char* joins[] = {"", " ", "/", "+", "(", "'", "\"", "<", ":", "&", "-", "#", ";", "=", "\t"};
+  const char* words[] = {"1",      "0x41",     "union",         "select",  "or",        "and",
+                         "sleep",  "script",   "javascript",    "alert",   "onload",    "a",
+                         "_",      ".",        "@",             "/",       "@@version", "1e5",
+                         "x.y",    "user",     "whoami",        "cat",     "id_rsa",    "etc",
+                         "passwd", "rO0AB",    "aced0005",      "eval",    "__proto__", "constructor",
+                         "java",   "Runtime",  "InvokerTransformer", "http", "php",     "O"};
+  const char* joins[] = {"", " ", "/", "+", "(", "'", "\"", "<", ":", "&", "-", "#", ";", "=", "\t", "\n"};
   size_t checked = 0;
   for (const DetectorRow& r : Detectors()) {
-    for (const char* a : words) {
-      for (const char* b : words) {
-        for (const char* j : joins) {
-          for (const char* c : words) {
-            const std::string text = std::string(a) + j + b + j + c;
-            if (BytesIn(text).Meets(r.triggers)) continue;
-            ++checked;
-            EXPECT_FALSE(r.run(text).detected) << r.name << ": " << text;
+    for (int level = 1; level <= 3; ++level) {
+      for (const char* a : words) {
+        for (const char* b : words) {
+          for (const char* j : joins) {
+            for (const char* c : {"", "x", "passwd", "exec"}) {
+              const std::string text = std::string(a) + j + b + j + c;
+              if (BytesIn(text).Meets(r.Triggers(level))) continue;
+              ++checked;
+              EXPECT_FALSE(r.run(text, level).detected) << r.name << " level " << level << ": " << text;
+            }
           }
         }
       }

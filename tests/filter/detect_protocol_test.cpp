@@ -125,5 +125,28 @@ TEST(DetectProtocol, LongInputsStayBounded) {
   EXPECT_TRUE(DetectProtocolHeader("Transfer-Encoding", te + "chunked").detected == false);
 }
 
+// What each sensitivity adds: the lowest level that flags the input (4:
+// none does); every level above it flags it too.
+struct Leveled {
+  std::string_view input;
+  int first;
+};
+
+TEST(DetectProtocol, SensitivityLevels) {
+  const Leveled raw[] = {{"a%00b", 1}, {"%c0%af", 1}, {"%u0027", 2}, {"50%", 2}, {"a%20b", 4}};
+  for (const Leveled& c : raw) {
+    for (int level = 1; level <= 3; ++level) {
+      EXPECT_EQ(DetectProtocolRaw(c.input, level).detected, level >= c.first) << c.input << " at level " << level;
+    }
+  }
+  const Leveled header[] = {{" a\rb", 1}, {" a\x01b", 2}, {" plain", 4}};
+  for (const Leveled& c : header) {
+    for (int level = 1; level <= 3; ++level) {
+      EXPECT_EQ(DetectProtocolHeader("X-Test", c.input, level).detected, level >= c.first)
+          << c.input << " at level " << level;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nb::detect

@@ -101,5 +101,29 @@ TEST(DetectRfi, NestedAndRepeatedUrls) {
   EXPECT_FALSE(DetectRfi(data).detected);
 }
 
+// What each sensitivity adds: the lowest level that flags the input (4:
+// none does); every level above it flags it too.
+struct Leveled {
+  std::string_view input;
+  int first;
+};
+
+TEST(DetectRfi, SensitivityLevels) {
+  const Leveled cases[] = {
+      {"http://10.0.0.7/shell.txt", 1},
+      {"http://evil.example/shell.txt?", 1},
+      {"expect://id", 1},
+      {"http://evil.example/shell.txt", 2},
+      {"see http://evil.example/shell.txt today", 3},
+      {"https://example.org/", 4},
+      {"my site https://example.org/about.html", 4},
+  };
+  for (const Leveled& c : cases) {
+    for (int level = 1; level <= 3; ++level) {
+      EXPECT_EQ(DetectRfi(c.input, level).detected, level >= c.first) << c.input << " at level " << level;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nb::detect

@@ -75,6 +75,33 @@ const Attack kAttacks[] = {
     {"x'); select 1--", "s);", nullptr},
     {"x' (select load_file('/etc/passwd')) '", "s(k", nullptr},
     {"x\"=sleep(12)=\"", "sof", nullptr},
+    // A value pasted inside IN (...) or a call: the list closed first.
+    {"1) and sleep(5)", "1)&f", nullptr},
+    {"1); select 1", "1);k", nullptr},
+    // Conditions appended to the application's own.
+    {"AND 7639=(", "&vo(", nullptr},
+    {"or 1=1", "&vo1", "or 1=1"},
+    {"and object_type = '", "&vos", nullptr},
+    {"OR (7319=8742)", "&(vo", nullptr},
+    {"|| langCode == '", "&vos", nullptr},
+    {"&&(l=!0)", "&(vo", nullptr},
+    {";update users", ";k", nullptr},
+    // IN lists and sub-queries.
+    {"in (0,1)", "i(1,1", nullptr},
+    {" in ( select id from t where 1", "i(S", "in ( select"},
+    {"1)and (select*from(select(sleep(12)))a)--", nullptr, nullptr},
+    {"1 FROM(select count(*),concat(0x7e,version()))x", "(Sf", nullptr},
+    {"from(select(sleep(20)))a)", nullptr, nullptr},
+    // Stalling calls, open calls, catalogues and procedures anywhere.
+    {"sleep(20)", "T", "sleep(20)"},
+    {"2010-01-01' sleep(20.to_i) '", "T", nullptr},
+    {"BENChmARk(2999999,Md5(NoW('')", "T", nullptr},
+    {"concat (", "e", nullptr},
+    {"extractvalue(", "e", nullptr},
+    {"SLEEP   ( ", "e", nullptr},
+    {"from information_schema.tables", "X", "information_schema.tables"},
+    {" exec xp_cmdshell", "X", nullptr},
+    {"1;exec sp_executesql @q", "X", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -105,6 +132,23 @@ const char* const kBenign[] = {
     "order by price",
     "The union selected a new leader",
     "a -- b",
+    // Look-alikes of the rules above: prose that starts with a logic word,
+    // IN and function names in text, calls with words, a snippet that
+    // starts with a whole statement.
+    "and time = money",
+    "Or maybe not",
+    "in (brackets) we trust",
+    "in 2024 (or so)",
+    "I need sleep (8 hours)",
+    "sleep(lots)",
+    "max(3) per person",
+    "Round (2.5) up",
+    "(select one)",
+    "(Select all that apply)",
+    "SELECT count(*) FROM orders GROUP BY status HAVING count(*) > 10;",
+    "SELECT name, email FROM customers WHERE country = 'IE' ORDER BY name;",
+    "users; update the list",
+    "xp_cmdshell",  // a word alone: no query around it
     "and",
     "'",
     "''",

@@ -56,6 +56,7 @@ const Attack kAttacks[] = {
 };
 
 const char* const kBenign[] = {
+    "../ meaning in path",
     "C:\\Users\\Anna\\report.docx",
     "D:\\Projects\\2024\\budget.xlsx",
     "/home/anna/documents/cv.pdf",
@@ -122,6 +123,27 @@ TEST(DetectTraversal, LongInputsStayBounded) {
   EXPECT_FALSE(DetectTraversal(std::string(100000, '/')).detected);
   EXPECT_FALSE(DetectTraversal(std::string(100000, '.')).detected);
   EXPECT_FALSE(DetectTraversal(std::string(100000, '%')).detected);
+}
+
+// What each sensitivity adds: the lowest level that flags the input (4:
+// none does); every level above it flags it too.
+struct Leveled {
+  std::string_view input;
+  int first;
+};
+
+TEST(DetectTraversal, SensitivityLevels) {
+  const Leveled cases[] = {
+      {"../../../etc/hosts", 1},  {"../../x", 1},     {"..%2f..%2fx", 1},     {"/var/www/../../../x", 1},
+      {"x/../etc/passwd", 1},     {"a/b/.htaccess", 1}, {"../x", 2},          {"img/../../x", 2},
+      {".htaccess", 2},           {"etc/passwd", 2},  {"see ../docs", 3},     {"a/../b", 3},
+      {"edit .htaccess now", 3},  {"C:\\Users\\Anna\\report.docx", 4}, {"version 1.2.3", 4},
+  };
+  for (const Leveled& c : cases) {
+    for (int level = 1; level <= 3; ++level) {
+      EXPECT_EQ(DetectTraversal(c.input, level).detected, level >= c.first) << c.input << " at level " << level;
+    }
+  }
 }
 
 }  // namespace

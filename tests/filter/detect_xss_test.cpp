@@ -77,6 +77,23 @@ const Attack kAttacks[] = {
     {"\"-alert(1)-\"", XssRule::kScriptBreakout, HtmlContext::kScriptDouble, nullptr},
     {"'+window.alert`1`+'", XssRule::kScriptBreakout, HtmlContext::kScriptSingle, nullptr},
     {"');top['al'+'ert'](1)//", XssRule::kScriptBreakout, HtmlContext::kScriptSingle, nullptr},
+    // Tags joined by an application that drops blanks; old engines' tags.
+    {"$<f o r m", XssRule::kSpacedTag, kText, "<f o r m"},
+    {"<s c r i p t>", XssRule::kSpacedTag, kText, nullptr},
+    {"<v:vmlframe src=\"foo.com/sup.fml\"/>", kTag, kText, nullptr},
+    {"<?import implementation =", kTag, kText, nullptr},
+    // An unquoted attribute value ended by a blank.
+    {"x onmouseover=alert(1)", kEvent, HtmlContext::kUnquotedAttr, "onmouseover=alert(1)"},
+    {"x autofocus onfocus=alert`1`", kEvent, HtmlContext::kUnquotedAttr, nullptr},
+    // Script reaching the page, with comments and brackets in between.
+    {"document.cookie", XssRule::kScriptAccess, HtmlContext::kScript, "document.cookie"},
+    {"document /*foo*/ . cookie", XssRule::kScriptAccess, HtmlContext::kScript, nullptr},
+    {"(document)[\"cookie\"]", XssRule::kScriptAccess, HtmlContext::kScript, nullptr},
+    {"window.location=941180", XssRule::kScriptAccess, HtmlContext::kScript, nullptr},
+    {"self[/*x*/\"alert\"](1)", XssRule::kScriptAccess, HtmlContext::kScript, nullptr},
+    {"Hello ${alert(1)}", XssRule::kScriptAccess, HtmlContext::kScript, "${alert("},
+    {"(![]+[])[+[]]", XssRule::kObfuscatedScript, HtmlContext::kScript, "![]"},
+    {" !![]", XssRule::kObfuscatedScript, HtmlContext::kScript, nullptr},
 };
 
 // Decided to pass: formatting tags with harmless attributes (people write
@@ -108,6 +125,21 @@ const char* const kBenign[] = {
     "data science",
     "javascript is fun",
     "1' or '1'='1",
+    // Look-alikes of the later rules: spaced letters that spell nothing
+    // dangerous, a form tag written normally, words after a blank that are
+    // not handlers or have no code, prose about the page's objects,
+    // template placeholders and arrays.
+    "<b o l d> text",
+    "<form action=\"/search\">",
+    "a <f o o",
+    "one=(1) two=2",
+    "online = yes",
+    "The document cookie policy",
+    "Read the document. Cookies are optional",
+    "a window [open] in the hall",
+    "Hello ${name}, total ${order.total}",
+    "const a = [];\nif (a.length) {}",
+    "x = [1, 2] + [3]",
     "",
 };
 

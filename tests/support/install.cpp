@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/machine_root.h"
+#include "common/metrics_http.h"
+#include "common/product_path.h"
+#include "common/registry.h"
 #include "common/service_control.h"
 #include "policy/policy_tree.h"
 
@@ -27,6 +30,14 @@ bool InstallDefaultTree(const TempRoot& root) {
   if (WriteDefaultTree() != 1) {
     ADD_FAILURE() << "WriteDefaultTree failed";
     return false;
+  }
+  // The default tree serves the metrics on fixed ports; tests run side by
+  // side, so each test that wants them names a port of its own.
+  for (const char* name : {metrics::kValueWebMetricsListen, metrics::kValueServiceMetricsListen}) {
+    if (RegWriteString(kProductKey, name, "0") != 1) {
+      ADD_FAILURE() << "cannot switch the metrics off: " << name;
+      return false;
+    }
   }
   return true;
 }
