@@ -15,7 +15,7 @@
 namespace nb::detect {
 
 // Where the input is assumed to land in the query.
-enum class SqlContext : uint8_t { kBare = 0, kSingleQuote = 1, kDoubleQuote = 2 };
+enum class SqlContext : uint8_t { kBare = 0, kSingleQuote = 1, kDoubleQuote = 2, kBacktick = 3 };
 
 // Tokens kept a context; a fingerprint never holds more.
 inline constexpr uint32_t kSqliMaxTokens = 16;
