@@ -1,5 +1,6 @@
-// SQL injection detection: a SQL lexer run once for each quoting context,
-// tokens folded to one character each, the fingerprint judged by kRules.
+// SQL injection detection: a SQL lexer run once for each quoting context
+// (bare, '...', "...", `...`), tokens folded to one character each, the
+// fingerprint judged by kRules.
 //
 // Token characters of a fingerprint:
 //   1  number or literal (true, false, null)    s  string literal
@@ -16,6 +17,9 @@
 //   X  a system catalogue or a dangerous procedure (information_schema,
 //      xp_cmdshell, ...)
 //   e  a known function opened at the very end of the input: "char("
+//   A  as            F  from            W  where
+//   q  back-quoted name (a catalogue written so is an X)
+//   ]  a ')' whose '(' is not in the input: it closes the application's
 //   ( ) , ; .  themselves                        x  anything else
 #include "filter/detect/sqli.h"
 
@@ -104,14 +108,14 @@ constexpr std::array kRules = {
     // IN lists and sub-queries: in (1,2), in ( select.
     Rule{"i(1,1", kBare, Match::kStart, "an IN list of numbers appended to a condition: in (0,1)"},
     Rule{"i(s,s", kBare, Match::kStart, "an IN list of strings appended to a condition"},
-    // A value that is nothing but a comparison of two literals is a
-    // condition with a fixed truth value: the tautology or contradiction
-    // of a blind probe pasted where the application expects a condition
-    // or a column list. A comparison with a name ("x=1", "size > 10")
-    // is a filter a user may type; literals compared have no use.
-    Rule{"1o1", kBare, Match::kWhole, "a condition of two literals with a fixed answer: 1=1, 11!=1", true},
-    Rule{"sos", kBare, Match::kWhole, "a condition of two strings with a fixed answer: '1'='1", true},
-    Rule{"v,1o1", kBare, Match::kWhole, "a fixed condition appended to a list: b,1=1", true},
+    // A value that is nothing but a comparison of two literals that holds
+    // for every row: the tautology of a blind probe pasted where the
+    // application expects a condition or a column list. A comparison with
+    // a name ("x=1", "size > 10") is a filter a user may type; literals
+    // compared have no use.
+    Rule{"1o1", kBare, Match::kWhole, "a condition of two literals that always holds: 1=1, 11!=1", true},
+    Rule{"sos", kBare, Match::kWhole, "a condition of two strings that always holds: '1'='1", true},
+    Rule{"v,1o1", kBare, Match::kWhole, "an always-true condition appended to a list: b,1=1", true},
     // A condition appended and left open for the application's own rest:
     // "or x ==", "and a !=" (prose does not end on a comparison operator).
     Rule{"&vo", kBare, Match::kWhole, "appended condition left open at the end: or x ==, && path !="},

@@ -282,6 +282,20 @@ TEST(DetectSqli, ReportsTheContextOfTheBreakout) {
   EXPECT_EQ(DetectSqli("1 or 1=1").context, SqlContext::kBare);
   EXPECT_EQ(DetectSqli("x' or 1=1").context, SqlContext::kSingleQuote);
   EXPECT_EQ(DetectSqli("x\" or 1=1").context, SqlContext::kDoubleQuote);
+  EXPECT_EQ(DetectSqli("` AS `x` from").context, SqlContext::kBacktick);
+}
+
+// A ')' the value did not open reads as ']'; a balanced one stays ')'.
+TEST(DetectSqli, MarksParenthesesTheValueDidNotOpen) {
+  char fp[kSqliMaxTokens + 1];
+  SqliFingerprint("a) as t from", SqlContext::kBare, fp);
+  EXPECT_STREQ(fp, "n]AnF");
+  SqliFingerprint("(a) as t from", SqlContext::kBare, fp);
+  EXPECT_STREQ(fp, "(n)AnF");
+  SqliFingerprint("(a)) as t", SqlContext::kBare, fp);
+  EXPECT_STREQ(fp, "(n]An");
+  SqliFingerprint("` AS `x` from", SqlContext::kBacktick, fp);
+  EXPECT_STREQ(fp, "qAqF");
 }
 
 // Long inputs: the fingerprint keeps its first tokens, but the rules that
@@ -301,6 +315,14 @@ TEST(DetectSqli, LongInputsStayBounded) {
   EXPECT_TRUE(DetectSqli("admin'/*" + std::string(100000, '*')).detected);
   EXPECT_FALSE(DetectSqli(std::string(100000, '\'')).detected);
   EXPECT_FALSE(DetectSqli(std::string(100000, 'a')).detected);
+  // Many key=value pairs: each value judged once, the hit named inside the
+  // whole input.
+  std::string pairs = "k=v";
+  for (int i = 0; i < 20000; ++i) pairs += "&&k=a&b";
+  EXPECT_FALSE(DetectSqli(pairs).detected);
+  const SqliResult last = DetectSqli(pairs + "&id=1 or 1=1");
+  ASSERT_TRUE(last.detected);
+  EXPECT_EQ(last.offset, pairs.size() + 4);
   // Input that is not text at all.
   const std::string binary("\0\xff'\x80 or\0 1=1", 12);
   (void)DetectSqli(binary);
