@@ -23,8 +23,12 @@ DetectHit RunXss(std::string_view input, int /*level*/) {
 constexpr ByteSet kSqliTriggers = AllBut(
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.@/");
 // Script needs a tag, a quote to break out of, a scheme's colon or a
-// character reference that spells one of them.
-constexpr ByteSet kXssTriggers = BytesOf("<>\"'`:&");
+// character reference that spells one of them; or, where the value lands
+// unquoted, an attribute's "=", a property or call (document.cookie,
+// window[...], alert(...)), a template's "{" or letterless script ("![]").
+// Every rule of the detector needs one of these, so the filter never skips
+// an input the detector would flag.
+constexpr ByteSet kXssTriggers = BytesOf("<>\"'`:&=.[!{(");
 
 // Code injection is one reading switched apart by language.
 template <unsigned Language>
