@@ -1147,4 +1147,29 @@ bool IsAttackHeader(std::string_view name) {
   }
 }
 
+bool IsProtocolHeader(std::string_view name) {
+  if (name.size() > 4 && StartsNoCase(name, "Sec-")) return true;  // Sec-Fetch-*, Sec-CH-UA*, Sec-WebSocket-*
+  switch (name.size()) {
+    case 2: return EqualNoCase(name, "TE");
+    case 3: return EqualNoCase(name, "DNT");
+    case 4: return EqualNoCase(name, "Host");
+    case 5: return EqualNoCase(name, "Range");
+    case 6: return EqualNoCase(name, "Accept") || EqualNoCase(name, "Cookie") || EqualNoCase(name, "Pragma") ||
+                   EqualNoCase(name, "Expect");
+    case 7: return EqualNoCase(name, "Upgrade") || EqualNoCase(name, "Trailer");
+    case 8: return EqualNoCase(name, "If-Match") || EqualNoCase(name, "If-Range") || EqualNoCase(name, "Priority");
+    case 10: return EqualNoCase(name, "Connection") || EqualNoCase(name, "Keep-Alive");
+    case 12: return EqualNoCase(name, "Content-Type") || EqualNoCase(name, "Max-Forwards");
+    case 13: return EqualNoCase(name, "Cache-Control") || EqualNoCase(name, "If-None-Match") ||
+                    EqualNoCase(name, "Authorization");
+    case 14: return EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Accept-Charset");
+    case 15: return EqualNoCase(name, "Accept-Encoding") || EqualNoCase(name, "Accept-Language");
+    case 16: return EqualNoCase(name, "Content-Encoding") || EqualNoCase(name, "Proxy-Connection");
+    case 17: return EqualNoCase(name, "If-Modified-Since") || EqualNoCase(name, "Transfer-Encoding");
+    case 19: return EqualNoCase(name, "If-Unmodified-Since") || EqualNoCase(name, "Proxy-Authorization");
+    case 25: return EqualNoCase(name, "Upgrade-Insecure-Requests");
+    default: return false;
+  }
+}
+
 }  // namespace nb::detect
