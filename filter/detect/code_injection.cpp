@@ -192,6 +192,51 @@ bool CodeArgument(std::string_view in, size_t i) {
   return false;
 }
 
+// The argument at in[i] (after '(') is a number and the call ends: (7).
+bool NumberArgument(std::string_view in, size_t i) {
+  i = SkipBlanks(in, i);
+  const size_t start = i;
+  while (IsDigit(At(in, i)) && i - start < 20) ++i;
+  return i > start && At(in, SkipBlanks(in, i)) == ')';
+}
+
+// The argument at in[i] (after '(') is one word and the call ends: (ls).
+bool WordArgument(std::string_view in, size_t i) {
+  i = SkipBlanks(in, i);
+  const size_t end = WordEnd(in, i);
+  return end > i && end - i <= 40 && At(in, SkipBlanks(in, end)) == ')';
+}
+
+// A function name of kPhpCalls at in[i, end) used as a value and then
+// called: (system)('id'), "system"('id'), [system][0]('id'). What may stand
+// between: blanks and comments, a closing quote, then ')' directly before
+// the '(' or ']' with an index [n] before it (so a Markdown link
+// "[system](url)" passes).
+bool CalledAsValue(std::string_view in, size_t end) {
+  size_t j = SkipBlanks(in, end);
+  if (At(in, j) == '\'' || At(in, j) == '"') {
+    if (At(in, j + 1) == '(') return CodeArgument(in, j + 2);
+    j = SkipBlanks(in, j + 1);
+  }
+  if (At(in, j) == ')') {
+    j = SkipBlanks(in, j + 1);
+    while (At(in, j) == ')') j = SkipBlanks(in, j + 1);
+    return At(in, j) == '(' && (At(in, j - 1) == ')' || At(in, j - 1) == '/') &&
+           (CodeArgument(in, j + 1) || WordArgument(in, j + 1));
+  }
+  if (At(in, j) != ']') return false;
+  j = SkipBlanks(in, j + 1);
+  if (At(in, j) != '[') return false;
+  j = SkipBlanks(in, j + 1);
+  const size_t digits = j;
+  while (IsDigit(At(in, j)) && j - digits < 8) ++j;
+  if (j == digits) return false;
+  j = SkipBlanks(in, j);
+  if (At(in, j) != ']') return false;
+  j = SkipBlanks(in, j + 1);
+  return At(in, j) == '(';
+}
+
 // preg_replace( with a quoted pattern whose modifiers hold 'e'.
 bool RegexEvalArgument(std::string_view in, size_t i) {
   i = SkipBlanks(in, i);
@@ -425,9 +470,19 @@ size_t PhpVariableEnd(std::string_view in, size_t i) {
   for (int accessors = 0; accessors < 8; ++accessors) {
     const unsigned char c = At(in, j);
     if (c == '[' || c == '{') {
-      const size_t close = FindWithin(in, c == '[' ? ']' : '}', j, 64);
+      // Balanced: $__[$_[1]] indexes with another variable.
+      const char close_c = c == '[' ? ']' : '}';
+      size_t depth = 0;
+      size_t close = std::string_view::npos;
+      for (size_t k = j; k < in.size() && k - j < 64; ++k) {
+        if (in[k] == static_cast<char>(c)) ++depth;
+        if (in[k] == close_c && --depth == 0) {
+          close = k;
+          break;
+        }
+      }
       if (close == std::string_view::npos) break;
-      j = close + 1;
+      j = SkipBlanks(in, close + 1);
     } else if ((c == '-' && At(in, j + 1) == '>') || (c == ':' && At(in, j + 1) == ':')) {
       size_t k = j + 2;
       if (At(in, k) == '$') ++k;
@@ -601,9 +656,15 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
       const size_t end = PhpVariableEnd(in, i);
       bool superglobal = false;
       for (std::string_view g : kSuperglobals) superglobal = superglobal || (HasAt(in, i, g) && !IsWord(At(in, i + g.size())));
-      if (end != 0 && At(in, end) == '(') {
-        return superglobal ? Hit("php-superglobal-call", kWhySuperglobal, i, end + 1)
-                           : Hit("php-variable-call", kWhyVariableCall, i, end + 1);
+      // Blanks or comments before the '(' need an argument that is code
+      // or a number: "$HOME (your folder)" is prose.
+      const size_t open = end == 0 ? 0 : SkipBlanks(in, end);
+      const bool called =
+          end != 0 && At(in, open) == '(' &&
+          (open == end || CodeArgument(in, open + 1) || NumberArgument(in, open + 1));
+      if (called) {
+        return superglobal ? Hit("php-superglobal-call", kWhySuperglobal, i, open + 1)
+                           : Hit("php-variable-call", kWhyVariableCall, i, open + 1);
       }
       if (end != 0 && At(in, end) == ')' && i > 0 && in[i - 1] == '(' && At(in, end + 1) == '(')
         return Hit("php-variable-call", kWhyVariableCall, i - 1, end + 2);
@@ -718,8 +779,10 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
       if (complete && coded) return Hit("java-class", kWhyJavaClass, i, cend);
     }
     // PHP calls (a word, then '(') and include/require.
-    const bool call_shaped = At(in, SkipBlanks(in, end)) == '(';
-    if (php && word.size() <= 24 && (call_shaped || lc == 'i' || lc == 'r')) {
+    const unsigned char next = At(in, SkipBlanks(in, end));
+    const bool call_shaped = next == '(';
+    const bool value_shaped = next == ')' || next == ']' || next == '\'' || next == '"';
+    if (php && word.size() <= 24 && (call_shaped || value_shaped || lc == 'i' || lc == 'r')) {
       char lower[24];
       for (size_t k = 0; k < word.size(); ++k)
         lower[k] = static_cast<char>(Lower(static_cast<unsigned char>(word[k])));
@@ -745,7 +808,10 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
       for (std::string_view f : kPhpCalls) {
         if (f != w) continue;
         const size_t open = SkipBlanks(in, end);
-        if (At(in, open) != '(') break;
+        if (At(in, open) != '(') {
+          if (CalledAsValue(in, end)) return Hit("php-variable-call", kWhyVariableCall, i, end);
+          break;
+        }
         // Level 3 takes a call of any argument: eval(1), system(ls).
         const bool hit = f == "preg_replace" ? RegexEvalArgument(in, open + 1)
                                               : level >= 3 || CodeArgument(in, open + 1);

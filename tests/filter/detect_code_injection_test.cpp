@@ -79,6 +79,15 @@ const Attack kAttacks[] = {
     {"org.omg.CORBA.ORB", "type-id", nullptr},
     {"runtime.clonetransformer", "java-class", "clonetransformer"},
     {"x.PrototypeSerializationFactory", "java-class", nullptr},
+    // PHP variable functions: blanks or comments before the call, nested
+    // indexes, a function name as a value that is then called.
+    {"$OOO0000O0 (16)", "php-variable-call", nullptr},
+    {"$_aB_4c[5]['d'] /*x*/ (17)", "php-variable-call", nullptr},
+    {"$__[$_[1]](7)", "php-variable-call", nullptr},
+    {"(system)('uname')", "php-variable-call", "system"},
+    {"(string)\"system\"('uname')", "php-variable-call", nullptr},
+    {"(/* c */system)(ls/* c */)", "php-variable-call", nullptr},
+    {"[ system ] [ 0 ] ( ls )", "php-variable-call", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -109,6 +118,11 @@ const char* const kBenign[] = {
     "VGhlIHJ1bnRpbWUgZW52aXJvbm1lbnQgaXMgcmVhZHk=",
     "eyJydW50aW1lIjoibm9kZWpzMjAueCIsImhhbmRsZXIiOiJpbmRleC5tYWluIn0=",
     "McDonaldsBurgerKing",
+    "$HOME (your folder)",
+    "Price $total (incl. tax)",
+    "[system](https://example.org/docs)",
+    "(we use the system) (see above)",
+    "He said \"system\"(sic) twice",
     "3f2c9a1e-7b4d-4c1a-9e2f-0a5b6c7d8e9f",
     "org.example.shop",
     "java.io",
