@@ -759,8 +759,8 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
     }
     // Java classes by their dotted names (a word followed by '.' or '('),
     // or the long single-word gadget names.
-    const bool class_shaped =
-        java && (level >= 3 || At(in, end) == '.' || At(in, end) == '(' || word.size() >= 13);
+    const bool class_shaped = java && (level >= 3 || At(in, end) == '.' || At(in, end) == '(' ||
+                                       word.size() >= 13 || (i > 1 && in[i - 1] == '.' && IsWord(At(in, i - 2))));
     for (std::string_view cls : kJavaClasses) {
       if (!class_shaped) break;
       if (Lower(static_cast<unsigned char>(cls[0])) != lc || !HasAt(in, i, cls)) continue;

@@ -79,6 +79,7 @@ const Attack kAttacks[] = {
     {"org.omg.CORBA.ORB", "type-id", nullptr},
     {"runtime.clonetransformer", "java-class", "clonetransformer"},
     {"x.PrototypeSerializationFactory", "java-class", nullptr},
+    {"runtime.whileclosure", "java-class", "whileclosure"},
     // PHP variable functions: blanks or comments before the call, nested
     // indexes, a function name as a value that is then called.
     {"$OOO0000O0 (16)", "php-variable-call", nullptr},
@@ -118,6 +119,7 @@ const char* const kBenign[] = {
     "VGhlIHJ1bnRpbWUgZW52aXJvbm1lbnQgaXMgcmVhZHk=",
     "eyJydW50aW1lIjoibm9kZWpzMjAueCIsImhhbmRsZXIiOiJpbmRleC5tYWluIn0=",
     "McDonaldsBurgerKing",
+    "a forclosure notice. whileclosure",
     "$HOME (your folder)",
     "Price $total (incl. tax)",
     "[system](https://example.org/docs)",
