@@ -68,8 +68,10 @@ constexpr ByteSet kRfiTriggers = BytesOf(":\\");
 // ':', an include's quote, a /e pattern's delimiter.
 constexpr ByteSet kPhpTriggers = BytesOf("(<$:'\"/#~!|@");
 // An expression's '{', a class name's dots, a call or the punctuation code
-// puts around a name, the serialised streams' 'O' (rO0AB), '/' and 0xAC.
-constexpr ByteSet kJavaTriggers = With(BytesOf("{.(\"'@=)[];,}`/O"), BytesOf("\xAC"));
+// puts around a name, '/' and 0xAC; base64 (a serialised stream or a
+// gadget name encoded) holds an uppercase letter.
+constexpr ByteSet kJavaTriggers =
+    With(BytesOf("{.(\"'@=)[];,}`/ABCDEFGHIJKLMNOPQRSTUVWXYZ"), BytesOf("\xAC"));
 // __proto__, child_process and node-serialize's marker hold '_', the
 // constructor chains '.', a bracket or a quote.
 constexpr ByteSet kNodeTriggers = BytesOf("_.[]'\"");
