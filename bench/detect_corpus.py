@@ -12,10 +12,13 @@ Inputs of a request, each %-decoded once (and '+' as a blank in query and
 form data) as a server would, every request read the same way:
   params   query and form-body parameters, names and values
   all      params, and: the path, cookie values, the values of the headers
-           attacks use (User-Agent, Referer, X-Forwarded-For, ...), the
-           strings of a JSON body, the parts of a multipart body, any other
-           body whole; for the protocol detector also the raw path, query
-           and form body and every header as received.
+           an application reads as data (all but those of the HTTP stack's
+           own grammar: Accept*, Cache-Control, Connection, Content-Type,
+           If-*, Range, Sec-*, ...), the strings of a JSON body, the parts of
+           a multipart body (file names also by the upload rule, as are
+           X-Filename headers), a text/plain body's lines as parameters, any
+           other body whole; for the protocol detector also the raw path,
+           query and form body and every header as received.
 A request counts as flagged by a detector when any of its inputs is.
 """
 import argparse
@@ -27,10 +30,24 @@ import subprocess
 import urllib.parse
 
 DETECTORS = ["sqli", "xss", "cmdi", "trav", "rfi", "code", "proto"]
-# Header values read as decoded inputs; the rest only for protocol anomalies.
-VALUE_HEADERS = {"user-agent", "referer", "x-forwarded-for", "x-forwarded-host", "x-real-ip",
-                 "x-client-ip", "forwarded", "origin", "x-api-version", "x-requested-with",
-                 "true-client-ip", "x-originating-ip", "client-ip"}
+# Headers of the HTTP stack's own grammar (filter/detect/input.cpp,
+# IsProtocolHeader): read only for protocol anomalies; every other header's
+# value is a decoded input.
+PROTOCOL_HEADERS = {"te", "dnt", "host", "range", "accept", "cookie", "pragma", "expect", "upgrade",
+                    "trailer", "if-match", "if-range", "priority", "connection", "keep-alive",
+                    "content-type", "max-forwards", "cache-control", "if-none-match", "authorization",
+                    "content-length", "accept-charset", "accept-encoding", "accept-language",
+                    "content-encoding", "proxy-connection", "if-modified-since", "transfer-encoding",
+                    "if-unmodified-since", "proxy-authorization", "upgrade-insecure-requests"}
+
+
+def value_header(low):
+    return low not in PROTOCOL_HEADERS and not low.startswith("sec-")
+
+
+def file_name_header(name):
+    folded = re.sub(r"[^a-z0-9]", "", name.lower())
+    return len(name) <= 32 and folded.endswith("filename")
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(here)
@@ -99,11 +116,15 @@ def body_values(body, ctype):
             head, _, content = part.partition("\r\n\r\n")
             if not content:
                 head, _, content = part.partition("\n\n")
-            for fn in re.findall(r'(?:file)?name="([^"]*)"', head):
+            for fn in re.findall(r'\bname="([^"]*)"', head):
                 out.append(fn.encode("utf-8", "surrogatepass"))
+            for fn in re.findall(r'filename="([^"]*)"', head):
+                out.append(("f", fn.encode("utf-8", "surrogatepass")))
             if content.strip():
                 out.append(content.rstrip("\r\n-").encode("utf-8", "surrogatepass"))
         return out
+    if low.split(";")[0].strip() == "text/plain":
+        return [v for ln in body.splitlines() for v in params(ln)]
     return [body.encode("utf-8", "surrogatepass")] if body else []
 
 
@@ -131,8 +152,13 @@ def inputs(r):
                 for text in (cname, cvalue):
                     if text:
                         out.append(("v", unquote(text, False)))
-        elif low in VALUE_HEADERS:
-            out.append(("v", unquote(value, False)))
+        elif value_header(low):
+            if low in ("referer", "origin"):
+                out.append(("v", unquote(value, False)))
+            else:
+                out.append(("v", value.encode("utf-8", "surrogatepass")))
+            if file_name_header(name):
+                out.append(("f", value.encode("utf-8", "surrogatepass")))
         out.append(("h", name.encode("utf-8", "surrogatepass"), value.encode("utf-8", "surrogatepass")))
     raw_target = r["uri"].split("#", 1)[0]
     out.append(("r", raw_target.encode("utf-8", "surrogatepass")))

@@ -9,6 +9,8 @@
 //                           forms) and on each of its further readings
 //   v <hex>                 the same
 //   x <hex>                 an XML body: every detector on each value WalkXml hands on
+//   f <hex>                 the name of an uploaded file: as a value, and the
+//                           upload rule (DetectScriptUpload) in the code column
 //   r <hex>                 raw text before decoding: DetectProtocolRaw
 //   h <hex name> <hex value> a header as received: DetectProtocolHeader
 #include <cstdio>
@@ -124,6 +126,7 @@ int main() {
     Unhex(rest, &value);
     decoded.resize(value.size() + 1);
     Columns cols;
+    if (kind == 'f') cols.rule[5] = Rule(nb::detect::DetectScriptUpload(value));
     if (kind == 'x') {
       XmlSink sink;
       sink.out = &cols;

@@ -18,6 +18,7 @@
 #include "filter/block.h"
 #include "filter/check_util.h"
 #include "filter/checks.h"
+#include "filter/detect/code_injection.h"
 #include "filter/detect/detectors.h"
 #include "filter/detect/input.h"
 
@@ -252,6 +253,10 @@ struct Judge final : detect::InputSink {
     return true;
   }
 
+  // The name of an uploaded file is judged by what the server will do with
+  // the stored file: a PHP script's name is flagged by the PHP row.
+  bool ScriptUploadBlocked(const Input& in);
+
   bool Run(const Input& in, std::string_view text) {
     const detect::ByteSet bytes = detect::BytesIn(text);
     for (const DetectorRow& r : detect::Detectors()) {
@@ -264,6 +269,7 @@ struct Judge final : detect::InputSink {
 
   bool Judged(const Input& in) {
     fired = false;
+    if (ScriptUploadBlocked(in)) return true;
     if (Run(in, in.value)) return true;
     // The readings a page or the application may still apply (character
     // references, UTF-7, script escapes, the top bit dropped).
@@ -293,6 +299,36 @@ struct Judge final : detect::InputSink {
     return true;
   }
 };
+const DetectorRow* RowOf(detect::DetectorId id) {
+  for (const DetectorRow& r : detect::Detectors()) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+// A header that names an uploaded file: X-Filename, X_Filename,
+// X-File-Name, X-Upload-Filename (letters and digits compared, case
+// ignored, ending in "filename").
+bool FileNameHeader(std::string_view name) {
+  if (name.size() > 32) return false;
+  char folded[32];
+  size_t n = 0;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) folded[n++] = c;
+    if (c >= 'A' && c <= 'Z') folded[n++] = static_cast<char>(c + 32);
+  }
+  return std::string_view(folded, n).ends_with("filename");
+}
+
+bool Judge::ScriptUploadBlocked(const Input& in) {
+  const bool file = in.kind == InputKind::kFileName || (in.kind == InputKind::kHeader && FileNameHeader(in.name));
+  if (!file || sec->detectors[detect::kDetectPhp] != 1) return false;
+  const detect::CodeInjectionResult r = detect::DetectScriptUpload(in.value);
+  if (!r.detected) return false;
+  const DetectorRow* php = RowOf(detect::kDetectPhp);
+  return php != nullptr && Flagged(*php, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
+}
+
 // `text` into `out` for a log line: printable ASCII as it is, quotes and
 // backslashes escaped, every other byte as \xNN; at most `max` input bytes
 // ("..." marks a cut).
@@ -403,11 +439,31 @@ bool PlainSegment(std::string_view seg) {
 
 bool NoHeader(std::string_view) { return false; }
 
-const DetectorRow* RowOf(detect::DetectorId id) {
-  for (const DetectorRow& r : detect::Detectors()) {
-    if (r.id == id) return &r;
+// Level 2: every header an application reads as data (not those of the
+// HTTP stack's own grammar).
+bool DataHeader(std::string_view name) { return !detect::IsProtocolHeader(name); }
+
+// A text/plain body: what an HTML form with enctype="text/plain" sends,
+// "name=value" a line; an application that reads it takes it apart so.
+bool PlainTextType(std::string_view type) {
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return type.size() >= 10 && EqualNoCase(type.substr(0, 10), "text/plain") &&
+         (type.size() == 10 || type[10] == ';' || type[10] == ' ');
+}
+
+// Each line of a text/plain body as a query string.
+int WalkTextPairs(std::string_view body, uint32_t flags, detect::WalkScratch* s, detect::InputSink* sink) {
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && detect::WalkParameters(line, flags, s, sink) == detect::kWalkStopped) {
+      return detect::kWalkStopped;
+    }
   }
-  return nullptr;
+  return detect::kWalkDone;
 }
 
 // The protocol row when it is switched on: the wire-form readings below run
@@ -602,7 +658,7 @@ int CheckAttackRequest(RequestContext* ctx) {
   }
   const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
-  const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? detect::IsAttackHeader : NoHeader;
+  const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? DataHeader : NoHeader;
   std::string_view cookie_line;
   if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line)) return Blocked(ctx, j);
   if (cookie_line.empty()) return kVerdictGoOn;
@@ -669,7 +725,10 @@ int CheckAttackBody(RequestContext* ctx) {
       break;
     case detect::BodyType::kNone:
     case detect::BodyType::kOther:
-      r = j.sensitivity >= 3 ? detect::kWalkMalformed : detect::kWalkDone;
+      if (j.sensitivity >= 2 && bt == detect::BodyType::kOther && PlainTextType(type)) {
+        r = WalkTextPairs(body, flags, &s, &j);
+      }
+      if (r != detect::kWalkStopped && j.sensitivity >= 3) r = detect::kWalkMalformed;
       break;
   }
   // A body that is not what it says (or not read by field) is judged whole:

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nb::fuzz::Check(s.detected == !s.rule.empty());
   nb::fuzz::Check(std::strlen(s.fingerprint) <= nb::detect::kSqliMaxTokens);
   for (auto context : {nb::detect::SqlContext::kBare, nb::detect::SqlContext::kSingleQuote,
-                       nb::detect::SqlContext::kDoubleQuote}) {
+                       nb::detect::SqlContext::kDoubleQuote, nb::detect::SqlContext::kBacktick}) {
     char fp[nb::detect::kSqliMaxTokens + 1];
     const uint32_t n = nb::detect::SqliFingerprint(in, context, fp);
     nb::fuzz::Check(n <= nb::detect::kSqliMaxTokens && std::strlen(fp) == n);

@@ -483,12 +483,22 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     }
     if (At(in, j) != '%') return 0;
     j += At(in, j + 1) == '%' ? 2 : 1;
-    // The loop variable: one character (%G, %~ as well).
+    // The loop variable: one character (%G, %~ as well), or a name as the
+    // command's own help writes it (%variable).
     if (j >= in.size() || IsBlank(At(in, j))) return 0;
-    j = SkipBlanks(in, j + 1);
+    const size_t var = j;
+    while (j < in.size() && j - var < 32 && IsAlpha(At(in, j))) ++j;
+    if (j == var) ++j;
+    const bool named = j - var > 1;
+    j = SkipBlanks(in, j);
     if (!WordAt(in, j, "in")) return 0;
     j = SkipBlanks(in, j + 2);
-    return At(in, j) == '(' ? j + 1 : 0;
+    if (At(in, j) != '(') return 0;
+    if (!named) return j + 1;
+    // A named variable (%age is a word too) needs the loop's DO.
+    const size_t close = in.substr(j, 256).find(')');
+    if (close == std::string_view::npos) return 0;
+    return WordAt(in, SkipBlanks(in, j + close + 1), "do") ? j + 1 : 0;
   }
   if (!WordAt(in, i, "if")) return 0;
   size_t j = SkipBlanks(in, i + 2);
@@ -502,10 +512,32 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     j = BatchToken(in, SkipBlanks(in, j + test.size()), &percent);
     if (At(in, j - 1) == ',' || At(in, j - 1) == '.') return 0;  // prose: "if not defined yet, ..."
     j = SkipBlanks(in, j);
-    if (At(in, j) == '(' || WordAt(in, j, "goto") || BatchCommandAt(in, j)) return j + 1;
+    // A block, GOTO, a batch command or a nested IF (IF ERRORLEVEL 3 IF NOT
+    // ERRORLEVEL 4 ...).
+    if (At(in, j) == '(' || WordAt(in, j, "goto") || WordAt(in, j, "if") || BatchCommandAt(in, j)) return j + 1;
     return 0;
   }
   const size_t left = j;
+  // A whole condition in parentheses, IF (2 GEQ 15) echo ...: a comparison
+  // inside, then a block, GOTO or a batch command.
+  if (At(in, j) == '(') {
+    const size_t close = in.substr(j, 64).find(')');
+    if (close != std::string_view::npos) {
+      const std::string_view cond = in.substr(j + 1, close - 1);
+      bool compares = cond.find("==") != std::string_view::npos;
+      for (size_t k = 0; k < cond.size() && !compares; ++k) {
+        if (k > 0 && !IsBlank(At(cond, k - 1))) continue;
+        for (std::string_view cmp : {std::string_view("equ"), std::string_view("neq"), std::string_view("lss"),
+                                     std::string_view("leq"), std::string_view("gtr"), std::string_view("geq")}) {
+          compares = compares || (HasAt(cond, k, cmp) && IsBlank(At(cond, k + 3)));
+        }
+      }
+      const size_t after = SkipBlanks(in, j + close + 1);
+      if (compares && (At(in, after) == '(' || WordAt(in, after, "goto") || BatchCommandAt(in, after))) {
+        return after + 1;
+      }
+    }
+  }
   // A parenthesised operand: IF (1) EQU (1).
   if (At(in, j) == '(') {
     const size_t close = in.substr(j, 64).find(')');

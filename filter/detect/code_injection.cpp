@@ -75,8 +75,23 @@ constexpr std::string_view kJavaClasses[] = {
     "templatesimpl", "jdbcrowsetimpl", "class.module.classloader", "class.classloader",
     "classloader.resources", "processbuilder(", "processbuilder.", "scriptenginemanager",
     "instantiatefactory", "prototypefactory", "factorytransformer", "closuretransformer",
-    "whileclosure", "switchclosure", "forclosure",
+    "whileclosure", "switchclosure", "forclosure", "clonetransformer", "prototypeclonefactory",
+    "prototypeserializationfactory",
 };
+
+// What a base64 text is decoded to look for (any of its four alignments, so
+// a fragment cut out of a longer encoding counts too): the Java stream
+// header and the names of the classes gadget chains are built from, written
+// anywhere in what it decodes to. Lowercase; compared case ignored.
+constexpr std::string_view kBase64Needles[] = {
+    std::string_view("\xac\xed\x00\x05", 4), "processbuilder", "getruntime", "invokertransformer",
+    "instantiatetransformer", "chainedtransformer", "constanttransformer", "clonetransformer",
+    "instantiatefactory", "prototypeclonefactory", "prototypeserializationfactory",
+    "factorytransformer", "closuretransformer", "whileclosure", "switchclosure", "forclosure",
+    "templatesimpl", "jdbcrowsetimpl",
+};
+// Names that are words too: only when they are all the text decodes to.
+constexpr std::string_view kBase64Alone[] = {"runtime", "processbuilder", "classloader"};
 
 // Package roots of the platform and of the libraries deserialisation
 // gadgets come from: a fully qualified name under one of them as a whole
@@ -84,12 +99,21 @@ constexpr std::string_view kJavaClasses[] = {
 constexpr std::string_view kTypeRoots[] = {
     "java.", "javax.", "jdk.", "sun.", "com.sun.", "org.apache.", "org.springframework.",
     "org.codehaus.", "com.opensymphony.", "ognl.", "bsh.", "groovy.", "com.mchange.",
-    "org.hibernate.", "com.alibaba.",
+    "org.hibernate.", "com.alibaba.", "org.omg.",
 };
+// Of those, the platform's own: its packages are named in prose and
+// documentation, so below them only a class is a type id. Under a gadget
+// library's root a package is one too (com.opensymphony.xwork2).
+constexpr std::string_view kPlatformRoots[] = {"java.", "javax.", "jdk.", "sun."};
 
 constexpr std::string_view kWhyTypeId =
     "a fully qualified platform or gadget-library class name as the whole value: a polymorphic "
     "deserialiser instantiates the class a value names";
+constexpr std::string_view kWhyBase64 =
+    "base64 that decodes to a serialised Java stream or names gadget-chain classes: an application "
+    "that deserialises the value runs the chain";
+constexpr std::string_view kWhyScriptUpload =
+    "an uploaded file named as a PHP script: once stored under the web root the server runs it";
 constexpr std::string_view kWhyVariableCall =
     "a PHP variable called as a function: the request picks the function to run";
 constexpr std::string_view kWhyPhpTag = "a PHP open tag: what follows is PHP code";
@@ -166,6 +190,51 @@ bool CodeArgument(std::string_view in, size_t i) {
     return At(in, SkipBlanks(in, end)) == '(';
   }
   return false;
+}
+
+// The argument at in[i] (after '(') is a number and the call ends: (7).
+bool NumberArgument(std::string_view in, size_t i) {
+  i = SkipBlanks(in, i);
+  const size_t start = i;
+  while (IsDigit(At(in, i)) && i - start < 20) ++i;
+  return i > start && At(in, SkipBlanks(in, i)) == ')';
+}
+
+// The argument at in[i] (after '(') is one word and the call ends: (ls).
+bool WordArgument(std::string_view in, size_t i) {
+  i = SkipBlanks(in, i);
+  const size_t end = WordEnd(in, i);
+  return end > i && end - i <= 40 && At(in, SkipBlanks(in, end)) == ')';
+}
+
+// A function name of kPhpCalls at in[i, end) used as a value and then
+// called: (system)('id'), "system"('id'), [system][0]('id'). What may stand
+// between: blanks and comments, a closing quote, then ')' directly before
+// the '(' or ']' with an index [n] before it (so a Markdown link
+// "[system](url)" passes).
+bool CalledAsValue(std::string_view in, size_t end) {
+  size_t j = SkipBlanks(in, end);
+  if (At(in, j) == '\'' || At(in, j) == '"') {
+    if (At(in, j + 1) == '(') return CodeArgument(in, j + 2);
+    j = SkipBlanks(in, j + 1);
+  }
+  if (At(in, j) == ')') {
+    j = SkipBlanks(in, j + 1);
+    while (At(in, j) == ')') j = SkipBlanks(in, j + 1);
+    return At(in, j) == '(' && (At(in, j - 1) == ')' || At(in, j - 1) == '/') &&
+           (CodeArgument(in, j + 1) || WordArgument(in, j + 1));
+  }
+  if (At(in, j) != ']') return false;
+  j = SkipBlanks(in, j + 1);
+  if (At(in, j) != '[') return false;
+  j = SkipBlanks(in, j + 1);
+  const size_t digits = j;
+  while (IsDigit(At(in, j)) && j - digits < 8) ++j;
+  if (j == digits) return false;
+  j = SkipBlanks(in, j);
+  if (At(in, j) != ']') return false;
+  j = SkipBlanks(in, j + 1);
+  return At(in, j) == '(';
 }
 
 // preg_replace( with a quoted pattern whose modifiers hold 'e'.
@@ -367,8 +436,10 @@ bool TypeIdValue(std::string_view in) {
   if (root == 0) return false;
   // A package alone (java.io) names no class: a class name is capitalised
   // or a second segment follows.
+  bool platform = false;
+  for (std::string_view r : kPlatformRoots) platform = platform || HasAt(in, 0, r);
   const size_t dot = in.find('.', root);
-  if (dot == std::string_view::npos && !(At(in, root) >= 'A' && At(in, root) <= 'Z')) return false;
+  if (platform && dot == std::string_view::npos && !(At(in, root) >= 'A' && At(in, root) <= 'Z')) return false;
   bool segment_start = true;
   for (size_t i = 0; i < in.size(); ++i) {
     const unsigned char c = At(in, i);
@@ -399,9 +470,19 @@ size_t PhpVariableEnd(std::string_view in, size_t i) {
   for (int accessors = 0; accessors < 8; ++accessors) {
     const unsigned char c = At(in, j);
     if (c == '[' || c == '{') {
-      const size_t close = FindWithin(in, c == '[' ? ']' : '}', j, 64);
+      // Balanced: $__[$_[1]] indexes with another variable.
+      const char close_c = c == '[' ? ']' : '}';
+      size_t depth = 0;
+      size_t close = std::string_view::npos;
+      for (size_t k = j; k < in.size() && k - j < 64; ++k) {
+        if (in[k] == static_cast<char>(c)) ++depth;
+        if (in[k] == close_c && --depth == 0) {
+          close = k;
+          break;
+        }
+      }
       if (close == std::string_view::npos) break;
-      j = close + 1;
+      j = SkipBlanks(in, close + 1);
     } else if ((c == '-' && At(in, j + 1) == '>') || (c == ':' && At(in, j + 1) == ':')) {
       size_t k = j + 2;
       if (At(in, k) == '$') ++k;
@@ -416,7 +497,150 @@ size_t PhpVariableEnd(std::string_view in, size_t i) {
   return j;
 }
 
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (IsDigit(c)) return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;  // '-' and '_': the URL-safe alphabet
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Whether decoded bytes buf[0, n) hold a needle starting before `limit`.
+bool HoldsNeedle(const unsigned char* buf, size_t n, size_t limit) {
+  const std::string_view d(reinterpret_cast<const char*>(buf), n);
+  for (size_t p = 0; p < limit && p < n; ++p) {
+    const unsigned char c = Lower(buf[p]);
+    if (c != 0xac && c != 'p' && c != 'g' && c != 'i' && c != 'c' && c != 'f' && c != 'w' && c != 's' &&
+        c != 't' && c != 'j')
+      continue;
+    for (std::string_view needle : kBase64Needles) {
+      if (static_cast<unsigned char>(needle[0]) == c && HasAt(d, p, needle)) return true;
+    }
+  }
+  return false;
+}
+
+// A run of base64 characters decoded as if `align` sextets preceded it,
+// searched in windows that overlap by the longest needle.
+bool Base64RunHolds(std::string_view run, size_t align) {
+  constexpr size_t kWindow = 256;
+  constexpr size_t kKeep = 32;  // > the longest needle
+  unsigned char buf[kWindow];
+  size_t n = 0;
+  uint32_t bits = 0;
+  size_t nbits = (align * 6) % 8;
+  for (unsigned char ch : run) {
+    bits = (bits << 6) | static_cast<uint32_t>(Base64Value(ch));
+    nbits += 6;
+    if (nbits < 8) continue;
+    nbits -= 8;
+    buf[n++] = static_cast<unsigned char>(bits >> nbits);
+    bits &= (1u << nbits) - 1;
+    if (n == kWindow) {
+      if (HoldsNeedle(buf, n, n - kKeep)) return true;
+      for (size_t k = 0; k < kKeep; ++k) buf[k] = buf[n - kKeep + k];
+      n = kKeep;
+    }
+  }
+  return HoldsNeedle(buf, n, n);
+}
+
+// The run decodes (at some alignment) to one of kBase64Alone and little else.
+bool Base64RunIsName(std::string_view run) {
+  for (std::string_view name : kBase64Alone) {
+    if (run.size() > (name.size() + 2) * 4 / 3 + 2) continue;
+    for (size_t align = 0; align < 4; ++align) {
+      unsigned char buf[64];
+      size_t n = 0;
+      uint32_t bits = 0;
+      size_t nbits = (align * 6) % 8;
+      for (unsigned char ch : run) {
+        bits = (bits << 6) | static_cast<uint32_t>(Base64Value(ch));
+        nbits += 6;
+        if (nbits < 8) continue;
+        nbits -= 8;
+        if (n < sizeof buf) buf[n++] = static_cast<unsigned char>(bits >> nbits);
+        bits &= (1u << nbits) - 1;
+      }
+      const std::string_view d(reinterpret_cast<const char*>(buf), n);
+      for (size_t p = 0; p + name.size() <= n && p <= 2; ++p) {
+        if (HasAt(d, p, name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Runs of base64 in the input that could be one (six characters or more,
+// lowercase and, past the first, uppercase letters, as an encoding of text
+// or binary almost always has; a capitalised word is none); the first
+// whose decoding holds a needle.
+bool Base64Hit(std::string_view in, size_t* begin, size_t* end) {
+  size_t i = 0;
+  while (i < in.size()) {
+    if (Base64Value(At(in, i)) < 0 || At(in, i) == '-' || At(in, i) == '_') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    bool upper = false, lower = false;
+    while (j < in.size() && Base64Value(At(in, j)) >= 0) {
+      const unsigned char c = At(in, j);
+      upper = upper || (j > i && c >= 'A' && c <= 'Z');
+      lower = lower || (c >= 'a' && c <= 'z');
+      ++j;
+    }
+    const std::string_view run = in.substr(i, j - i);
+    if (run.size() >= 6 && lower && upper) {
+      for (size_t align = 0; align < 4; ++align) {
+        if (Base64RunHolds(run, align)) {
+          *begin = i;
+          *end = j;
+          return true;
+        }
+      }
+      if (Base64RunIsName(run)) {
+        *begin = i;
+        *end = j;
+        return true;
+      }
+    }
+    i = j;
+  }
+  return false;
+}
+
 }  // namespace
+
+CodeInjectionResult DetectScriptUpload(std::string_view name) {
+  // Windows and some servers drop trailing dots, blanks and the default
+  // stream's name: "a.php..", "a.php ", "a.php::$DATA" are stored as a.php.
+  for (;;) {
+    if (!name.empty() && (name.back() == '.' || IsBlank(static_cast<unsigned char>(name.back())))) {
+      name.remove_suffix(1);
+    } else if (name.size() > 7 && HasAt(name, name.size() - 7, "::$data")) {
+      name.remove_suffix(7);
+    } else {
+      break;
+    }
+  }
+  const size_t base = name.find_last_of("/\\");
+  if (base != std::string_view::npos) name.remove_prefix(base + 1);
+  // Every extension after the first dot counts: a server that maps handlers
+  // by any extension runs a.php.jpg as PHP.
+  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+    size_t e = dot + 1;
+    while (e < name.size() && name[e] != '.') ++e;
+    const std::string_view ext = name.substr(dot + 1, e - dot - 1);
+    const bool php = (ext.size() == 3 && (HasAt(ext, 0, "php") || HasAt(ext, 0, "pht"))) ||
+                     (ext.size() == 4 && HasAt(ext, 0, "php") && At(ext, 3) >= '3' && At(ext, 3) <= '8') ||
+                     (ext.size() == 4 && (HasAt(ext, 0, "phar") || HasAt(ext, 0, "phps"))) ||
+                     (ext.size() == 5 && HasAt(ext, 0, "phtml"));
+    if (php) return Hit("php-upload", kWhyScriptUpload, dot, e);
+  }
+  return {};
+}
 
 CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned languages) {
   const bool php = (languages & kCodePhp) != 0;
@@ -432,9 +656,15 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
       const size_t end = PhpVariableEnd(in, i);
       bool superglobal = false;
       for (std::string_view g : kSuperglobals) superglobal = superglobal || (HasAt(in, i, g) && !IsWord(At(in, i + g.size())));
-      if (end != 0 && At(in, end) == '(') {
-        return superglobal ? Hit("php-superglobal-call", kWhySuperglobal, i, end + 1)
-                           : Hit("php-variable-call", kWhyVariableCall, i, end + 1);
+      // Blanks or comments before the '(' need an argument that is code
+      // or a number: "$HOME (your folder)" is prose.
+      const size_t open = end == 0 ? 0 : SkipBlanks(in, end);
+      const bool called =
+          end != 0 && At(in, open) == '(' &&
+          (open == end || CodeArgument(in, open + 1) || NumberArgument(in, open + 1));
+      if (called) {
+        return superglobal ? Hit("php-superglobal-call", kWhySuperglobal, i, open + 1)
+                           : Hit("php-variable-call", kWhyVariableCall, i, open + 1);
       }
       if (end != 0 && At(in, end) == ')' && i > 0 && in[i - 1] == '(' && At(in, end + 1) == '(')
         return Hit("php-variable-call", kWhyVariableCall, i - 1, end + 2);
@@ -529,8 +759,8 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
     }
     // Java classes by their dotted names (a word followed by '.' or '('),
     // or the long single-word gadget names.
-    const bool class_shaped =
-        java && (level >= 3 || At(in, end) == '.' || At(in, end) == '(' || word.size() >= 13);
+    const bool class_shaped = java && (level >= 3 || At(in, end) == '.' || At(in, end) == '(' ||
+                                       word.size() >= 13 || (i > 1 && in[i - 1] == '.' && IsWord(At(in, i - 2))));
     for (std::string_view cls : kJavaClasses) {
       if (!class_shaped) break;
       if (Lower(static_cast<unsigned char>(cls[0])) != lc || !HasAt(in, i, cls)) continue;
@@ -549,8 +779,10 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
       if (complete && coded) return Hit("java-class", kWhyJavaClass, i, cend);
     }
     // PHP calls (a word, then '(') and include/require.
-    const bool call_shaped = At(in, SkipBlanks(in, end)) == '(';
-    if (php && word.size() <= 24 && (call_shaped || lc == 'i' || lc == 'r')) {
+    const unsigned char next = At(in, SkipBlanks(in, end));
+    const bool call_shaped = next == '(';
+    const bool value_shaped = next == ')' || next == ']' || next == '\'' || next == '"';
+    if (php && word.size() <= 24 && (call_shaped || value_shaped || lc == 'i' || lc == 'r')) {
       char lower[24];
       for (size_t k = 0; k < word.size(); ++k)
         lower[k] = static_cast<char>(Lower(static_cast<unsigned char>(word[k])));
@@ -576,7 +808,10 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
       for (std::string_view f : kPhpCalls) {
         if (f != w) continue;
         const size_t open = SkipBlanks(in, end);
-        if (At(in, open) != '(') break;
+        if (At(in, open) != '(') {
+          if (CalledAsValue(in, end)) return Hit("php-variable-call", kWhyVariableCall, i, end);
+          break;
+        }
         // Level 3 takes a call of any argument: eval(1), system(ls).
         const bool hit = f == "preg_replace" ? RegexEvalArgument(in, open + 1)
                                               : level >= 3 || CodeArgument(in, open + 1);
@@ -592,6 +827,11 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
   // A name no rule above knows, in the shape of a class a deserialiser
   // would load.
   if (java && level >= 2 && TypeIdValue(in)) return Hit("type-id", kWhyTypeId, 0, in.size());
+  if (java && level >= 2) {
+    size_t b = 0;
+    size_t e = 0;
+    if (Base64Hit(in, &b, &e)) return Hit("base64-gadget", kWhyBase64, b, e);
+  }
   return {};
 }
 

@@ -49,6 +49,8 @@ using CodeInjectionResult = DetectResult;
 //   "constructor-escape"   constructor.constructor: the Function
 //                          constructor reached from any object
 //   "prototype-pollution"  __proto__ or [constructor][prototype] as a key
+//   "base64-gadget"        base64 (any alignment, a fragment too) decoding to
+//                          a Java stream header or a gadget class name
 //
 // `languages` picks the shapes read (the policy switches them apart): PHP
 // (php-*), Java (lookups, expression languages and template probes,
@@ -62,5 +64,13 @@ using CodeInjectionResult = DetectResult;
 enum CodeLanguage : unsigned { kCodePhp = 1, kCodeJava = 2, kCodeNode = 4, kCodeAll = 7 };
 CodeInjectionResult DetectCodeInjection(std::string_view input, int level = 2,
                                         unsigned languages = kCodeAll);
+
+// The name of an uploaded file (a multipart file name, an X-Filename
+// header) that a PHP server would run: an extension php, php3-php8, phtml,
+// pht, phar or phps, after any dot (a.php.jpg), trailing dots, blanks and
+// "::$DATA" dropped as the file system drops them. Rule "php-upload"; a
+// name is no value to judge like the others ("index.php" as a page
+// parameter is fine), so the check calls this for file names only.
+CodeInjectionResult DetectScriptUpload(std::string_view file_name);
 
 }  // namespace nb::detect

@@ -23,8 +23,12 @@ DetectHit RunXss(std::string_view input, int /*level*/) {
 constexpr ByteSet kSqliTriggers = AllBut(
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.@/");
 // Script needs a tag, a quote to break out of, a scheme's colon or a
-// character reference that spells one of them.
-constexpr ByteSet kXssTriggers = BytesOf("<>\"'`:&");
+// character reference that spells one of them; or, where the value lands
+// unquoted, an attribute's "=", a property or call (document.cookie,
+// window[...], alert(...)), a template's "{" or letterless script ("![]").
+// Every rule of the detector needs one of these, so the filter never skips
+// an input the detector would flag.
+constexpr ByteSet kXssTriggers = BytesOf("<>\"'`:&=.[!{(");
 
 // Code injection is one reading switched apart by language.
 template <unsigned Language>
@@ -64,8 +68,10 @@ constexpr ByteSet kRfiTriggers = BytesOf(":\\");
 // ':', an include's quote, a /e pattern's delimiter.
 constexpr ByteSet kPhpTriggers = BytesOf("(<$:'\"/#~!|@");
 // An expression's '{', a class name's dots, a call or the punctuation code
-// puts around a name, the serialised streams' 'O' (rO0AB), '/' and 0xAC.
-constexpr ByteSet kJavaTriggers = With(BytesOf("{.(\"'@=)[];,}`/O"), BytesOf("\xAC"));
+// puts around a name, '/' and 0xAC; base64 (a serialised stream or a
+// gadget name encoded) holds an uppercase letter.
+constexpr ByteSet kJavaTriggers =
+    With(BytesOf("{.(\"'@=)[];,}`/ABCDEFGHIJKLMNOPQRSTUVWXYZ"), BytesOf("\xAC"));
 // __proto__, child_process and node-serialize's marker hold '_', the
 // constructor chains '.', a bracket or a quote.
 constexpr ByteSet kNodeTriggers = BytesOf("_.[]'\"");

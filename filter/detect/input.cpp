@@ -1208,4 +1208,67 @@ bool IsAttackHeader(std::string_view name) {
   }
 }
 
+// `name` equals `lower` (a header name in lowercase: letters, digits and
+// '-'), ASCII case ignored, eight bytes at a time: bit 5 set on every byte
+// folds the letters. Of the bytes outside a name's alphabet only CR folds
+// onto one of it ('-'), and no header an application reads is named with one.
+bool SameName(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, name.data() + i, 8);
+    std::memcpy(&b, lower.data() + i, 8);
+    if ((a | 0x2020202020202020ull) != b) return false;
+  }
+  for (; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i])) return false;
+  }
+  return true;
+}
+
+bool IsProtocolHeader(std::string_view name) {
+  // By first letter, then length: every header of every request is asked,
+  // and one exact comparison decides.
+  const size_t n = name.size();
+  if (n < 2) return false;
+  switch (Lower(name[0])) {
+    case 'a':
+      return (n == 6 && SameName(name, "accept")) || (n == 14 && SameName(name, "accept-charset")) ||
+             (n == 15 && (SameName(name, "accept-language") || SameName(name, "accept-encoding"))) ||
+             (n == 13 && SameName(name, "authorization"));
+    case 'c':
+      switch (n) {
+        case 6: return SameName(name, "cookie");
+        case 10: return SameName(name, "connection");
+        case 12: return SameName(name, "content-type");
+        case 13: return SameName(name, "cache-control");
+        case 14: return SameName(name, "content-length");
+        case 16: return SameName(name, "content-encoding");
+        default: return false;
+      }
+    case 'd': return n == 3 && SameName(name, "dnt");
+    case 'e': return n == 6 && SameName(name, "expect");
+    case 'h': return n == 4 && SameName(name, "host");
+    case 'i':
+      return (n == 8 && (SameName(name, "if-match") || SameName(name, "if-range"))) ||
+             (n == 13 && SameName(name, "if-none-match")) || (n == 17 && SameName(name, "if-modified-since")) ||
+             (n == 19 && SameName(name, "if-unmodified-since"));
+    case 'k': return n == 10 && SameName(name, "keep-alive");
+    case 'm': return n == 12 && SameName(name, "max-forwards");
+    case 'p':
+      return (n == 6 && SameName(name, "pragma")) || (n == 8 && SameName(name, "priority")) ||
+             (n == 16 && SameName(name, "proxy-connection")) || (n == 19 && SameName(name, "proxy-authorization"));
+    case 'r': return n == 5 && SameName(name, "range");
+    case 's': return n > 4 && SameName(name.substr(0, 4), "sec-");  // Sec-Fetch-*, Sec-CH-UA*, Sec-WebSocket-*
+    case 't':
+      return (n == 2 && SameName(name, "te")) || (n == 7 && SameName(name, "trailer")) ||
+             (n == 17 && SameName(name, "transfer-encoding"));
+    case 'u':
+      return (n == 7 && SameName(name, "upgrade")) || (n == 25 && SameName(name, "upgrade-insecure-requests"));
+    default: return false;
+  }
+}
+
 }  // namespace nb::detect

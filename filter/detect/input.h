@@ -228,4 +228,11 @@ std::string_view FindRawHeader(std::string_view raw, std::string_view name);
 // headers, Forwarded, Origin, X-Forwarded-Host, Via, From.
 bool IsAttackHeader(std::string_view name);
 
+// The headers whose value the HTTP stack or the browser writes in a grammar
+// of its own and the server parses (Accept*, Cache-Control, Connection,
+// Content-Type, Cookie, Host, If-*, Range, Sec-*, ...): every other header
+// (User-Agent, Referer, X-Forwarded-For, an application's own X-Filename or
+// X-Api-Version) carries data an application reads, logs or echoes.
+bool IsProtocolHeader(std::string_view name);
+
 }  // namespace nb::detect

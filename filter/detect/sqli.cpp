@@ -1,5 +1,6 @@
-// SQL injection detection: a SQL lexer run once for each quoting context,
-// tokens folded to one character each, the fingerprint judged by kRules.
+// SQL injection detection: a SQL lexer run once for each quoting context
+// (bare, '...', "...", `...`), tokens folded to one character each, the
+// fingerprint judged by kRules.
 //
 // Token characters of a fingerprint:
 //   1  number or literal (true, false, null)    s  string literal
@@ -16,6 +17,9 @@
 //   X  a system catalogue or a dangerous procedure (information_schema,
 //      xp_cmdshell, ...)
 //   e  a known function opened at the very end of the input: "char("
+//   A  as            F  from            W  where
+//   q  back-quoted name (a catalogue written so is an X)
+//   ]  a ')' whose '(' is not in the input: it closes the application's
 //   ( ) , ; .  themselves                        x  anything else
 #include "filter/detect/sqli.h"
 
@@ -28,13 +32,26 @@ namespace {
 // Context bits a rule applies to.
 constexpr uint8_t kBare = 1u << 0;
 constexpr uint8_t kQuoted = (1u << 1) | (1u << 2);
-constexpr uint8_t kAll = kBare | kQuoted;
+constexpr uint8_t kBacktick = 1u << 3;
+constexpr uint8_t kAll = kBare | kQuoted | kBacktick;
+
+// Where a rule's pattern must stand in a context's token stream.
+enum class Match : uint8_t {
+  kStart,     // the fingerprint starts with it
+  kWhole,     // the fingerprint is it, nothing more
+  kEnd,       // the token stream ends with it
+  kAnywhere,  // any run of tokens; checked past the 16 the fingerprint keeps
+};
 
 struct Rule {
-  std::string_view pattern;  // token characters; 'v' stands for any value (1 s n f)
+  std::string_view pattern;  // token characters; 'v' stands for any value (1 s n q f)
   uint8_t contexts;
-  bool anywhere;  // false: the fingerprint must start with the pattern
+  Match match;
   std::string_view why;
+  // The pattern's last comparison must hold whatever the row: the two
+  // literals equal under =, different under != (a tautology, not the
+  // contradiction "11=1" that selects nothing).
+  bool holds = false;
 };
 
 // The whole judgement. In a quoted context the first token is always the
@@ -46,62 +63,100 @@ struct Rule {
 // or a token pair that prose does not produce.
 constexpr std::array kRules = {
     // Quoted contexts: what follows the breakout.
-    Rule{"sc", kQuoted, false, "literal closed and the rest of the query commented out: admin'--"},
-    Rule{"s&vo", kQuoted, false, "literal closed, then a logic operator and a comparison: ' or 1=1, ' or 'a'='a"},
-    Rule{"s&vc", kQuoted, false, "literal closed, a condition, the rest commented out: ' or 1--"},
-    Rule{"s&f", kQuoted, false, "literal closed, then a condition that calls a function: ' and sleep(5)"},
-    Rule{"s&(k", kQuoted, false, "literal closed, then a sub-query joined by a logic operator: '||(select ...)"},
-    Rule{"s)&", kQuoted, false, "literal and parenthesis closed, then a logic operator: ') or ('a'='a"},
-    Rule{"s)K", kQuoted, false, "literal and parenthesis closed, then a statement: ') waitfor delay"},
-    Rule{"s);", kQuoted, false, "literal and parenthesis closed, then a second statement: '); drop"},
-    Rule{"s(k", kQuoted, false, "literal closed, then a sub-query: ' (select load_file(...))"},
-    Rule{"sof", kQuoted, false, "literal closed and compared with a function call: \"=sleep(5)=\""},
-    Rule{"s;k", kQuoted, false, "literal closed, then a second statement: '; select ..."},
-    Rule{"s;K", kQuoted, false, "literal closed, then a second statement: '; drop table ..."},
-    Rule{"sK", kQuoted, false, "literal closed, then a statement such as waitfor delay"},
-    Rule{"sB1", kQuoted, false, "literal closed, then order/group by a column number (column count probe)"},
-    Rule{"saf", kQuoted, false, "literal closed, then a function joined arithmetically: '+sleep(5)+'"},
-    Rule{"sa(k", kQuoted, false, "literal closed, then a sub-query joined arithmetically: '-(select ...)-'"},
+    Rule{"sc", kQuoted, Match::kStart, "literal closed and the rest of the query commented out: admin'--"},
+    Rule{"s&vo", kQuoted, Match::kStart, "literal closed, then a logic operator and a comparison: ' or 1=1, ' or 'a'='a"},
+    Rule{"s&vc", kQuoted, Match::kStart, "literal closed, a condition, the rest commented out: ' or 1--"},
+    Rule{"s&f", kQuoted, Match::kStart, "literal closed, then a condition that calls a function: ' and sleep(5)"},
+    Rule{"s&(k", kQuoted, Match::kStart, "literal closed, then a sub-query joined by a logic operator: '||(select ...)"},
+    Rule{"s)&", kQuoted, Match::kStart, "literal and parenthesis closed, then a logic operator: ') or ('a'='a"},
+    Rule{"s)K", kQuoted, Match::kStart, "literal and parenthesis closed, then a statement: ') waitfor delay"},
+    Rule{"s);", kQuoted, Match::kStart, "literal and parenthesis closed, then a second statement: '); drop"},
+    Rule{"s(k", kQuoted, Match::kStart, "literal closed, then a sub-query: ' (select load_file(...))"},
+    Rule{"sof", kQuoted, Match::kStart, "literal closed and compared with a function call: \"=sleep(5)=\""},
+    Rule{"s;k", kQuoted, Match::kStart, "literal closed, then a second statement: '; select ..."},
+    Rule{"s;K", kQuoted, Match::kStart, "literal closed, then a second statement: '; drop table ..."},
+    Rule{"sK", kQuoted, Match::kStart, "literal closed, then a statement such as waitfor delay"},
+    Rule{"sB1", kQuoted, Match::kStart, "literal closed, then order/group by a column number (column count probe)"},
+    Rule{"saf", kQuoted, Match::kStart, "literal closed, then a function joined arithmetically: '+sleep(5)+'"},
+    Rule{"sa(k", kQuoted, Match::kStart, "literal closed, then a sub-query joined arithmetically: '-(select ...)-'"},
     // Bare context: a number followed by SQL structure.
-    Rule{"1&vo", kBare, false, "number, logic operator and a comparison: 1 or 1=1 (not: 1 or 2 items)"},
-    Rule{"1&f", kBare, false, "number and a condition that calls a function: 1 and sleep(5)"},
-    Rule{"1)&vo", kBare, false, "number, closing parenthesis, then a tautology: 1) or 1=1"},
-    Rule{"1)&(vo", kBare, false, "number, closing parenthesis, then a tautology: 1) or (1=1"},
-    Rule{"1;k", kBare, false, "number, then a second statement: 1; select ..."},
-    Rule{"1af", kBare, false, "number joined arithmetically with a function call: 1-sleep(5)"},
+    Rule{"1&vo", kBare, Match::kStart, "number, logic operator and a comparison: 1 or 1=1 (not: 1 or 2 items)"},
+    Rule{"1&f", kBare, Match::kStart, "number and a condition that calls a function: 1 and sleep(5)"},
+    Rule{"1)&vo", kBare, Match::kStart, "number, closing parenthesis, then a tautology: 1) or 1=1"},
+    Rule{"1)&(vo", kBare, Match::kStart, "number, closing parenthesis, then a tautology: 1) or (1=1"},
+    Rule{"1;k", kBare, Match::kStart, "number, then a second statement: 1; select ..."},
+    Rule{"1af", kBare, Match::kStart, "number joined arithmetically with a function call: 1-sleep(5)"},
     // The value pasted inside an IN (...) list or a call: the list closed,
     // then what an injection appends.
-    Rule{"1)&f", kBare, false, "number, list closed, a condition that calls a function: 1) and sleep(5)"},
-    Rule{"1);k", kBare, false, "number, list closed, a second statement: 1); select ..."},
-    Rule{"1)B1", kBare, false, "number, list closed, order by a column number: 1) order by 3"},
+    Rule{"1)&f", kBare, Match::kStart, "number, list closed, a condition that calls a function: 1) and sleep(5)"},
+    Rule{"1);k", kBare, Match::kStart, "number, list closed, a second statement: 1); select ..."},
+    Rule{"1)B1", kBare, Match::kStart, "number, list closed, order by a column number: 1) order by 3"},
     // A value that starts with a logic operator is appended to the
     // application's own condition; followed by a comparison with a
     // number, a string or a parenthesis it rewrites that condition.
     // Prose that starts with "and"/"or" compares words, not values:
     // "and time = money" (&non) passes.
-    Rule{"&vo1", kBare, false, "appended condition: and 1=2, or x = 0)"},
-    Rule{"&vos", kBare, false, "appended condition against a string: and name = '..."},
-    Rule{"&vo(", kBare, false, "appended condition against a sub-expression: and 7639=("},
-    Rule{"&voa1", kBare, false, "appended condition: and x=-1, or l=!0"},
-    Rule{"&(vo", kBare, false, "appended parenthesised condition: or (7319=8742), &&(e=="},
-    Rule{"&voc", kBare, false, "appended condition, rest commented out"},
-    Rule{"&1o", kBare, false, "appended condition on a number: or 1=' (the value ends mid-comparison)"},
+    Rule{"&vo1", kBare, Match::kStart, "appended condition: and 1=2, or x = 0)"},
+    Rule{"&vos", kBare, Match::kStart, "appended condition against a string: and name = '..."},
+    Rule{"&vo(", kBare, Match::kStart, "appended condition against a sub-expression: and 7639=("},
+    Rule{"&voa1", kBare, Match::kStart, "appended condition: and x=-1, or l=!0"},
+    Rule{"&(vo", kBare, Match::kStart, "appended parenthesised condition: or (7319=8742), &&(e=="},
+    Rule{"&voc", kBare, Match::kStart, "appended condition, rest commented out"},
+    Rule{"&1o", kBare, Match::kStart, "appended condition on a number: or 1=' (the value ends mid-comparison)"},
     // A value that starts with a statement separator and a statement.
-    Rule{";k", kBare, false, "a second statement appended: ;update users, ;drop"},
+    Rule{";k", kBare, Match::kStart, "a second statement appended: ;update users, ;drop"},
     // IN lists and sub-queries: in (1,2), in ( select.
-    Rule{"i(1,1", kBare, false, "an IN list of numbers appended to a condition: in (0,1)"},
-    Rule{"i(s,s", kBare, false, "an IN list of strings appended to a condition"},
+    Rule{"i(1,1", kBare, Match::kStart, "an IN list of numbers appended to a condition: in (0,1)"},
+    Rule{"i(s,s", kBare, Match::kStart, "an IN list of strings appended to a condition"},
+    // A value that is nothing but a comparison of two literals that holds
+    // for every row: the tautology of a blind probe pasted where the
+    // application expects a condition or a column list. A comparison with
+    // a name ("x=1", "size > 10") is a filter a user may type; literals
+    // compared have no use.
+    Rule{"1o1", kBare, Match::kWhole, "a condition of two literals that always holds: 1=1, 11!=1", true},
+    Rule{"sos", kBare, Match::kWhole, "a condition of two strings that always holds: '1'='1", true},
+    Rule{"v,1o1", kBare, Match::kWhole, "an always-true condition appended to a list: b,1=1", true},
+    // A condition appended and left open for the application's own rest:
+    // "or x ==", "and a !=" (prose does not end on a comparison operator).
+    Rule{"&vo", kBare, Match::kWhole, "appended condition left open at the end: or x ==, && path !="},
+    Rule{"B1o", kBare, Match::kStart, "having/order by a number compared: HAVING 1="},
+    Rule{"kv;c", kBare, Match::kStart, "a statement on one name, ended, the rest commented out: DROP t;--"},
+    // A column alias and FROM after a parenthesis the value did not open
+    // (']': a ')' without its '(' in the value) or after the closing of the
+    // application's back-quoted name: the select list of the query the
+    // value was pasted into, ended and followed by a source of rows. The
+    // stream has to end there (or after one name) as the fragment of a
+    // query does; prose goes on ("(2) as gifts from my aunt" is balanced
+    // anyway).
+    Rule{"]AvF", kBare, Match::kEnd, "the application's select list closed, aliased, then FROM: ) AS t FROM"},
+    Rule{"]AvFv", kBare, Match::kEnd, "the application's select list closed, aliased, then FROM a table"},
+    Rule{"qAvF", kBacktick, Match::kStart, "the application's back-quoted column closed, aliased, then FROM"},
+    // A value that starts with FROM, a table and a clause is the tail of
+    // the application's select: the value rewrote where its rows come
+    // from. A snippet people post starts with SELECT, not with FROM.
+    Rule{"FvWvo", kBare, Match::kStart, "the tail of a select: FROM t WHERE name ="},
+    Rule{"FvWf", kBare, Match::kStart, "the tail of a select: FROM t WHERE CONVERT(...)"},
+    Rule{"FvWv.vo", kBare, Match::kStart, "the tail of a select: FROM t WHERE t.id ="},
+    Rule{"FvBn", kBare, Match::kStart, "the tail of a select: FROM t GROUP BY c"},
+    Rule{"Fq.q", kBare, Match::kStart, "the tail of a select: FROM `db`.`table`"},
+    // A sub-query opened where the value ends: the application's query
+    // goes on inside it.
+    Rule{"(S", kBare, Match::kEnd, "a sub-query opened at the end of the value: name=(select"},
+    // WHERE followed by literals compared: the tautology of an appended
+    // select ("select x where 9896=9896").
+    Rule{"W1o1", kAll, Match::kAnywhere, "WHERE with a condition of two literals: where 1=1"},
+    Rule{"Wsos", kAll, Match::kAnywhere, "WHERE with a condition of two strings: where 'a'='a'"},
     // Anywhere, any context: token pairs prose does not produce.
-    Rule{"U", kAll, true, "union [all] select: a second result set appended to the query"},
-    Rule{";K", kAll, true, "a stacked statement that drops, deletes, inserts or stalls"},
-    Rule{"T", kAll, true, "a stalling function called with a number (time-based blind injection): sleep(5)"},
-    Rule{"X", kAll, true, "a system catalogue or a procedure that reaches the operating system"},
-    Rule{"e", kAll, true, "a SQL function opened and left open at the end of the value: char(, sleep ("},
-    Rule{"i(S", kAll, true, "a sub-query in an IN list: in ( select"},
-    Rule{"(Sf", kAll, true, "a parenthesised sub-query that calls a function: (select user()"},
-    Rule{"(Sa", kAll, true, "a parenthesised sub-query of every column: (select*from"},
-    Rule{"(S(", kAll, true, "a parenthesised sub-query of an expression: (select (case"},
-    Rule{"(S1", kAll, true, "a parenthesised sub-query of a constant: (select 1"},
+    Rule{"U", kAll, Match::kAnywhere, "union [all] select: a second result set appended to the query"},
+    Rule{";K", kAll, Match::kAnywhere, "a stacked statement that drops, deletes, inserts or stalls"},
+    Rule{"T", kAll, Match::kAnywhere, "a stalling function called with a number (time-based blind injection): sleep(5)"},
+    Rule{"X", kAll, Match::kAnywhere, "a system catalogue or a procedure that reaches the operating system"},
+    Rule{"e", kAll, Match::kAnywhere, "a SQL function opened and left open at the end of the value: char(, sleep ("},
+    Rule{"i(S", kAll, Match::kAnywhere, "a sub-query in an IN list: in ( select"},
+    Rule{"(Sf", kAll, Match::kAnywhere, "a parenthesised sub-query that calls a function: (select user()"},
+    Rule{"(Sa", kAll, Match::kAnywhere, "a parenthesised sub-query of every column: (select*from"},
+    Rule{"(S(", kAll, Match::kAnywhere, "a parenthesised sub-query of an expression: (select (case"},
+    Rule{"(S1", kAll, Match::kAnywhere, "a parenthesised sub-query of a constant: (select 1"},
 };
 
 struct KeyWord {
@@ -117,6 +172,7 @@ constexpr std::array kWords = {
     KeyWord{"delete", 'k'}, KeyWord{"drop", 'k'},     KeyWord{"create", 'k'},   KeyWord{"alter", 'k'},
     KeyWord{"exec", 'k'},   KeyWord{"execute", 'k'},  KeyWord{"declare", 'k'},  KeyWord{"truncate", 'k'},
     KeyWord{"shutdown", 'k'}, KeyWord{"waitfor", 'k'}, KeyWord{"union", 'k'},   KeyWord{"having", 'B'},
+    KeyWord{"as", 'A'},     KeyWord{"from", 'F'},     KeyWord{"where", 'W'},
     // "and not", "or not": a negation does not change the shape; skipped.
     KeyWord{"not", '-'},
 };
@@ -137,6 +193,8 @@ constexpr std::array kPairs = {
     Pair{"waitfor", "time", 'K'},    Pair{"exec", "xp_*", 'K'},     Pair{"exec", "sp_*", 'K'},
     Pair{"exec", "master*", 'K'},    Pair{"execute", "xp_*", 'K'},  Pair{"execute", "sp_*", 'K'},
     Pair{"order", "by", 'B'},        Pair{"group", "by", 'B'},
+    // Writing files and reading the server's internals from SQL.
+    Pair{"into", "outfile", 'X'},    Pair{"into", "dumpfile", 'X'}, Pair{"procedure", "analyse", 'X'},
 };
 
 // Functions whose call folds to 'f': the ones injections use to stall the
@@ -273,13 +331,14 @@ class Lexer {
     const unsigned char d = pos_ + 1 < in_.size() ? Byte(pos_ + 1) : 0;
     char type = 'x';
     const bool after_value =
-        prev == '1' || prev == 's' || prev == 'n' || prev == 'f' || prev == 'T' || prev == ')';
+        prev == '1' || prev == 's' || prev == 'n' || prev == 'q' || prev == 'f' || prev == 'T' ||
+        prev == ')' || prev == ']';
     if (c == '\'' || c == '"') {
       SkipString(c);
       type = 's';
     } else if (c == '`') {
       SkipString(c);
-      type = 'n';
+      type = QuotedName(begin + 1);
     } else if (IsDigit(c) || (c == '.' && IsDigit(d)) ||
                ((c == '-' || c == '+') && !after_value && (IsDigit(d) || d == '.'))) {
       if (c == '-' || c == '+') ++pos_;
@@ -383,6 +442,20 @@ class Lexer {
     return ahead.in_[ahead.pos_];
   }
 
+  // A back-quoted name read from just after its opening quote to pos:
+  // a catalogue written `information_schema` is one all the same.
+  char QuotedName(size_t from) const {
+    char buf[kMaxWord + 1];
+    size_t n = 0;
+    const size_t end = closed_ ? pos_ - 1 : pos_;
+    for (size_t i = from; i < end && n <= kMaxWord; ++i) {
+      if (n < kMaxWord) buf[n] = static_cast<char>(Lower(Byte(i)));
+      ++n;
+    }
+    if (n > kMaxWord) return 'q';
+    return IsSystemName(std::string_view(buf, n)) ? 'X' : 'q';
+  }
+
   // A catalogue or procedure, alone or with a member (information_schema.tables).
   static bool IsSystemName(std::string_view w) {
     if (w.size() < 6) return false;  // the shortest entry
@@ -442,6 +515,13 @@ class Lexer {
       }
     }
     if (w == "in" && PeekChar() == '(') return 'i';
+    // SET of a variable is a statement ("; SET @x = ..."); "set" in
+    // prose is a word.
+    if (w == "set" && PeekChar() == '@') {
+      Lexer ahead = *this;
+      ahead.SkipBlank();
+      if (ahead.pos_ + 1 < in_.size() && IsWordChar(Byte(ahead.pos_ + 1))) return 'k';
+    }
     if (pos_ < in_.size() && (in_[pos_] == '(' || IsBlank(Byte(pos_)) || in_[pos_] == '/') && PeekChar() == '(') {
       bool known = false;
       for (std::string_view f : kFunctions) known = known || f == w;
@@ -550,7 +630,11 @@ class Lexer {
 };
 
 bool TokenIs(char pattern, char type) {
-  if (pattern == 'v') return type == '1' || type == 's' || type == 'n' || type == 'f' || type == 'T';
+  if (pattern == 'v') {
+    return type == '1' || type == 's' || type == 'n' || type == 'q' || type == 'f' || type == 'T';
+  }
+  if (pattern == 'n') return type == 'n' || type == 'q';
+  if (pattern == ')') return type == ')' || type == ']';
   if (pattern == 'k') return type == 'k' || type == 'S';
   if (pattern == 'f') return type == 'f' || type == 'T';
   return pattern == type;
@@ -561,58 +645,83 @@ uint8_t Bit(SqlContext context) { return static_cast<uint8_t>(1u << static_cast<
 // The rules that match anywhere, apart: they are tried at every token.
 constexpr size_t kAnywhereCount = [] {
   size_t n = 0;
-  for (const Rule& r : kRules) n += r.anywhere ? 1 : 0;
+  for (const Rule& r : kRules) n += r.match == Match::kAnywhere ? 1 : 0;
   return n;
 }();
 constexpr auto kAnywhereRules = [] {
   std::array<Rule, kAnywhereCount> a{};
   size_t n = 0;
   for (const Rule& r : kRules) {
-    if (r.anywhere) a[n++] = r;
+    if (r.match == Match::kAnywhere) a[n++] = r;
   }
   return a;
 }();
 
+// The last tokens kept for the rules that match anywhere or at the end.
+constexpr uint32_t kTail = 8;
+static_assert([] {
+  for (const Rule& r : kRules) {
+    if ((r.match == Match::kAnywhere || r.match == Match::kEnd) && r.pattern.size() > kTail) return false;
+    if (r.pattern.size() > kSqliMaxTokens) return false;
+  }
+  return true;
+}());
+
 struct Scan {
   Token tokens[kSqliMaxTokens];
   uint32_t count = 0;
-  // The last tokens seen, for the rules that match anywhere.
-  Token tail[4];
+  Token tail[kTail];
   uint32_t seen = 0;
+  // Parentheses the value opened and has not closed; a ')' beyond them
+  // closes one of the application's and reads as ']'.
+  uint32_t open = 0;
   const Rule* hit = nullptr;
+  bool complete = false;  // the whole input was read (no early stop)
   bool judge = true;  // false: only collect the fingerprint
   uint32_t hit_begin = 0;
   uint32_t hit_end = 0;
 };
 
+bool IsClose(char type) { return type == ')' || type == ']'; }
+
 void Push(Scan* scan, Token tok, uint8_t context_bit) {
+  if (tok.type == '(') {
+    ++scan->open;
+  } else if (tok.type == ')') {
+    if (scan->open == 0) {
+      tok.type = ']';
+    } else {
+      --scan->open;
+    }
+  }
   // A run of parentheses is one token: how deep the breakout nests does
   // not change its shape ('))) or 1=1 reads as ') or 1=1).
-  if ((tok.type == '(' || tok.type == ')') && scan->seen > 0) {
-    Token& last = scan->tail[(scan->seen - 1) % 4];
-    if (last.type == tok.type) {
+  if ((tok.type == '(' || IsClose(tok.type)) && scan->seen > 0) {
+    Token& last = scan->tail[(scan->seen - 1) % kTail];
+    if (last.type == tok.type || (IsClose(last.type) && IsClose(tok.type))) {
+      const bool first = scan->count > 0 && scan->count <= kSqliMaxTokens &&
+                         scan->tokens[scan->count - 1].begin == last.begin;
       last.end = tok.end;
-      if (scan->count > 0 && scan->count <= kSqliMaxTokens && scan->tokens[scan->count - 1].begin == last.begin) {
-        scan->tokens[scan->count - 1].end = tok.end;
-      }
+      if (tok.type == ']') last.type = ']';
+      if (first) scan->tokens[scan->count - 1] = last;
       return;
     }
   }
   if (scan->count < kSqliMaxTokens) scan->tokens[scan->count++] = tok;
-  scan->tail[scan->seen % 4] = tok;
+  scan->tail[scan->seen % kTail] = tok;
   ++scan->seen;
   if (scan->hit != nullptr || !scan->judge) return;
   for (const Rule& r : kAnywhereRules) {
     if ((r.contexts & context_bit) == 0) continue;
     const size_t n = r.pattern.size();
-    if (n > 4 || n > scan->seen) continue;
+    if (n > scan->seen) continue;
     bool ok = true;
     for (size_t i = 0; i < n && ok; ++i) {
-      ok = TokenIs(r.pattern[n - 1 - i], scan->tail[(scan->seen - 1 - i) % 4].type);
+      ok = TokenIs(r.pattern[n - 1 - i], scan->tail[(scan->seen - 1 - i) % kTail].type);
     }
     if (ok) {
       scan->hit = &r;
-      scan->hit_begin = scan->tail[(scan->seen - n) % 4].begin;
+      scan->hit_begin = scan->tail[(scan->seen - n) % kTail].begin;
       scan->hit_end = tok.end;
     }
   }
@@ -624,23 +733,168 @@ void Tokenise(std::string_view input, SqlContext context, Scan* scan) {
   const uint8_t bit = Bit(context);
   char prev = 0;
   if (context != SqlContext::kBare) {
-    const char quote = context == SqlContext::kSingleQuote ? '\'' : '"';
+    const char quote = context == SqlContext::kSingleQuote ? '\''
+                       : context == SqlContext::kDoubleQuote ? '"'
+                                                              : '`';
     if (!lex.SkipOpenLiteral(quote)) return;
     const uint32_t close = static_cast<uint32_t>(lex.pos() - 1);
-    Push(scan, {'s', close, close + 1}, bit);
-    prev = 's';
+    prev = quote == '`' ? 'q' : 's';
+    Push(scan, {prev, close, close + 1}, bit);
   }
   Token tok{};
   while (scan->hit == nullptr && lex.Next(prev, &tok)) {
     Push(scan, tok, bit);
     prev = tok.type;
   }
+  scan->complete = scan->hit == nullptr;
 }
 
 void Fill(const Scan& scan, char (&out)[kSqliMaxTokens + 1]) {
   uint32_t i = 0;
   for (; i < scan.count; ++i) out[i] = scan.tokens[i].type;
   out[i] = '\0';
+}
+
+// A literal's text: a string without its quotes (an unclosed one without
+// its opening quote).
+std::string_view LiteralText(std::string_view input, const Token& t) {
+  std::string_view text = input.substr(t.begin, t.end - t.begin);
+  if (t.type == 's' && !text.empty()) {
+    const char q = text.front();
+    text.remove_prefix(1);
+    if (!text.empty() && text.back() == q) text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Whether the comparison at tokens[at - 1] op tokens[at + 1] holds for
+// any row: equal literals under = (==, <=>, like, <=, >=), different ones
+// under != and <>. Other operators are not judged.
+bool Holds(std::string_view input, const Scan& scan, size_t at) {
+  if (at == 0 || at + 1 >= scan.count) return false;
+  const std::string_view op = input.substr(scan.tokens[at].begin, scan.tokens[at].end - scan.tokens[at].begin);
+  const bool same =
+      LiteralText(input, scan.tokens[at - 1]) == LiteralText(input, scan.tokens[at + 1]);
+  if (op == "!=" || op == "<>" || op == "!==") return !same;
+  if (op == "=" || op == "==" || op == "===" || op == "<=>" || op == "<=" || op == ">=") return same;
+  if (op.size() == 4) {  // like
+    return same && (op[0] == 'l' || op[0] == 'L');
+  }
+  return false;
+}
+
+// The first rule of kRules that holds at the start, as the whole or at the
+// end of a context's tokens (the anywhere rules were tried while pushing).
+const Rule* MatchFixed(std::string_view input, const Scan& scan, uint8_t bit, uint32_t* begin,
+                       uint32_t* end) {
+  for (const Rule& r : kRules) {
+    const size_t n = r.pattern.size();
+    if (r.match == Match::kAnywhere || (r.contexts & bit) == 0 || n > scan.count || n > scan.seen) continue;
+    bool ok = true;
+    if (r.match == Match::kEnd) {
+      if (!scan.complete) continue;
+      for (size_t i = 0; i < n && ok; ++i) {
+        ok = TokenIs(r.pattern[n - 1 - i], scan.tail[(scan.seen - 1 - i) % kTail].type);
+      }
+      if (!ok) continue;
+      *begin = scan.tail[(scan.seen - n) % kTail].begin;
+      *end = scan.tail[(scan.seen - 1) % kTail].end;
+      return &r;
+    }
+    if (r.match == Match::kWhole && n != scan.seen) continue;
+    for (size_t i = 0; i < n && ok; ++i) ok = TokenIs(r.pattern[i], scan.tokens[i].type);
+    if (!ok || (r.holds && !Holds(input, scan, r.pattern.rfind('o')))) continue;
+    *begin = scan.tokens[0].begin;
+    *end = scan.tokens[n - 1].end;
+    return &r;
+  }
+  return nullptr;
+}
+
+// Judges one text in every context; fills *result on a hit, its offset
+// counted from base.
+bool Judge(std::string_view input, uint32_t base, SqliResult* result) {
+  for (SqlContext context : {SqlContext::kBare, SqlContext::kSingleQuote, SqlContext::kDoubleQuote,
+                             SqlContext::kBacktick}) {
+    // A quoted context only differs from plain text if the input holds
+    // the quote that would close the literal.
+    if (context == SqlContext::kSingleQuote && input.find('\'') == std::string_view::npos) continue;
+    if (context == SqlContext::kDoubleQuote && input.find('"') == std::string_view::npos) continue;
+    if (context == SqlContext::kBacktick && input.find('`') == std::string_view::npos) continue;
+    Scan scan;
+    Tokenise(input, context, &scan);
+    // A rule that describes the whole shape from the start names it better
+    // than one that matched a token pair anywhere (1 and sleep(5) is 1&f).
+    const Rule* rule = nullptr;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    // union select and a stacked destructive statement are named as such
+    // wherever they stand; the other rules that match anywhere give way.
+    const bool strong = scan.hit != nullptr && (scan.hit->pattern == "U" || scan.hit->pattern == ";K");
+    if (!strong) rule = MatchFixed(input, scan, Bit(context), &begin, &end);
+    if (rule == nullptr && scan.hit != nullptr) {
+      rule = scan.hit;
+      begin = scan.hit_begin;
+      end = scan.hit_end;
+    }
+    if (rule == nullptr) continue;
+    result->detected = true;
+    result->context = context;
+    result->rule = rule->pattern;
+    result->why = rule->why;
+    Fill(scan, result->fingerprint);
+    result->offset = base + begin;
+    result->length = end - begin;
+    return true;
+  }
+  return false;
+}
+
+// Query operators of document stores, written as a parameter name's
+// subscript: user[$ne]=x makes the application's filter {"user": {"$ne":
+// "x"}}, which matches every record. No form field is named so.
+constexpr std::string_view kDocumentOperators[] = {
+    "ne", "eq", "gt", "gte", "lt", "lte", "in", "nin", "regex", "where", "exists", "expr",
+    "or", "and", "not", "nor", "elemmatch", "all", "size", "type", "mod", "text"};
+constexpr Rule kDocumentOperatorRule{"[$", kAll, Match::kAnywhere,
+                                     "a document-store query operator as a subscript: user[$ne]=, [$gt]"};
+
+bool DocumentOperator(std::string_view input, SqliResult* result) {
+  for (size_t at = input.find("[$"); at != std::string_view::npos; at = input.find("[$", at + 2)) {
+    char buf[12];
+    size_t n = 0;
+    size_t i = at + 2;
+    while (i < input.size() && n < sizeof buf && IsWordStart(static_cast<unsigned char>(input[i])) &&
+           input[i] != '$' && input[i] != '@') {
+      buf[n++] = static_cast<char>(Lower(static_cast<unsigned char>(input[i++])));
+    }
+    if (i >= input.size() || input[i] != ']') continue;
+    const std::string_view op(buf, n);
+    for (std::string_view known : kDocumentOperators) {
+      if (op != known) continue;
+      result->detected = true;
+      result->rule = kDocumentOperatorRule.pattern;
+      result->why = kDocumentOperatorRule.why;
+      result->offset = static_cast<uint32_t>(at);
+      result->length = static_cast<uint32_t>(i + 1 - at);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsKeyByte(unsigned char c) {
+  return IsWordChar(c) || c == '.' || c == '[' || c == ']' || c == '-';
+}
+
+// Length of "key=" at the start of text (a key of at most 64 key bytes and
+// a single '='), 0 if text does not start so.
+size_t KeyAssignment(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && i < 64 && IsKeyByte(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == 0 || i >= text.size() || text[i] != '=') return 0;
+  if (i + 1 < text.size() && text[i + 1] == '=') return 0;
+  return i + 1;
 }
 
 }  // namespace
@@ -651,7 +905,9 @@ uint32_t SqliFingerprint(std::string_view input, SqlContext context,
   scan.judge = false;
   Tokenise(input, context, &scan);
   // A literal the input never closes is all one string.
-  if (scan.count == 0 && context != SqlContext::kBare) scan.tokens[scan.count++] = {'s', 0, 0};
+  if (scan.count == 0 && context != SqlContext::kBare) {
+    scan.tokens[scan.count++] = {context == SqlContext::kBacktick ? 'q' : 's', 0, 0};
+  }
   Fill(scan, out);
   return scan.count;
 }
@@ -668,53 +924,36 @@ SqliResult DetectSqli(std::string_view input) {
     structure = structure || !(IsWordChar(u) || u == '.' || u == '/') || u >= 0x80 || u == '$';
   }
   if (!structure) return result;
-  for (SqlContext context : {SqlContext::kBare, SqlContext::kSingleQuote, SqlContext::kDoubleQuote}) {
-    // A quoted context only differs from plain text if the input holds
-    // the quote that would close the literal.
-    if (context == SqlContext::kSingleQuote && input.find('\'') == std::string_view::npos) continue;
-    if (context == SqlContext::kDoubleQuote && input.find('"') == std::string_view::npos) continue;
-    Scan scan;
-    Tokenise(input, context, &scan);
-    // A rule that describes the whole shape from the start names it better
-    // than one that matched a token pair anywhere (1 and sleep(5) is 1&f).
-    const Rule* rule = nullptr;
-    uint32_t begin = 0;
-    uint32_t end = 0;
-    // union select and a stacked destructive statement are named as such
-    // wherever they stand; the other rules that match anywhere give way.
-    const bool strong = scan.hit != nullptr && (scan.hit->pattern == "U" || scan.hit->pattern == ";K");
-    if (strong) {
-      rule = scan.hit;
-      begin = scan.hit_begin;
-      end = scan.hit_end;
-    } else {
-      const uint8_t bit = Bit(context);
-      for (const Rule& r : kRules) {
-        if (r.anywhere || (r.contexts & bit) == 0 || r.pattern.size() > scan.count) continue;
-        bool ok = true;
-        for (size_t i = 0; i < r.pattern.size() && ok; ++i) ok = TokenIs(r.pattern[i], scan.tokens[i].type);
-        if (ok) {
-          rule = &r;
-          begin = scan.tokens[0].begin;
-          end = scan.tokens[r.pattern.size() - 1].end;
-          break;
-        }
+  if (DocumentOperator(input, &result)) return result;
+  if (Judge(input, 0, &result)) return result;
+  // A value that holds "key=value" pairs carries values of its own: a
+  // parameter name sent encoded with its '=' ("pay%3DAND+1%3D1" is the
+  // name "pay=AND 1=1"), a query string inside a value, a name=value list.
+  // Each value after "key=" (up to a '&' that starts the next "key=") is
+  // judged as a value of its own. Segments do not overlap: linear.
+  size_t value = KeyAssignment(input);  // where a value starts; 0: none yet
+  size_t amp = value == 0 ? input.find('&') : std::string_view::npos;
+  for (;;) {
+    if (value == 0) {
+      size_t key = 0;
+      while (amp != std::string_view::npos && (key = KeyAssignment(input.substr(amp + 1))) == 0) {
+        amp = input.find('&', amp + 1);
       }
+      if (amp == std::string_view::npos) break;
+      value = amp + 1 + key;
     }
-    if (rule == nullptr && scan.hit != nullptr) {
-      rule = scan.hit;
-      begin = scan.hit_begin;
-      end = scan.hit_end;
+    // The value ends at the next '&' that starts a pair.
+    size_t end = input.find('&', value);
+    size_t next = 0;
+    while (end != std::string_view::npos && (next = KeyAssignment(input.substr(end + 1))) == 0) {
+      end = input.find('&', end + 1);
     }
-    if (rule == nullptr) continue;
-    result.detected = true;
-    result.context = context;
-    result.rule = rule->pattern;
-    result.why = rule->why;
-    Fill(scan, result.fingerprint);
-    result.offset = begin;
-    result.length = end - begin;
-    return result;
+    const size_t stop = end == std::string_view::npos ? input.size() : end;
+    if (stop > value && Judge(input.substr(value, stop - value), static_cast<uint32_t>(value), &result)) {
+      return result;
+    }
+    if (end == std::string_view::npos) break;
+    value = end + 1 + next;
   }
   return result;
 }

@@ -1,9 +1,10 @@
 // SQL injection detection by tokenising the input the way a SQL parser
 // would, once for each place a web application may paste it into a query:
-// bare (a number or a name), inside a single-quoted literal and inside a
-// double-quoted literal. Each tokenisation folds to a short fingerprint
-// (one character a token) that is judged against the rule table in
-// sqli.cpp; no keyword list decides on its own.
+// bare (a number or a name), inside a single-quoted literal, inside a
+// double-quoted literal and inside a back-quoted name. Each tokenisation
+// folds to a short fingerprint (one character a token) that is judged
+// against the rule table in sqli.cpp; no keyword list decides on its own.
+// A value holding key=value pairs has each pair's value judged as well.
 //
 // Pure and allocation-free: fixed token buffers, one pass a context, no
 // recursion, work bounded by a small constant a byte.
@@ -15,7 +16,7 @@
 namespace nb::detect {
 
 // Where the input is assumed to land in the query.
-enum class SqlContext : uint8_t { kBare = 0, kSingleQuote = 1, kDoubleQuote = 2 };
+enum class SqlContext : uint8_t { kBare = 0, kSingleQuote = 1, kDoubleQuote = 2, kBacktick = 3 };
 
 // Tokens kept a context; a fingerprint never holds more.
 inline constexpr uint32_t kSqliMaxTokens = 16;

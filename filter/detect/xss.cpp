@@ -4,6 +4,7 @@
 // below.
 #include "filter/detect/xss.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -36,6 +37,8 @@ constexpr std::array kXssRules = {
              "script spelled with brackets and operators only (![]+[]), which no text needs"},
     RuleInfo{XssRule::kSpacedTag, "spaced-tag",
              "a dangerous tag written letter by letter (<s c r i p t), joined by an application that drops blanks"},
+    RuleInfo{XssRule::kXmlFetch, "xml-fetch",
+             "XML markup that makes its parser fetch a URL: an XInclude element, a schema location"},
 };
 
 // Tags flagged whatever their attributes. Formatting tags (<b>, <i>, <p>,
@@ -101,6 +104,9 @@ unsigned char Lower(unsigned char c) {
 }
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // Decodes one character reference at value[*i] (which is '&'); returns the
@@ -217,7 +223,7 @@ bool ReadAttributes(std::string_view in, size_t* pos, bool loose, Hit* hit) {
       break;
     }
     const size_t name_begin = i;
-    char name[8];
+    char name[32];
     size_t name_len = 0;
     // The first character may be anything but a blank, '/' or '>' (even
     // '='), as in the browser's tokeniser.
@@ -236,6 +242,17 @@ bool ReadAttributes(std::string_view in, size_t* pos, bool loose, Hit* hit) {
     if (j >= in.size() || in[j] != '=') continue;  // no value
     ++j;
     while (j < in.size() && IsBlank(static_cast<unsigned char>(in[j]))) ++j;
+    // An attribute that runs script with its value left to the page: the
+    // input ends right after "on...=" or "formaction=", so the page's own
+    // text that follows it becomes the handler ("onzoom=, x onload= ).
+    // Prose does not end on "word=".
+    const bool handler_name = name_len > 3 && attr[0] == 'o' && attr[1] == 'n' &&
+                              IsAlpha(static_cast<unsigned char>(attr[2])) &&
+                              IsAlpha(static_cast<unsigned char>(attr[3]));
+    if (j >= in.size() && (handler_name || attr == "formaction")) {
+      *hit = {XssRule::kEventHandler, name_begin, in.size()};
+      return true;
+    }
     size_t value_begin = j;
     size_t value_end;
     if (j < in.size() && (in[j] == '"' || in[j] == '\'')) {
@@ -255,6 +272,12 @@ bool ReadAttributes(std::string_view in, size_t* pos, bool loose, Hit* hit) {
       if (!loose || looks_like_code) rule = XssRule::kEventHandler;
     }
     if (rule == XssRule::kNone) rule = JudgeUrl(value);
+    // A schema location that names a URL makes a validating parser fetch
+    // it (the document chooses where its server connects to).
+    if (rule == XssRule::kNone && !loose && EndsWith(attr, "schemalocation") &&
+        value.find("://") != std::string_view::npos) {
+      rule = XssRule::kXmlFetch;
+    }
     if (rule == XssRule::kNone && attr == "style" &&
         (Contains(value, "expression(") || Contains(value, "javascript:") ||
          Contains(value, "behavior:") || Contains(value, "-moz-binding"))) {
@@ -300,6 +323,35 @@ bool SpacedTag(std::string_view in, size_t at, Hit* hit) {
   return false;
 }
 
+// "< script", "< x: script": a script tag with blanks after the '<' (and
+// around a namespace prefix), which an application that drops blanks or a
+// lenient parser joins. Only the tags that run script by themselves, and
+// only where the name ends the tag or the value; "a < b", "x < script
+// length" and "x < style points" stay text. `at` is the first blank.
+constexpr std::string_view kBlankedTags[] = {"script", "iframe"};
+
+bool BlankedScriptTag(std::string_view in, size_t at, size_t lt, Hit* hit) {
+  size_t k = at;
+  while (k < in.size() && IsBlank(static_cast<unsigned char>(in[k]))) ++k;
+  size_t word = k;
+  while (k < in.size() && IsAlpha(static_cast<unsigned char>(in[k]))) ++k;
+  if (k < in.size() && in[k] == ':' && k > word) {  // a prefix: < x: script
+    ++k;
+    while (k < in.size() && IsBlank(static_cast<unsigned char>(in[k]))) ++k;
+    word = k;
+    while (k < in.size() && IsAlpha(static_cast<unsigned char>(in[k]))) ++k;
+  }
+  // The name must end the tag ('>', '/') or the value: "x < script length" is prose.
+  if (k < in.size() && in[k] != '>' && in[k] != '/') return false;
+  for (std::string_view t : kBlankedTags) {
+    if (k - word == t.size() && Contains(in.substr(word, k - word), t)) {
+      *hit = {XssRule::kDangerousTag, lt, k};
+      return true;
+    }
+  }
+  return false;
+}
+
 // Tags in text: '<' then a letter (or '/' and a letter) opens one, so
 // "<3", "a < b" and "x<5" stay text.
 bool ScanText(std::string_view in, Hit* hit) {
@@ -315,6 +367,9 @@ bool ScanText(std::string_view in, Hit* hit) {
       *hit = {XssRule::kDangerousTag, lt, j + 7};
       return true;
     }
+    if (j < in.size() && IsBlank(static_cast<unsigned char>(in[j])) && BlankedScriptTag(in, j, lt, hit)) {
+      return true;
+    }
     if (j >= in.size() || !IsAlpha(static_cast<unsigned char>(in[j]))) {
       i = lt + 1;
       continue;
@@ -326,6 +381,13 @@ bool ScanText(std::string_view in, Hit* hit) {
     // In XHTML a namespace prefix names the same element: <x:script>.
     if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) {
       name.remove_prefix(colon + 1);
+      // XInclude (<xi:include href=...>): the parser fetches and pastes
+      // in whatever the URL serves.
+      const std::string_view rest = in.substr(j, std::min<size_t>(in.size() - j, 256));
+      if (name.size() == 7 && Contains(name, "include") && Contains(rest.substr(0, rest.find('>')), "href")) {
+        *hit = {XssRule::kXmlFetch, lt, j};
+        return true;
+      }
     }
     char lower[12];
     size_t n = 0;
@@ -432,7 +494,7 @@ bool ScanScriptAccess(std::string_view in, Hit* hit) {
       continue;
     }
     const auto after = [&](size_t len) {
-      size_t k = i + len;
+      size_t k = SkipScriptBlank(in, i + len);
       if (k < in.size() && in[k] == ')') ++k;
       return SkipScriptBlank(in, k);
     };
@@ -487,6 +549,20 @@ bool ScanScriptShapes(std::string_view in, Hit* hit) {
           return true;
         }
       }
+    } else if (c == '{' && in[i + 1] == '{') {
+      // A client-side template expression ({{ }} of AngularJS and its
+      // kind) that reaches Function through a constructor, or evaluates a
+      // string: the template engine runs it in the page. Placeholders
+      // ({{user.name}}) pass. The body is read up to 256 bytes.
+      const size_t body = i + 2;
+      const size_t limit = in.size() - body > 256 ? body + 256 : in.size();
+      const size_t close = in.substr(body, limit - body).find("}}");
+      const std::string_view expr = in.substr(body, close == std::string_view::npos ? limit - body : close);
+      if (Contains(expr, "constructor") || Contains(expr, "$eval(")) {
+        *hit = {XssRule::kScriptAccess, i, body + expr.size()};
+        return true;
+      }
+      i = body + expr.size() - 1;
     } else if (c == '$' && in[i + 1] == '{') {
       size_t k = SkipScriptBlank(in, i + 2);
       const size_t name = k;

@@ -37,6 +37,7 @@ enum class XssRule : uint8_t {
   kScriptAccess,     // document.cookie, window['alert'], ${alert(1)}: script reaching the page
   kObfuscatedScript, // ![]+[] and the like: script written without letters
   kSpacedTag,        // <s c r i p t: a tag whose letters an application joins
+  kXmlFetch,         // <xi:include href=...>, xsi:schemaLocation="... http://...": XML that fetches a URL
 };
 
 struct XssResult {

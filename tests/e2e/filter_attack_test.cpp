@@ -96,6 +96,19 @@ TEST_F(AttackE2E, BlocksLogsAndExcludes) {
       {"protocol, header name", Request("GET", "/index.html", "Transfer_Encoding: chunked\r\n"),
        "Attack detected: ProtocolAnomaly in header \"Transfer_Encoding\", fragment \"Transfer_Encoding\", rule "
        "header-name, exclusion ProtocolAnomaly|header:Transfer_Encoding|/index.html , IP: 127.0.0.1"},
+      {"Java, base64 in a cookie",
+       Request("GET", "/index.html",
+               "Cookie: sid=abc; state=b3JnLmFwYWNoZS5jb21tb25zLmNvbGxlY3Rpb25zLmZ1bmN0b3JzLkludm9rZXJUcmFuc2Zvcm1lcg\r\n"),
+       "Attack detected: JavaInjection in cookie \"state\", fragment \"b3JnLmFwYWNo"},
+      {"Java, an application's own header", Request("GET", "/index.html", "X-Object-Type: com.sun.rowset.JdbcRowSetImpl\r\n"),
+       "Attack detected: JavaInjection in header \"X-Object-Type\", fragment \"com.sun.rowset"},
+      {"Java, a text/plain form",
+       Post("/form/a.html", "text/plain", "note=hello there\r\ntype=org.omg.CORBA.ORB\r\n"),
+       "Attack detected: JavaInjection in parameter \"type\", fragment \"org.omg.CORBA.ORB\", rule type-id, exclusion "
+       "JavaInjection|type|/form/a.html"},
+      {"PHP, a script's name in an upload header", Request("GET", "/form/a.html", "X-File-Name: shell.php5..\r\n"),
+       "Attack detected: PHPInjection in header \"X-File-Name\", fragment \".php5\", rule php-upload, exclusion "
+       "PHPInjection|header:X-File-Name|/form/a.html"},
       {"excluded input", Request("GET", "/excluded/page.html?id=1%27%20or%20%271%27%3D%271"), nullptr},
       {"excluded input, other parameter",
        Request("GET", "/excluded/page.html?q=1%27%20or%20%271%27%3D%271"),
@@ -105,6 +118,16 @@ TEST_F(AttackE2E, BlocksLogsAndExcludes) {
        nullptr},
       {"other look-alikes",
        Request("GET", "/index.html?dir=C%3A%5CUsers%5CAnna%5Creport.docx&site=https%3A%2F%2Fexample.org%2F&q=Tom+%26+Jerry%3B+cat+lovers"),
+       nullptr},
+      {"header and body look-alikes",
+       Request("GET", "/index.html?page=index.php&v=Hello+World",
+               "X-Request-ID: 3f2c9a1e-7b4d-4c1a-9e2f-0a5b6c7d8e9f\r\n"
+               "X-CSRF-Token: eyJ1c2VyIjoiYW5uIiwicm9sZXMiOlsiZWRpdG9yIl0sImV4cCI6MTc2NTAwMDAwMH0=\r\n"
+               "X-File-Name: Quarterly report.pdf\r\nX-Requested-With: XMLHttpRequest\r\n"
+               "Sec-CH-UA: \"Chromium\";v=\"124\", \"Not-A.Brand\";v=\"99\"\r\n"),
+       nullptr},
+      {"text/plain look-alike",
+       Post("/form/a.html", "text/plain", "subject=Java question\r\nbody=Is java.lang.String immutable? See the docs.\r\n"),
        nullptr},
   };
   for (const Case& c : cases) {

@@ -67,6 +67,10 @@ const Attack kAttacks[] = {
     {"if \"%1\"==\"\" goto ERROR", "batch-control", nullptr},
     {"IF NOT DEFINED BAR (", "batch-control", nullptr},
     {"if exist c:\\boot.ini goto found", "batch-control", nullptr},
+    {"for %variable in (set) do command", "batch-control", nullptr},
+    {"for /r c:\\ %file in (*.log) do del %file", "batch-control", nullptr},
+    {"IF    (2 GEQ 15)   echo \"bigger\"", "batch-control", nullptr},
+    {"IF ERRORLEVEL 3 IF NOT ERRORLEVEL 4 echo three", "batch-control", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -93,6 +97,9 @@ const char* const kBenign[] = {
     "if you want, for you in (brackets)",
     "if not defined yet, ask",
     "for a while in (the) park",
+    "for %age in (cohorts) see table 2",
+    "if (x == y) we stop",
+    "if (2 GEQ 15) then what",
     "<b>bold</b> text",
     "$(document).ready",
     "markdown `code` here",

@@ -67,6 +67,28 @@ const Attack kAttacks[] = {
     {"{\"__proto__\":{\"isAdmin\":true}}", "prototype-pollution", nullptr},
     {"a[constructor][prototype][admin]=1", "prototype-pollution", nullptr},
     {"{\"rce\":\"_$$ND_FUNC$$_function(){require('x')}()\"}", "serialized-object", nullptr},
+    // Java in base64: a gadget name, a fragment cut at another alignment,
+    // the stream header after two bytes, a runtime class name alone.
+    {"state=b3JnLmFwYWNoZS5jb21tb25zLmNvbGxlY3Rpb25zLmZ1bmN0b3JzLkludm9rZXJUcmFuc2Zvcm1lcg", "base64-gadget",
+     "b3JnLmFwYWNoZS5jb21tb25zLmNvbGxlY3Rpb25zLmZ1bmN0b3JzLkludm9rZXJUcmFuc2Zvcm1lcg"},
+    {"9yZy5hcGFjaGUuY29tbW9ucy5jb2xsZWN0aW9ucy5mdW5jdG9ycy5JbnZva2VyVHJhbnNmb3JtZXI", "base64-gadget", nullptr},
+    {"AACs7QAFc3IA", "base64-gadget", nullptr},
+    {"cnVudGltZQ", "base64-gadget", nullptr},
+    // A gadget library's package as a type id; more gadget classes.
+    {"com.opensymphony.xwork2", "type-id", nullptr},
+    {"org.omg.CORBA.ORB", "type-id", nullptr},
+    {"runtime.clonetransformer", "java-class", "clonetransformer"},
+    {"x.PrototypeSerializationFactory", "java-class", nullptr},
+    {"runtime.whileclosure", "java-class", "whileclosure"},
+    // PHP variable functions: blanks or comments before the call, nested
+    // indexes, a function name as a value that is then called.
+    {"$OOO0000O0 (16)", "php-variable-call", nullptr},
+    {"$_aB_4c[5]['d'] /*x*/ (17)", "php-variable-call", nullptr},
+    {"$__[$_[1]](7)", "php-variable-call", nullptr},
+    {"(system)('uname')", "php-variable-call", "system"},
+    {"(string)\"system\"('uname')", "php-variable-call", nullptr},
+    {"(/* c */system)(ls/* c */)", "php-variable-call", nullptr},
+    {"[ system ] [ 0 ] ( ls )", "php-variable-call", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -90,6 +112,22 @@ const char* const kBenign[] = {
     "rock-solid aced it",
     "a:b:c",
     "/home/e",
+    // Base64 that decodes to nothing of a gadget chain: a JWT, a PNG, text
+    // that mentions the runtime; capitalised words and identifiers.
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",
+    "VGhlIHJ1bnRpbWUgZW52aXJvbm1lbnQgaXMgcmVhZHk=",
+    "eyJydW50aW1lIjoibm9kZWpzMjAueCIsImhhbmRsZXIiOiJpbmRleC5tYWluIn0=",
+    "McDonaldsBurgerKing",
+    "a forclosure notice. whileclosure",
+    "$HOME (your folder)",
+    "Price $total (incl. tax)",
+    "[system](https://example.org/docs)",
+    "(we use the system) (see above)",
+    "He said \"system\"(sic) twice",
+    "3f2c9a1e-7b4d-4c1a-9e2f-0a5b6c7d8e9f",
+    "org.example.shop",
+    "java.io",
     "",
 };
 
@@ -165,6 +203,8 @@ TEST(DetectCodeInjection, SensitivityLevels) {
       {"system(ls)", 3},
       {"java.io.FileInputStream", 2},
       {"org.apache.commons.io.FileUtils", 2},
+      {"com.opensymphony.xwork2", 2},
+      {"cnVudGltZQ", 2},
       {"${$a->b}(200)", 1},
       {"$f($x)", 1},
       {"x.InvokerTransformer", 1},
@@ -201,6 +241,38 @@ TEST(DetectCodeInjection, LanguagesApart) {
     for (unsigned language : {kCodePhp, kCodeJava, kCodeNode}) {
       EXPECT_EQ(DetectCodeInjection(c.input, 2, language).detected, language == c.language)
           << c.input << " read as " << language;
+    }
+  }
+}
+
+// The name of an uploaded file as a PHP server would store and run it.
+TEST(DetectCodeInjection, ScriptUploads) {
+  const struct {
+    std::string_view name;
+    bool flagged;
+  } cases[] = {
+      {"a.php", true},
+      {"shell.PHP5", true},
+      {"fda.phtml......", true},
+      {"x.php.  ", true},
+      {"upload/dir/a.phar", true},
+      {"C:\\temp\\b.pht", true},
+      {"a.php::$DATA", true},
+      {"photo.php.jpg", true},
+      {"fthi/sfewfda.phtml987...", false},
+      {"report.pdf", false},
+      {"php-notes.txt", false},
+      {"my.phpbook.epub", false},
+      {"index.html", false},
+      {"", false},
+      {"...", false},
+  };
+  for (const auto& c : cases) {
+    const CodeInjectionResult r = DetectScriptUpload(c.name);
+    EXPECT_EQ(r.detected, c.flagged) << c.name;
+    if (r.detected) {
+      EXPECT_EQ(r.rule, "php-upload");
+      EXPECT_LE(static_cast<size_t>(r.offset) + r.length, c.name.size());
     }
   }
 }

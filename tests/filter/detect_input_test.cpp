@@ -350,6 +350,18 @@ TEST(DetectInput, WalksTheHeadersAttacksUse) {
   EXPECT_EQ(FindRawHeader(raw, "Content-Type"), "");
 }
 
+// Level 2 reads every header but those of the HTTP stack's own grammar.
+TEST(DetectInput, ProtocolHeaders) {
+  for (std::string_view n : {"Accept", "accept-language", "Cookie", "Host", "Content-Length", "Range", "Connection",
+                             "If-None-Match", "Sec-Fetch-Mode", "sec-ch-ua", "Upgrade-Insecure-Requests", "TE"}) {
+    EXPECT_TRUE(IsProtocolHeader(n)) << n;
+  }
+  for (std::string_view n : {"User-Agent", "Referer", "X-Forwarded-For", "X-Filename", "X_Filename", "test",
+                             "X-Api-Version", "Sec", "Accept-Foo", "Te-st", ""}) {
+    EXPECT_FALSE(IsProtocolHeader(n)) << n;
+  }
+}
+
 // The filter switches a detector by its row's slot and logs it by its name:
 // both are the policy image's switch.
 TEST(DetectInput, DetectorRowsAreTheImagesSwitches) {

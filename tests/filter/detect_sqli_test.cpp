@@ -102,6 +102,39 @@ const Attack kAttacks[] = {
     {"from information_schema.tables", "X", "information_schema.tables"},
     {" exec xp_cmdshell", "X", nullptr},
     {"1;exec sp_executesql @q", "X", nullptr},
+    // A value that is a whole always-true condition of literals.
+    {"1=1", "1o1", "1=1"},
+    {"11!=1", "1o1", nullptr},
+    {"'a'='a", "sos", nullptr},
+    {"b,1=1", "v,1o1", nullptr},
+    // A condition appended and left open; HAVING probes; a statement
+    // ended and commented out.
+    {"oR pmw==", "&vo", nullptr},
+    {"&& setPath !=", "&vo", nullptr},
+    {"HAVING 1=", "B1o", nullptr},
+    {"DROP sampletable;--", "kv;c", nullptr},
+    {";SET @OLD_SQL_MODE=0", ";k", nullptr},
+    // The select list of the application's query closed, aliased, FROM.
+    {") AS t FROM", "]AvF", ") AS t FROM"},
+    {"count(*)) as cc FROM users", "]AvFv", nullptr},
+    {"` AS `edit_user_id` from", "qAvF", nullptr},
+    // The tail of a select; WHERE with literals; a sub-query left open.
+    {"FROM ack_variable WHERE name=\"cron_last\";", "FvWvo", nullptr},
+    {"FROM termine GROUP BY tag1", "FvBn", nullptr},
+    {"from `db`.`t` limit", "Fq.q", nullptr},
+    {"SELECT a WHERE 9896=9896;SELECT b", "W1o1", "WHERE 9896=9896"},
+    {"@example.com&name=(select", "(S", nullptr},
+    // Back-quoted catalogues; writing files.
+    {"from `information_schema`", "X", "`information_schema`"},
+    {"' into outfile '/tmp/x", "X", nullptr},
+    // A value that carries key=value pairs: a parameter name sent encoded
+    // with its '=', a query string inside a value.
+    {"pay=AND 2771=1709)", "&vo1", "AND 2771=1709"},
+    {"pay=||(e ===", "&(vo", nullptr},
+    {"redirect=/home&id=1 or 1=1", "1&vo", "1 or 1="},
+    // Document-store operators as a name's subscript.
+    {"u_id[$ne]", "[$", "[$ne]"},
+    {"[$lte]asdfsd", "[$", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -152,6 +185,33 @@ const char* const kBenign[] = {
     "and",
     "'",
     "''",
+    // Look-alikes of the later rules: comparisons with a name or of unequal
+    // literals (a contradiction selects nothing), sums, ratings, lists
+    // with "as ... from" in prose, prose with WHERE and FROM, pairs whose
+    // values are plain, braces and dollars in ordinary text.
+    "x=1",
+    "size > 10",
+    "11=1",
+    "1=11",
+    "2+2=4",
+    "5/5 stars",
+    "1, 2 or 3",
+    "Rated 4=good",
+    "I got these (two) as gifts from my aunt",
+    "(see above) as quoted from the book",
+    "known as Bob from accounting",
+    "As seen from space",
+    "where 2 roads meet",
+    "Where is 1=1 used in SQL?",
+    "from Paris where we stayed",
+    "From Anna, group by age",
+    "I'll SET @bob as admin",
+    "Meet me at 5; set the table",
+    "a=b&c=d",
+    "q=rock and roll&page=2",
+    "name=O'Brien&city=Cork",
+    "price[$]=5",
+    "{\"$ref\": \"#/definitions/a\"}",
     "",
 };
 
@@ -222,6 +282,20 @@ TEST(DetectSqli, ReportsTheContextOfTheBreakout) {
   EXPECT_EQ(DetectSqli("1 or 1=1").context, SqlContext::kBare);
   EXPECT_EQ(DetectSqli("x' or 1=1").context, SqlContext::kSingleQuote);
   EXPECT_EQ(DetectSqli("x\" or 1=1").context, SqlContext::kDoubleQuote);
+  EXPECT_EQ(DetectSqli("` AS `x` from").context, SqlContext::kBacktick);
+}
+
+// A ')' the value did not open reads as ']'; a balanced one stays ')'.
+TEST(DetectSqli, MarksParenthesesTheValueDidNotOpen) {
+  char fp[kSqliMaxTokens + 1];
+  SqliFingerprint("a) as t from", SqlContext::kBare, fp);
+  EXPECT_STREQ(fp, "n]AnF");
+  SqliFingerprint("(a) as t from", SqlContext::kBare, fp);
+  EXPECT_STREQ(fp, "(n)AnF");
+  SqliFingerprint("(a)) as t", SqlContext::kBare, fp);
+  EXPECT_STREQ(fp, "(n]An");
+  SqliFingerprint("` AS `x` from", SqlContext::kBacktick, fp);
+  EXPECT_STREQ(fp, "qAqF");
 }
 
 // Long inputs: the fingerprint keeps its first tokens, but the rules that
@@ -241,6 +315,14 @@ TEST(DetectSqli, LongInputsStayBounded) {
   EXPECT_TRUE(DetectSqli("admin'/*" + std::string(100000, '*')).detected);
   EXPECT_FALSE(DetectSqli(std::string(100000, '\'')).detected);
   EXPECT_FALSE(DetectSqli(std::string(100000, 'a')).detected);
+  // Many key=value pairs: each value judged once, the hit named inside the
+  // whole input.
+  std::string pairs = "k=v";
+  for (int i = 0; i < 20000; ++i) pairs += "&&k=a&b";
+  EXPECT_FALSE(DetectSqli(pairs).detected);
+  const SqliResult last = DetectSqli(pairs + "&id=1 or 1=1");
+  ASSERT_TRUE(last.detected);
+  EXPECT_EQ(last.offset, pairs.size() + 4);
   // Input that is not text at all.
   const std::string binary("\0\xff'\x80 or\0 1=1", 12);
   (void)DetectSqli(binary);

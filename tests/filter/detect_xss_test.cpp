@@ -92,6 +92,23 @@ const Attack kAttacks[] = {
     {"window.location=941180", XssRule::kScriptAccess, HtmlContext::kScript, nullptr},
     {"self[/*x*/\"alert\"](1)", XssRule::kScriptAccess, HtmlContext::kScript, nullptr},
     {"Hello ${alert(1)}", XssRule::kScriptAccess, HtmlContext::kScript, "${alert("},
+    {"(document/*foo*/)[\"cookie\"]", XssRule::kScriptAccess, HtmlContext::kScript, nullptr},
+    {"x {{constructor.constructor('alert(1)')()}} y", XssRule::kScriptAccess, HtmlContext::kScript,
+     "{{constructor.constructor('alert(1)')()"},
+    {"{{$eval('x')}}", XssRule::kScriptAccess, HtmlContext::kScript, nullptr},
+    // A handler or formaction left for the page's own text to fill.
+    {"\"onzoom=", kEvent, HtmlContext::kDoubleQuotedAttr, "onzoom="},
+    {"'formaction=", kEvent, HtmlContext::kSingleQuotedAttr, nullptr},
+    {"  onload= ", kEvent, HtmlContext::kUnquotedAttr, nullptr},
+    // Blanks after '<', a namespace prefix.
+    {"< x: script", kTag, kText, "< x: script"},
+    {"< script>alert(1)", kTag, kText, nullptr},
+    // XML that fetches a URL.
+    {"<a xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"http://evil.example/x\"/></a>",
+     XssRule::kXmlFetch, kText, "<xi:include"},
+    {"<r xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+     "xsi:schemaLocation=\"http://a.b/ http://evil.example/r.xsd\">r</r>",
+     XssRule::kXmlFetch, kText, nullptr},
     {"(![]+[])[+[]]", XssRule::kObfuscatedScript, HtmlContext::kScript, "![]"},
     {" !![]", XssRule::kObfuscatedScript, HtmlContext::kScript, nullptr},
 };
@@ -140,6 +157,19 @@ const char* const kBenign[] = {
     "Hello ${name}, total ${order.total}",
     "const a = [];\nif (a.length) {}",
     "x = [1, 2] + [3]",
+    // Look-alikes of the empty handler, the blanked tag, template
+    // expressions and XML: a value that ends on "word=", "online=" inside
+    // prose, comparisons with blanks, placeholders, an XML schema location
+    // that names no URL and a namespace prefix on an ordinary element.
+    "sort by size=",
+    "I'm online= yes",
+    "it's \"on=",
+    "x < script length",
+    "if a < b: script runs",
+    "Hello {{user.name}}, you have {{count}} messages",
+    "{{ price | currency }}",
+    "<r xsi:schemaLocation=\"urn:example r.xsd\">r</r>",
+    "<x:include>chapter 1</x:includes>",
     "",
 };
 
