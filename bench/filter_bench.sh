@@ -282,7 +282,10 @@ for q in "${REQUESTS[@]}"; do
   kr=${MR[ktf.$q]} hr=${MR[host.$q]} kc=${MC[ktf.$q]} hc=${MC[host.$q]}
   rr=$(awk -v a="$kr" -v b="$hr" 'BEGIN{printf "%.2f", a/b}')
   cr=$(awk -v a="$kc" -v b="$hc" 'BEGIN{printf "%.2f", a/b}')
-  echo "$q: ktf/host req/s $rr (target >= 0.85: $(verdict "$rr" 0.85 ge)), cpu/req $cr (target <= 1.15: $(verdict "$cr" 1.15 le))"
+  # The attack-detection family on may take the clean request to 1.3 x.
+  cpu_limit=1.15
+  [ "${ATTACK:-0}" = 1 ] && cpu_limit=1.3
+  echo "$q: ktf/host req/s $rr (target >= 0.85: $(verdict "$rr" 0.85 ge)), cpu/req $cr (target <= $cpu_limit: $(verdict "$cr" "$cpu_limit" le))"
   # The same ratio taken within each round (the two servers ran seconds
   # apart there), which drift between rounds does not move.
   paired=$(paste -d' ' <(tr ' ' '\n' <<<"${CPU[ktf.$q]}") <(tr ' ' '\n' <<<"${CPU[host.$q]}") |

@@ -40,6 +40,8 @@
 # 256, at least 4), CG_N1/CG_N2 (default 20/120; NO_CALLGRIND=1 skips),
 # ONLY (a subset of "post resp proxy"), ANSWERS_ONLY=1 (print what each server answers and stop), KEEP_OUT=<dir>
 # keeps the callgrind files (for callgrind_annotate).
+# ATTACK=1 switches the AttackDetection family on for the ktf server (and
+# in the callgrind root), as scripts/demo does for its site.
 set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 
@@ -195,9 +197,11 @@ install_ktf() {
   )
 }
 BW_POLICY=("Bandwidth|Flag|REG_DWORD|1" "Bandwidth|LimitBandwidth_MB|REG_MULTI_SZ|$BW_LIMIT_KB|/dl/")
+ATTACK_POLICY=()
+[ "${ATTACK:-0}" = 1 ] && ATTACK_POLICY=("AttackDetection|Flag|REG_DWORD|1")
 install_ktf "${ROOT[ktf]}" "${PORT[ktf]}" \
   "POST\\Content|Flag|REG_DWORD|1" "Response\\Content|Flag|REG_DWORD|1" "${BW_POLICY[@]}" \
-  "Response\\Status|ExceptionStatus|REG_SZ|401,405,"
+  "Response\\Status|ExceptionStatus|REG_SZ|401,405," "${ATTACK_POLICY[@]}"
 NBWSS3_ROOT="${ROOT[ktf]}/" "$BUILD/webhost/nbwebhost" --no-drop --threads 1 >"$WORK/ktf.out" 2>&1 &
 PID[ktf]=$!
 
@@ -393,7 +397,10 @@ for q in post resp; do
   [ -n "${MC[ktf.$q]:-}" ] || continue
   kc=${MC[ktf.$q]} mc=${MC[modsec.$q]}
   r=$(ratio "$kc" "$mc" %.4f)
-  echo "$q: ktf/modsec cpu/req $r = 1/$(ratio "$mc" "$kc" %.0f) (target <= 1/20: $(verdict "$r" 0.05));" \
+  # With the attack-detection family on, a 2 KB form must stay within 1/50.
+  lim=0.05 limtext=1/20
+  [ "${ATTACK:-0}" = 1 ] && [ "$q" = post ] && lim=0.02 limtext=1/50
+  echo "$q: ktf/modsec cpu/req $r = 1/$(ratio "$mc" "$kc" %.0f) (target <= $limtext: $(verdict "$r" "$lim"));" \
        "ktf/host $(ratio "$kc" "${MC[host.$q]}"); host/nginx $(ratio "${MC[host.$q]}" "${MC[nginx.$q]}");" \
        "modsec/nginx $(ratio "$mc" "${MC[nginx.$q]}" %.1f)"
 done
@@ -454,7 +461,7 @@ ALL_ON=(
   "Response\\Status|ExceptionStatus|REG_SZ|401,405,"
   "${BW_POLICY[@]}"
 )
-install_ktf "${ROOT[cg]}" "$CG_PORT" "${ALL_ON[@]}"
+install_ktf "${ROOT[cg]}" "$CG_PORT" "${ALL_ON[@]}" "${ATTACK_POLICY[@]}"
 
 send() {  # kind count -> "status:count ..." ; one kept connection, reopened if closed
   python3 - "$CG_PORT" "$1" "$2" "$WORK/form.txt" "$UA" <<'PY'

@@ -85,35 +85,44 @@ bool InputMatches(std::string_view text, const Input& in) {
   }
 }
 
-// Per thread, the header and cookie values found clean (no detector
-// flagged them, excluded or not) under one policy copy: a direct-mapped
-// table of keyed 64-bit hashes of kind, name and value. The key is random
-// per thread and never leaves it, so a client cannot make an attack collide
-// with a value it cannot see; a new policy copy empties the table. The
-// wire-form reading of a header line is remembered under a key of its own.
+// Per thread, the texts found clean (no detector flagged them, excluded or
+// not) under one policy copy: a direct-mapped table of keyed 64-bit hashes of
+// a tag, a name and a value. The key is random per thread and never leaves
+// it, so a client cannot make an attack collide with a value it cannot see;
+// a new policy copy empties the table. What is remembered comes again with
+// most requests of a client's session: its header lines and its cookies, as
+// sent, and the paths it asks for.
 class CleanMemo {
  public:
   static constexpr uint32_t kSlots = 256;
+  // Tags of what is remembered as sent (before decoding): the decoding and
+  // the checks a text goes through are fixed by the policy copy, so the same
+  // text is judged the same way.
+  static constexpr uint8_t kHeaderLine = 0x80;    // "Name: value": wire form and, if picked, its value
+  static constexpr uint8_t kCookieHeader = 0x81;  // the Cookie line: wire form and its cookies
+  static constexpr uint8_t kRawPath = 0x82;       // the path as sent, with its segments
 
-  // Empties the table unless it belongs to `sec` in copy `generation`.
-  void Use(const AttackDetectionPolicy* sec, uint32_t generation) {
+  // Empties the table unless it belongs to `sec` in copy `generation`;
+  // false when it did.
+  bool Use(const AttackDetectionPolicy* sec, uint32_t generation) {
     if (seed_ == 0) {
       if (::getrandom(&seed_, sizeof seed_, 0) != sizeof seed_ || seed_ == 0) {
         seed_ = reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ull;
       }
     }
-    if (sec == sec_ && generation == generation_) return;
+    if (sec == sec_ && generation == generation_) return true;
     sec_ = sec;
     generation_ = generation;
     std::memset(slots_, 0, sizeof slots_);
+    return false;
   }
-  uint64_t Key(const Input& in) const {
-    uint64_t h = seed_ ^ (static_cast<uint64_t>(in.kind) << 56) ^ (in.value.size() << 16) ^ in.name.size();
-    h = Mix(h, in.name);
-    h = Mix(h, in.value);
+  uint64_t Key(uint8_t tag, std::string_view name, std::string_view value) const {
+    uint64_t h = seed_ ^ (static_cast<uint64_t>(tag) << 56) ^ (value.size() << 16) ^ name.size();
+    if (!name.empty()) h = Mix(h, name);
+    h = Mix(h, value);
     return h | 1;  // 0 marks a free slot
   }
-  uint64_t RawKey(const Input& in) const { return Round(Key(in) ^ 0x51A7E5u) | 1; }
+  uint64_t Key(const Input& in) const { return Key(static_cast<uint8_t>(in.kind), in.name, in.value); }
   // Two slots a key may live in: a request's dozen or so values rarely
   // push each other out.
   bool Has(uint64_t key) const { return slots_[key % kSlots] == key || slots_[(key >> 32) % kSlots] == key; }
@@ -125,15 +134,26 @@ class CleanMemo {
 
  private:
   static uint64_t Mix(uint64_t h, std::string_view text) {
+    const size_t n = text.size();
+    const char* p = text.data();
     size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      uint64_t v = 0;
-      std::memcpy(&v, text.data() + i, 8);
-      h = Round(h ^ v);
-    }
+    for (; i + 8 <= n; i += 8) h = Round(h ^ Load8(p + i));
+    // The tail: the text's last eight bytes (overlapping what came before;
+    // the length is in the key) or, for a shorter text, its bytes one by one.
     uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
+    if (i < n) {
+      if (n >= 8) {
+        tail = Load8(p + n - 8);
+      } else {
+        for (size_t k = 0; k < n; ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+      }
+    }
     return Round(h ^ tail ^ 0xFF);
+  }
+  static uint64_t Load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
   }
   static uint64_t Round(uint64_t x) {
     x *= 0x9FB21C651E98DF25ull;
@@ -153,18 +173,17 @@ class CleanMemo {
 struct ThreadState {
   Buffers buffers;
   CleanMemo memo;
-  // The plain-pass tables of the last triggers and flags.
-  detect::ByteSet triggers;
-  uint32_t flags = 0xFFFFFFFFu;
+  // The plain-pass tables of the policy copy the memo belongs to.
   detect::PlainTable query_table;
   detect::PlainTable cookie_table;
 
-  void Tables(const detect::ByteSet& t, uint32_t f) {
-    if (f == flags && std::memcmp(t.w, triggers.w, sizeof t.w) == 0) return;
-    detect::MakePlainTable(t, f, &query_table);
-    detect::MakePlainTable(t, f & ~static_cast<uint32_t>(detect::kDecodePlus), &cookie_table);
-    triggers = t;
-    flags = f;
+  // Made ready for a request under `sec` of copy `generation`: the tables
+  // are made again only when the copy changed.
+  void Use(const AttackDetectionPolicy* sec, uint32_t generation, int32_t sensitivity, uint32_t flags) {
+    if (memo.Use(sec, generation)) return;
+    const detect::ByteSet t = detect::ActiveTriggers(sec->detectors, sensitivity);
+    detect::MakePlainTable(t, flags, &query_table);
+    detect::MakePlainTable(t, flags & ~static_cast<uint32_t>(detect::kDecodePlus), &cookie_table);
   }
 };
 
@@ -174,8 +193,6 @@ ThreadState& State() {
   return *state;
 }
 
-CleanMemo& Memo() { return State().memo; }
-
 // The judging of one request's inputs: the first hit of a switched-on
 // detector that no exclusion covers stops the walk.
 struct Judge final : detect::InputSink {
@@ -183,13 +200,24 @@ struct Judge final : detect::InputSink {
   int32_t sensitivity = 2;
   const char* path = nullptr;  // the served path, for exclusions by URL
   std::span<char> refs;
+  CleanMemo* memo = nullptr;
 
   const DetectorRow* row = nullptr;
   DetectHit hit;
   InputKind kind = InputKind::kPath;
   std::string_view name;
   std::string_view judged;  // the text the hit's offsets refer to
-  char name_copy[detect::kInputNameSize] = {};
+  char name_copy[detect::kInputNameSize];  // written with a hit
+
+  // Set for a request under the family's record `ctx->attack`.
+  void Start(const RequestContext* ctx, ThreadState& ts) {
+    sec = ctx->attack;
+    sensitivity = std::clamp<int32_t>(ctx->attack->sensitivity, 1, 3);
+    path = ctx->url;
+    refs = std::span<char>(ts.buffers.refs.get(), kBufferSize);
+    memo = &ts.memo;
+    ts.Use(ctx->attack, ctx->policy_generation, sensitivity, DecodeFlags(sensitivity));
+  }
 
   bool Excluded(uint32_t slot, const Input& in) const {
     const uint32_t count = std::min(LoadCount(sec->exclusion_count), kAttackExclusionMax);
@@ -205,12 +233,14 @@ struct Judge final : detect::InputSink {
     return false;
   }
 
-  bool fired = false;                     // a detector flagged the input (excluded or not)
+  bool fired = false;      // a detector flagged the input (excluded or not)
+  bool any_fired = false;  // one flagged any input since the caller cleared it
 
   // Hit `h` of row `r` on input `in` (offsets into `text`): true when it
   // blocks, false when an exclusion covers it.
   bool Flagged(const DetectorRow& r, const Input& in, std::string_view text, const DetectHit& h) {
     fired = true;
+    any_fired = true;
     if (Excluded(r.id, in)) return false;
     row = &r;
     hit = h;
@@ -254,18 +284,18 @@ struct Judge final : detect::InputSink {
   }
 
   bool Take(const Input& in) override {
-    // Headers and cookies come again with every request of a client's
-    // session, and most requests ask for a few paths: a value found clean
-    // under this policy copy is not judged again on this thread.
-    const bool repeats = in.kind == InputKind::kHeader || in.kind == InputKind::kCookie ||
-                         in.kind == InputKind::kCookieName || in.kind == InputKind::kPath;
+    // Cookies come again with most requests of a client's session: a value
+    // found clean under this policy copy is not judged again on this thread
+    // (one cookie of a header that changed). Header lines, whole Cookie
+    // headers and paths are remembered as sent, before this.
+    const bool repeats = in.kind == InputKind::kCookie || in.kind == InputKind::kCookieName;
     uint64_t key = 0;
     if (repeats) {
-      key = Memo().Key(in);
-      if (Memo().Has(key)) return true;
+      key = memo->Key(in);
+      if (memo->Has(key)) return true;
     }
     if (Judged(in)) return false;
-    if (repeats && !fired) Memo().Add(key);
+    if (repeats && !fired) memo->Add(key);
     return true;
   }
 };
@@ -395,15 +425,6 @@ int Gate(RequestContext* ctx, const AttackDetectionPolicy* sec) {
   return kVerdictGoOn;
 }
 
-Judge MakeJudge(const RequestContext* ctx, Buffers& b) {
-  Memo().Use(ctx->attack, ctx->policy_generation);
-  Judge j;
-  j.sec = ctx->attack;
-  j.sensitivity = std::clamp<int32_t>(ctx->attack->sensitivity, 1, 3);
-  j.path = ctx->url;
-  j.refs = std::span<char>(b.refs.get(), kBufferSize);
-  return j;
-}
 
 // A path segment of letters, digits and "-._~" only: nothing a detector
 // reads as code.
@@ -464,9 +485,22 @@ std::string_view PairName(std::string_view text, size_t at) {
 
 // Whether raw text holds what a wire-form anomaly needs: a '%', a NUL or a
 // lead byte of a multi-byte sequence. Most paths and queries hold none.
+// Eight bytes at a time: every query and path is asked.
 bool MayHoldRawAnomaly(std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x80 * kOnes;
+  const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    // A zero byte, a '%' (zero after xor) or both top bits set (>= 0xC0).
+    if ((zero_byte(v) | zero_byte(v ^ ('%' * kOnes)) | (v & (v << 1) & kHigh)) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
     if (c == '%' || c == 0 || c >= 0xC0) return true;
   }
   return false;
@@ -481,58 +515,25 @@ bool RawParametersBlocked(Judge& j, const DetectorRow& row, std::string_view tex
   return j.Flagged(row, Input{InputKind::kParameter, PairName(text, h.offset), text}, text, h);
 }
 
-// Each header as received, and what no single header shows: a body length
-// given twice or both ways (the shapes request smuggling relies on). Header
-// lines found clean are remembered like decoded values, under a key of
-// their own.
-bool RawHeadersBlocked(Judge& j, const DetectorRow& row, std::string_view raw) {
-  CleanMemo& memo = Memo();
-  size_t framing = 0;  // Content-Length and Transfer-Encoding headers
-  std::string_view last_name;
-  std::string_view last_value;
-  for (size_t at = 0; at < raw.size();) {
-    size_t end = raw.find('\n', at);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view line = raw.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t colon = line.find(':');
-    if (line.empty() || colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = line.substr(colon + 1);
-    if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Transfer-Encoding")) {
-      ++framing;
-      last_name = name;
-      last_value = value;
-    }
-    const Input in{InputKind::kHeader, name, value};
-    const uint64_t key = memo.RawKey(in);
-    if (memo.Has(key)) continue;
-    const DetectHit h = detect::DetectHeaderAnomaly(name, value, j.sensitivity);
-    if (!h.detected) {
-      memo.Add(key);
-      continue;
-    }
-    // The fragment of a bad name lies in the name.
-    const std::string_view text = h.rule == "header-name" ? name : value;
-    if (j.Flagged(row, in, text, h)) return true;
-  }
-  if (framing > 1) {
-    const DetectHit h{true, "body-length-twice", 0, static_cast<uint32_t>(last_value.size())};
-    return j.Flagged(row, Input{InputKind::kHeader, last_name, last_value}, last_value, h);
-  }
-  return false;
-}
-
 bool PickHeader(std::string_view name) {
   return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
 }
 
-// The raw header block of a filter request, in `buf` (or request memory when
-// it is larger); empty when the host has none.
+// The raw header block of a filter request: the host's own text where it
+// hands it over (valid for this notification while nothing edits the
+// headers), else a copy in `buf` (or request memory when it is larger);
+// empty when the host has none.
 std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
   HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
-  if (pfc == nullptr || pfc->GetServerVariable == nullptr) return {};
+  if (pfc == nullptr) return {};
+  if (pfc->ServerSupportFunction != nullptr) {
+    HTTP_FILTER_NB_RAW_HEADERS raw{};
+    raw.cbSize = sizeof raw;
+    if (pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_RAW_HEADERS, &raw, 0, 0) && raw.pszHeaders != nullptr) {
+      return std::string_view(raw.pszHeaders, raw.cbHeaders);
+    }
+  }
+  if (pfc->GetServerVariable == nullptr) return {};
   char name[] = "ALL_RAW";
   DWORD size = static_cast<DWORD>(cap);
   if (pfc->GetServerVariable(pfc, name, buf, &size)) return std::string_view(buf, strnlen(buf, cap));
@@ -545,57 +546,142 @@ std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
   return std::string_view(big, strnlen(big, size));
 }
 
+// One pass over the header lines: each as received through the protocol
+// row (when `protocol` is on), what no single header shows (a body length
+// given twice or both ways, the shapes request smuggling relies on), and the
+// value of each header `pick` names judged as the input layer reads it. A
+// line found clean by all of that is remembered as sent and passed over
+// next time. The first Cookie line is left to the caller, in `cookie_line`:
+// it is read and remembered with the cookies. False on a hit (the judge
+// holds it).
+bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect::HeaderPick pick, uint32_t flags,
+                  detect::WalkScratch* s, Judge* j, std::string_view* cookie_line) {
+  size_t framing = 0;  // Content-Length and Transfer-Encoding headers
+  std::string_view last_name;
+  std::string_view last_value;
+  uint32_t picked = 0;
+  size_t pos = 0;
+  while (pos < headers.size()) {
+    const void* nl = std::memchr(headers.data() + pos, '\n', headers.size() - pos);
+    const size_t end = nl == nullptr ? headers.size() : static_cast<size_t>(static_cast<const char*>(nl) - headers.data());
+    std::string_view line = headers.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if ((colon == 14 && EqualNoCase(name, "Content-Length")) || (colon == 17 && EqualNoCase(name, "Transfer-Encoding"))) {
+      ++framing;
+      last_name = name;
+      last_value = value;
+    }
+    if (colon == 6 && cookie_line->empty() && EqualNoCase(name, "Cookie")) {
+      *cookie_line = line;
+      continue;
+    }
+    // With the protocol row every line is read, so the memory is asked
+    // first; without it only the picked ones are.
+    bool judge = protocol == nullptr && picked < detect::kMaxWalkInputs && pick(name);
+    if (protocol == nullptr && !judge) continue;
+    const uint64_t key = j->memo->Key(CleanMemo::kHeaderLine, {}, line);
+    if (j->memo->Has(key)) continue;
+    if (protocol != nullptr) judge = picked < detect::kMaxWalkInputs && pick(name);
+    j->any_fired = false;
+    if (protocol != nullptr) {
+      const DetectHit h = detect::DetectHeaderAnomaly(name, value, j->sensitivity);
+      // The fragment of a bad name lies in the name.
+      if (h.detected && j->Flagged(*protocol, Input{InputKind::kHeader, name, value}, h.rule == "header-name" ? name : value, h)) {
+        return false;
+      }
+    }
+    if (judge) {
+      ++picked;
+      if (detect::WalkHeaders(line, nullptr, flags, s, j) == detect::kWalkStopped) return false;
+    }
+    if (!j->any_fired) j->memo->Add(key);
+  }
+  if (protocol != nullptr && framing > 1) {
+    const DetectHit h{true, "body-length-twice", 0, static_cast<uint32_t>(last_value.size())};
+    return !j->Flagged(*protocol, Input{InputKind::kHeader, last_name, last_value}, last_value, h);
+  }
+  return true;
+}
+
 }  // namespace
 
 int CheckAttackRequest(RequestContext* ctx) {
   const int gate = Gate(ctx, ctx->attack);
   if (gate != kVerdictGoOn) return gate == kVerdictPass ? kVerdictGoOn : gate;
-  Buffers& b = State().buffers;
-  Judge j = MakeJudge(ctx, b);
+  ThreadState& ts = State();
+  Judge j;
+  j.Start(ctx, ts);
   const uint32_t flags = DecodeFlags(j.sensitivity);
   detect::WalkScratch s;
-  s.value = std::span<char>(b.value.get(), kBufferSize);
+  s.value = std::span<char>(ts.buffers.value.get(), kBufferSize);
+  const DetectorRow* protocol = ProtocolRow(j);
 
   // The path as the application reads it: the URL as sent up to its query,
-  // percent-decoded ('+' is itself in a path).
+  // percent-decoded ('+' is itself in a path). A path found clean is
+  // remembered as sent.
   std::string_view raw = ctx->raw_url != nullptr ? std::string_view(ctx->raw_url) : std::string_view{};
   raw = raw.substr(0, raw.find('?'));
-  const std::string_view path = detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
-  if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
-  const DetectorRow* protocol = ProtocolRow(j);
-  if (protocol != nullptr && MayHoldRawAnomaly(raw)) {
-    const DetectHit h = detect::DetectRawAnomaly(raw, j.sensitivity);
-    if (h.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, raw}, raw, h)) return Blocked(ctx, j);
-  }
-  // Each segment too, where it holds more than a name is made of: an
-  // application that routes by segment pastes one alone (/item/1 or 1=1).
-  for (size_t at = 1; at < path.size();) {
-    const size_t slash = std::min(path.find('/', at), path.size());
-    const std::string_view seg = path.substr(at, slash - at);
-    if (!PlainSegment(seg) && !j.Take(Input{InputKind::kPath, {}, seg})) {
-      return Blocked(ctx, j);
+  const uint64_t path_key = j.memo->Key(CleanMemo::kRawPath, {}, raw);
+  if (!j.memo->Has(path_key)) {
+    j.any_fired = false;
+    const std::string_view path =
+        detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
+    if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
+    if (protocol != nullptr && MayHoldRawAnomaly(raw)) {
+      const DetectHit h = detect::DetectRawAnomaly(raw, j.sensitivity);
+      if (h.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, raw}, raw, h)) return Blocked(ctx, j);
     }
-    at = slash + 1;
+    // Each segment too, where it holds more than a name is made of: an
+    // application that routes by segment pastes one alone (/item/1 or 1=1).
+    for (size_t at = 1; at < path.size();) {
+      const size_t slash = std::min(path.find('/', at), path.size());
+      const std::string_view seg = path.substr(at, slash - at);
+      if (!PlainSegment(seg) && !j.Take(Input{InputKind::kPath, {}, seg})) {
+        return Blocked(ctx, j);
+      }
+      at = slash + 1;
+    }
+    if (!j.any_fired) j.memo->Add(path_key);
   }
 
   // Parameters and cookies made of words and numbers need no walk.
-  ThreadState& ts = State();
-  ts.Tables(detect::ActiveTriggers(j.sec->detectors, j.sensitivity), flags);
   const std::string_view query = ctx->query != nullptr ? std::string_view(ctx->query) : std::string_view{};
   if (protocol != nullptr && RawParametersBlocked(j, *protocol, query)) return Blocked(ctx, j);
   if (!detect::PlainParameters(query, ts.query_table) &&
       detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
     return Blocked(ctx, j);
   }
-  const std::string_view headers = RawHeaders(ctx, b.raw.get(), kBufferSize);
+  const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
-  if (protocol != nullptr && RawHeadersBlocked(j, *protocol, headers)) return Blocked(ctx, j);
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? DataHeader : NoHeader;
-  std::string_view cookie;
-  if (detect::WalkHeaders(headers, pick, flags, &s, &j, &cookie) == detect::kWalkStopped) return Blocked(ctx, j);
+  std::string_view cookie_line;
+  if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line)) return Blocked(ctx, j);
+  if (cookie_line.empty()) return kVerdictGoOn;
+  // The Cookie line: as received through the protocol row, and its cookies;
+  // remembered whole when both find it clean.
+  const uint64_t cookie_key = j.memo->Key(CleanMemo::kCookieHeader, {}, cookie_line);
+  if (j.memo->Has(cookie_key)) return kVerdictGoOn;
+  j.any_fired = false;
+  const std::string_view cookie_name = cookie_line.substr(0, 6);
+  const std::string_view cookie_raw = cookie_line.substr(7);
+  if (protocol != nullptr) {
+    const DetectHit h = detect::DetectHeaderAnomaly(cookie_name, cookie_raw, j.sensitivity);
+    if (h.detected && j.Flagged(*protocol, Input{InputKind::kHeader, cookie_name, cookie_raw},
+                                h.rule == "header-name" ? cookie_name : cookie_raw, h)) {
+      return Blocked(ctx, j);
+    }
+  }
+  std::string_view cookie = cookie_raw;
+  while (!cookie.empty() && (cookie.front() == ' ' || cookie.front() == '\t')) cookie.remove_prefix(1);
   if (!detect::PlainCookies(cookie, ts.cookie_table) && detect::WalkCookies(cookie, flags, &s, &j) == detect::kWalkStopped) {
     return Blocked(ctx, j);
   }
+  if (!j.any_fired) j.memo->Add(cookie_key);
   return kVerdictGoOn;
 }
 
@@ -606,11 +692,12 @@ int CheckAttackBody(RequestContext* ctx) {
   if (ecb == nullptr || ecb->cbAvailable == 0 || ecb->lpbData == nullptr) return kVerdictGoOn;
   const std::string_view body(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
 
-  Buffers& b = State().buffers;
-  Judge j = MakeJudge(ctx, b);
+  ThreadState& ts = State();
+  Judge j;
+  j.Start(ctx, ts);
   const uint32_t flags = DecodeFlags(j.sensitivity);
   detect::WalkScratch s;
-  s.value = std::span<char>(b.value.get(), kBufferSize);
+  s.value = std::span<char>(ts.buffers.value.get(), kBufferSize);
 
   char type[512] = {};
   DWORD size = sizeof type;

@@ -116,6 +116,7 @@ void Conn::BeginRequest() {
   flt_.cur_notify = 0;
   flt_.skip_wildcard = false;
   flt_.cur_headers = nullptr;
+  RequestHeadersChanged();
   resp_ = ResponseState{};
   file_.fd.reset();
   file_.left = 0;
@@ -304,6 +305,7 @@ void Conn::NoteRefusedRequest() {
     for (const Header& h : parser_->fields) {
       if (EqualsNoCase(h.name, "User-Agent")) req_.headers.push_back(h);
     }
+    RequestHeadersChanged();
     return;
   }
   const std::string_view line(in_.data(), std::min(in_len_, kMaxMethod + 1 + kMaxTarget));
@@ -325,6 +327,7 @@ void Conn::OnHeaderDone() {
   req_.raw_url = p.target;
   req_.version = p.version;
   req_.headers = std::move(p.fields);
+  RequestHeadersChanged();
   req_.remote_ip = remote_ip_;
   req_.remote_port = remote_port_;
   req_.local_ip = local_ip_;
@@ -350,6 +353,7 @@ void Conn::OnHeaderDone() {
     std::string authority(target.substr(start, slash == std::string_view::npos ? target.npos
                                                                                : slash - start));
     SetHeader(&req_.headers, "Host", authority);
+    RequestHeadersChanged();
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   if (target.empty() || target[0] != '/') {

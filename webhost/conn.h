@@ -88,6 +88,10 @@ struct FilterState {
   uint32_t response_edit_count = 0;
   uint32_t cur_notify = 0;
   std::vector<Header>* cur_headers = nullptr;  // request or response headers in a notification
+  // The request's headers as ALL_RAW spells them, built when first asked for
+  // and kept (with its capacity, from request to request) until they change.
+  std::string raw_headers;
+  bool raw_headers_ok = false;
   uint32_t redeliver_ms = 0;
   bool skip_wildcard = false;  // a filter found nothing for the extension to do
 };
@@ -216,6 +220,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static BOOL FServerSupport(PHTTP_FILTER_CONTEXT, enum SF_REQ_TYPE, PVOID, ULONG_PTR, ULONG_PTR);
   static BOOL HGetHeader(PHTTP_FILTER_CONTEXT, LPSTR, LPVOID, LPDWORD);
   BOOL FillRequestInfo(PHTTP_FILTER_CONTEXT pfc, HTTP_FILTER_NB_REQUEST_INFO* info);
+  // The request's header block (ALL_RAW), valid until the headers change.
+  std::string_view RawHeaderBlock();
+  // Drops the kept header block after a change to the request's headers.
+  void RequestHeadersChanged() { flt_.raw_headers_ok = false; }
   static BOOL HSetHeader(PHTTP_FILTER_CONTEXT, LPSTR, LPSTR);
   static BOOL HAddHeader(PHTTP_FILTER_CONTEXT, LPSTR, LPSTR);
   static BOOL EGetServerVariable(HCONN, LPSTR, LPVOID, LPDWORD);

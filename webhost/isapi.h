@@ -145,7 +145,15 @@ enum SF_REQ_TYPE {
   /* The host's own: ul1 is the generation of the policy set the filter now
    * judges requests by, for the host's metrics. Worth calling only when it
    * changes. Valid in every notification. */
-  SF_REQ_NB_NOTE_POLICY_GENERATION = 0x4E420007
+  SF_REQ_NB_NOTE_POLICY_GENERATION = 0x4E420007,
+  /* The host's own: the request's header block as ALL_RAW spells it, without
+   * a copy. pData: an HTTP_FILTER_NB_RAW_HEADERS with cbSize set by the
+   * filter; the host points pszHeaders at its own text, read-only, followed
+   * by a zero byte, and sets cbHeaders to its length without that zero. The
+   * text stays valid until the notification returns or the request's
+   * headers change (SetHeader, AddHeader), whichever comes first. Valid in
+   * every notification of a request once its headers are read. */
+  SF_REQ_NB_GET_RAW_HEADERS = 0x4E420008
 };
 
 /* Actions of SF_REQ_NB_NOTE_BLOCK and HSE_REQ_NB_NOTE_BLOCK. */
@@ -153,6 +161,14 @@ enum SF_REQ_TYPE {
 #define NB_BLOCK_ACTION_PAGE 1u    /* a block page sent */
 #define NB_BLOCK_ACTION_LOG 2u     /* logged only, the request passes */
 #define NB_BLOCK_ACTION_REPLACE 3u /* the offending part replaced, the request passes */
+
+/* What SF_REQ_NB_GET_RAW_HEADERS fills in. A cbSize below
+ * sizeof(HTTP_FILTER_NB_RAW_HEADERS) fails with ERROR_INSUFFICIENT_BUFFER. */
+typedef struct HTTP_FILTER_NB_RAW_HEADERS {
+  DWORD cbSize;
+  DWORD cbHeaders;
+  const CHAR* pszHeaders;
+} HTTP_FILTER_NB_RAW_HEADERS, *PHTTP_FILTER_NB_RAW_HEADERS;
 
 /* What SF_REQ_NB_GET_REQUEST_INFO fills in. Each string is a copy in the
  * request's memory (freed when the request ends, like AllocMem), writable,

@@ -41,6 +41,10 @@ bool HeaderEditAllowed(std::string_view n, std::string_view v) {
   return (seen & 2) == 0;
 }
 
+// ALL_RAW comes from the connection's kept header block rather than a
+// scratch string built per call.
+bool IsAllRaw(const char* name) { return EqualsNoCase(name, "ALL_RAW"); }
+
 }  // namespace
 
 // ------------------------------------------------------------------ notifications
@@ -120,6 +124,7 @@ BOOL Conn::FGetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buf, 
   // variables on every request.
   std::string scratch;
   std::string_view v;
+  if (IsAllRaw(name)) return CopyOutString(c->RawHeaderBlock(), buf, size);
   if (ServerVariableRef(c->req_, name, &v, &scratch) != 1) {
     errno = ERROR_INVALID_INDEX;
     return FALSE;
@@ -232,6 +237,25 @@ BOOL Conn::FServerSupport(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req, PVOID 
     case SF_REQ_NB_NOTE_POLICY_GENERATION:
       if (c->srv_->metrics) c->srv_->metrics->NotePolicyGeneration(ul1);
       return TRUE;
+    case SF_REQ_NB_GET_RAW_HEADERS: {
+      auto* raw = static_cast<HTTP_FILTER_NB_RAW_HEADERS*>(data);
+      if (raw == nullptr) {
+        errno = ERROR_INVALID_PARAMETER;
+        return FALSE;
+      }
+      if (raw->cbSize < sizeof *raw) {
+        errno = ERROR_INSUFFICIENT_BUFFER;
+        return FALSE;
+      }
+      const std::string_view block = c->RawHeaderBlock();
+      if (block.size() > 0xffffffffu) {
+        errno = ENOMEM;
+        return FALSE;
+      }
+      raw->pszHeaders = block.data();
+      raw->cbHeaders = static_cast<DWORD>(block.size());
+      return TRUE;
+    }
     case SF_REQ_NB_RESPONSE_NOTIFY_FROM_STATUS:
       if (c->resp_.head_sent || ul1 < 100 || ul1 > 999) {
         errno = ERROR_INVALID_PARAMETER;
@@ -319,6 +343,15 @@ BOOL Conn::FillRequestInfo(PHTTP_FILTER_CONTEXT pfc, HTTP_FILTER_NB_REQUEST_INFO
   return TRUE;
 }
 
+std::string_view Conn::RawHeaderBlock() {
+  if (!flt_.raw_headers_ok) {
+    flt_.raw_headers.clear();
+    AppendRawHeaders(req_.headers, &flt_.raw_headers);
+    flt_.raw_headers_ok = true;
+  }
+  return flt_.raw_headers;
+}
+
 BOOL Conn::HGetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buf, LPDWORD size) {
   Conn* c = FromPfc(pfc);
   if (c == nullptr || name == nullptr || size == nullptr || c->flt_.cur_headers == nullptr) {
@@ -372,6 +405,7 @@ BOOL Conn::HSetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value) {
     }
   }
   SetHeader(c->flt_.cur_headers, n, v);
+  if (c->flt_.cur_headers == &c->req_.headers) c->RequestHeadersChanged();
   return TRUE;
 }
 
@@ -388,6 +422,7 @@ BOOL Conn::HAddHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value) {
     return FALSE;
   }
   AddHeader(c->flt_.cur_headers, n, v);
+  if (c->flt_.cur_headers == &c->req_.headers) c->RequestHeadersChanged();
   return TRUE;
 }
 
@@ -416,6 +451,7 @@ BOOL Conn::EGetServerVariable(HCONN h, LPSTR name, LPVOID buf, LPDWORD size) {
   }
   std::string scratch;
   std::string_view value;
+  if (IsAllRaw(name)) return CopyOutString(c->RawHeaderBlock(), buf, size);
   if (ServerVariableRef(c->req_, name, &value, &scratch) != 1) {
     errno = ERROR_INVALID_INDEX;
     return FALSE;

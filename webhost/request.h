@@ -48,6 +48,9 @@ void AddHeader(std::vector<Header>* hs, std::string_view name, std::string_view 
 // colon are skipped. Returns the count added, at most `limit`.
 size_t ParseHeaderBlock(std::string_view block, std::vector<Header>* hs, size_t limit);
 
+// Appends the headers as ALL_RAW spells them: "Name: value\r\n" each, in order.
+void AppendRawHeaders(const std::vector<Header>& hs, std::string* out);
+
 // The value of a server variable. 1 = known (value set), 0 = unknown name or a
 // header that is not present.
 int ServerVariable(const RequestInfo& r, std::string_view name, std::string* value);

@@ -220,6 +220,26 @@ size_t ParseHeaderBlock(std::string_view block, std::vector<Header>* hs, size_t 
   return added;
 }
 
+void AppendRawHeaders(const std::vector<Header>& hs, std::string* out) {
+  const size_t at = out->size();
+  size_t need = 0;
+  for (const Header& h : hs) need += h.name.size() + h.value.size() + 4;
+  // Sized once and filled in place: a connection's kept block has the room
+  // already, so this is a few copies per header and no allocation.
+  out->resize(at + need);
+  char* p = out->data() + at;
+  for (const Header& h : hs) {
+    std::memcpy(p, h.name.data(), h.name.size());
+    p += h.name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, h.value.data(), h.value.size());
+    p += h.value.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+}
+
 int ServerVariableRef(const RequestInfo& r, std::string_view name, std::string_view* value,
                       std::string* scratch) {
   const int which = FixedWhich(name);
@@ -234,8 +254,7 @@ int ServerVariableRef(const RequestInfo& r, std::string_view name, std::string_v
       case 7: *scratch = std::to_string(r.site_id); break;
       case 8:
         scratch->clear();
-        // Appended piece by piece: no temporary string per header.
-        for (const Header& h : r.headers) scratch->append(h.name).append(": ").append(h.value).append("\r\n");
+        AppendRawHeaders(r.headers, scratch);
         break;
       case 9: *value = r.secure ? "on" : "off"; return 1;
       case 10: *value = r.secure ? "1" : "0"; return 1;

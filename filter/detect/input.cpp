@@ -1130,19 +1130,80 @@ std::string_view FindRawHeader(std::string_view raw, std::string_view name) {
   return {};
 }
 
+namespace {
+
+// ASCII capitals of a word made small, eight bytes at once.
+constexpr uint64_t LowerBytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = w & (0x7F * kOnes);
+  const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;      // high bit: byte >= 'A'
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;  // high bit: byte > 'Z'
+  const uint64_t capital = from_a & ~past_z & ~w & (0x80 * kOnes);
+  return w | (capital >> 2);
+}
+
+// A name of 3 to 16 bytes as the two words it is compared by: its first and
+// its last eight bytes (four and four below eight, byte by byte below four),
+// case folded. Two names of one length are equal, case aside, when their
+// words are.
+struct NameWords {
+  uint64_t first;
+  uint64_t last;
+};
+
+constexpr uint64_t Bytes(const char* p, size_t n) {
+  uint64_t w = 0;
+  for (size_t k = 0; k < n; ++k) w |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  return w;
+}
+
+consteval NameWords Known(std::string_view s) {
+  const size_t n = s.size();
+  if (n >= 8) return {LowerBytes(Bytes(s.data(), 8)), LowerBytes(Bytes(s.data() + n - 8, 8))};
+  if (n >= 4) return {LowerBytes(Bytes(s.data(), 4) | (Bytes(s.data() + n - 4, 4) << 32)), 0};
+  return {LowerBytes(Bytes(s.data(), n)), 0};
+}
+
+NameWords WordsOf(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  if (n >= 8) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return {LowerBytes(a), LowerBytes(b)};
+  }
+  if (n >= 4) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return {LowerBytes(a | (uint64_t{b} << 32)), 0};
+  }
+  return {LowerBytes(Bytes(p, n)), 0};
+}
+
+constexpr bool operator==(const NameWords& a, const NameWords& b) { return a.first == b.first && a.last == b.last; }
+
+}  // namespace
+
 bool IsAttackHeader(std::string_view name) {
-  // By length first: every request's headers are asked, most are none of these.
+  // By length first: every request's headers are asked, most are none of
+  // these; then a word or two, case folded, against the known spellings.
+  if (name.size() < 3 || name.size() > 16) return false;
+  const NameWords w = WordsOf(name);
   switch (name.size()) {
-    case 3: return EqualNoCase(name, "Via");
-    case 4: return EqualNoCase(name, "From");
-    case 6: return EqualNoCase(name, "Origin");
-    case 7: return EqualNoCase(name, "Referer");
-    case 9: return EqualNoCase(name, "Forwarded") || EqualNoCase(name, "X-Real-IP") || EqualNoCase(name, "Client-IP");
-    case 10: return EqualNoCase(name, "User-Agent");
-    case 11: return EqualNoCase(name, "X-Client-IP");
-    case 14: return EqualNoCase(name, "True-Client-IP");
-    case 15: return EqualNoCase(name, "X-Forwarded-For");
-    case 16: return EqualNoCase(name, "X-Forwarded-Host") || EqualNoCase(name, "X-Originating-IP");
+    case 3: return w == Known("Via");
+    case 4: return w == Known("From");
+    case 6: return w == Known("Origin");
+    case 7: return w == Known("Referer");
+    case 9: return w == Known("Forwarded") || w == Known("X-Real-IP") || w == Known("Client-IP");
+    case 10: return w == Known("User-Agent");
+    case 11: return w == Known("X-Client-IP");
+    case 14: return w == Known("True-Client-IP");
+    case 15: return w == Known("X-Forwarded-For");
+    case 16: return w == Known("X-Forwarded-Host") || w == Known("X-Originating-IP");
     default: return false;
   }
 }

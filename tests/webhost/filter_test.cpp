@@ -230,15 +230,22 @@ TEST_F(WebFilterTest, ServerVariablesHaveTheirSizes) {
   }
   EXPECT_NE(vars.find("missing=ok"), std::string::npos);
   EXPECT_NE(vars.find("infosmall=ok;info=same;"), std::string::npos) << vars;
+  EXPECT_NE(vars.find("rawsmall=ok;raw=same;"), std::string::npos) << vars;
   EXPECT_EQ(r.headers["x-url-map"], "1");
 
   // Without a Host header the one-call information has none either; after a
-  // filter rewrote the URL it has the new one.
-  const char* requests[] = {
-      "GET /index.html HTTP/1.0\r\nX-Test-Mode: vars\r\n\r\n",
-      "GET /old.html?q=1 HTTP/1.1\r\nHost: h\r\nX-Test-Mode: rewrite,vars\r\nX-New-Url: /index.html?z=2\r\n\r\n",
+  // filter rewrote the URL it has the new one, and after it set a header the
+  // header block has it.
+  const struct {
+    const char* text;
+    const char* seen;  // whether the header block has the header the filter set
+  } requests[] = {
+      {"GET /index.html HTTP/1.0\r\nX-Test-Mode: vars\r\n\r\n", "rawseen=no;"},
+      {"GET /old.html?q=1 HTTP/1.1\r\nHost: h\r\nX-Test-Mode: rewrite,vars\r\nX-New-Url: /index.html?z=2\r\n"
+       "X-Orig: o\r\n\r\n",
+       "rawseen=yes;"},
   };
-  for (const char* text : requests) {
+  for (const auto& [text, seen] : requests) {
     SCOPED_TRACE(text);
     HttpConnection c2(Port());
     c2.Send(text);
@@ -246,6 +253,7 @@ TEST_F(WebFilterTest, ServerVariablesHaveTheirSizes) {
     ASSERT_TRUE(r2.ok);
     EXPECT_EQ(r2.status, 200);
     EXPECT_NE(r2.headers["x-vars"].find("info=same;"), std::string::npos) << r2.headers["x-vars"];
+    EXPECT_NE(r2.headers["x-vars"].find(std::string("raw=same;") + seen), std::string::npos) << r2.headers["x-vars"];
   }
 }
 

@@ -112,6 +112,23 @@ void CheckVars(HTTP_FILTER_CONTEXT* pfc) {
     if (std::to_string(info.dwInstanceId) != Var(pfc, "INSTANCE_ID")) differ += "INSTANCE_ID,";
     report += "info=" + (differ.empty() ? std::string("same") : differ) + ";";
   }
+  // The header block without a copy must say what ALL_RAW says, after any
+  // header edit of this notification too.
+  HTTP_FILTER_NB_RAW_HEADERS raw{};
+  raw.cbSize = sizeof raw - 1;
+  BOOL raw_small = pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_RAW_HEADERS, &raw, 0, 0);
+  report += !raw_small && errno == ERROR_INSUFFICIENT_BUFFER ? "rawsmall=ok;" : "rawsmall=err;";
+  raw.cbSize = sizeof raw;
+  if (!pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_RAW_HEADERS, &raw, 0, 0) || raw.pszHeaders == nullptr) {
+    report += "raw=failed;";
+  } else {
+    const std::string all = Var(pfc, "ALL_RAW");
+    const bool same = all != "<none>" && raw.pszHeaders[raw.cbHeaders] == '\0' &&
+                      std::string_view(raw.pszHeaders, raw.cbHeaders) == all;
+    report += same ? "raw=same;" : "raw=differs;";
+    const bool seen = std::string_view(raw.pszHeaders, raw.cbHeaders).find("\r\nX-Seen: ") != std::string_view::npos;
+    report += seen ? "rawseen=yes;" : "rawseen=no;";
+  }
   DWORD n = 8;
   char b[8];
   BOOL missing = pfc->GetServerVariable(pfc, const_cast<LPSTR>("HTTP_NO_SUCH_HEADER"), b, &n);
@@ -149,6 +166,13 @@ EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID data) {
       DWORD n = sizeof c->mode;
       if (!ph->GetHeader(pfc, const_cast<LPSTR>("X-Test-Mode:"), c->mode, &n)) c->mode[0] = '\0';
       pfc->pFilterContext = c;
+      if (Has(c, "vars")) {
+        // Asked before the edits below, so a block kept from before them
+        // would show in CheckVars.
+        HTTP_FILTER_NB_RAW_HEADERS raw{};
+        raw.cbSize = sizeof raw;
+        pfc->ServerSupportFunction(pfc, SF_REQ_NB_GET_RAW_HEADERS, &raw, 0, 0);
+      }
       if (Has(c, "rewrite")) {
         char url[256];
         DWORD un = sizeof url;
