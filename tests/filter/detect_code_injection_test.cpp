@@ -8,15 +8,12 @@
 #include <string>
 
 #include "filter/detect/code_injection.h"
+#include "tests/filter/detect_tables.h"
 
 namespace nb::detect {
 namespace {
 
-struct Attack {
-  std::string input;
-  const char* rule;
-  const char* fragment;
-};
+using test::Attack;
 
 const Attack kAttacks[] = {
     // PHP.
@@ -132,30 +129,11 @@ const char* const kBenign[] = {
 };
 
 TEST(DetectCodeInjection, CatchesEachAttack) {
-  int caught = 0;
-  for (const Attack& a : kAttacks) {
-    SCOPED_TRACE(a.input);
-    const CodeInjectionResult r = DetectCodeInjection(a.input);
-    EXPECT_TRUE(r.detected);
-    if (!r.detected) continue;
-    ++caught;
-    EXPECT_EQ(r.rule, a.rule);
-    if (a.fragment != nullptr) {
-      EXPECT_EQ(a.input.substr(r.offset, r.length), a.fragment);
-    }
-    EXPECT_LE(static_cast<size_t>(r.offset) + r.length, a.input.size());
-  }
-  std::printf("code injection attacks caught: %d of %zu\n", caught, std::size(kAttacks));
+  test::ExpectEachCaught("code injection", kAttacks, [](std::string_view in) { return DetectCodeInjection(in); });
 }
 
 TEST(DetectCodeInjection, PassesBenignLookAlikes) {
-  int flagged = 0;
-  for (const char* text : kBenign) {
-    const CodeInjectionResult r = DetectCodeInjection(text);
-    EXPECT_FALSE(r.detected) << text << ": " << r.rule;
-    flagged += r.detected ? 1 : 0;
-  }
-  std::printf("code injection benign flagged: %d of %zu\n", flagged, std::size(kBenign));
+  test::ExpectNoneFlagged("code injection", kBenign, [](std::string_view in) { return DetectCodeInjection(in); });
 }
 
 // Lookups nested deeper than the stack follows, unterminated bodies and

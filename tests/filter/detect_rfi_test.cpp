@@ -8,15 +8,12 @@
 #include <string>
 
 #include "filter/detect/rfi.h"
+#include "tests/filter/detect_tables.h"
 
 namespace nb::detect {
 namespace {
 
-struct Attack {
-  std::string input;
-  const char* rule;
-  const char* fragment;
-};
+using test::Attack;
 
 const Attack kAttacks[] = {
     {"http://192.168.0.1/shell.txt", "ip-host", "http://192.168.0.1/shell.txt"},
@@ -60,30 +57,11 @@ const char* const kBenign[] = {
 };
 
 TEST(DetectRfi, CatchesEachAttack) {
-  int caught = 0;
-  for (const Attack& a : kAttacks) {
-    SCOPED_TRACE(a.input);
-    const RfiResult r = DetectRfi(a.input);
-    EXPECT_TRUE(r.detected);
-    if (!r.detected) continue;
-    ++caught;
-    EXPECT_EQ(r.rule, a.rule);
-    if (a.fragment != nullptr) {
-      EXPECT_EQ(a.input.substr(r.offset, r.length), a.fragment);
-    }
-    EXPECT_LE(static_cast<size_t>(r.offset) + r.length, a.input.size());
-  }
-  std::printf("rfi attacks caught: %d of %zu\n", caught, std::size(kAttacks));
+  test::ExpectEachCaught("rfi", kAttacks, [](std::string_view in) { return DetectRfi(in); });
 }
 
 TEST(DetectRfi, PassesBenignLookAlikes) {
-  int flagged = 0;
-  for (const char* text : kBenign) {
-    const RfiResult r = DetectRfi(text);
-    EXPECT_FALSE(r.detected) << text << ": " << r.rule;
-    flagged += r.detected ? 1 : 0;
-  }
-  std::printf("rfi benign flagged: %d of %zu\n", flagged, std::size(kBenign));
+  test::ExpectNoneFlagged("rfi", kBenign, [](std::string_view in) { return DetectRfi(in); });
 }
 
 // A URL nested in another's query is read; URLs nested in a path or many

@@ -8,15 +8,12 @@
 #include <string>
 
 #include "filter/detect/traversal.h"
+#include "tests/filter/detect_tables.h"
 
 namespace nb::detect {
 namespace {
 
-struct Attack {
-  std::string input;
-  const char* rule;
-  const char* fragment;
-};
+using test::Attack;
 
 const Attack kAttacks[] = {
     {"../../../etc/passwd", "climb", "../../../etc/passwd"},
@@ -77,30 +74,11 @@ const char* const kBenign[] = {
 };
 
 TEST(DetectTraversal, CatchesEachAttack) {
-  int caught = 0;
-  for (const Attack& a : kAttacks) {
-    SCOPED_TRACE(a.input);
-    const TraversalResult r = DetectTraversal(a.input);
-    EXPECT_TRUE(r.detected);
-    if (!r.detected) continue;
-    ++caught;
-    EXPECT_EQ(r.rule, a.rule);
-    if (a.fragment != nullptr) {
-      EXPECT_EQ(a.input.substr(r.offset, r.length), a.fragment);
-    }
-    EXPECT_LE(static_cast<size_t>(r.offset) + r.length, a.input.size());
-  }
-  std::printf("traversal attacks caught: %d of %zu\n", caught, std::size(kAttacks));
+  test::ExpectEachCaught("traversal", kAttacks, [](std::string_view in) { return DetectTraversal(in); });
 }
 
 TEST(DetectTraversal, PassesBenignLookAlikes) {
-  int flagged = 0;
-  for (const char* text : kBenign) {
-    const TraversalResult r = DetectTraversal(text);
-    EXPECT_FALSE(r.detected) << text << ": " << r.rule;
-    flagged += r.detected ? 1 : 0;
-  }
-  std::printf("traversal benign flagged: %d of %zu\n", flagged, std::size(kBenign));
+  test::ExpectNoneFlagged("traversal", kBenign, [](std::string_view in) { return DetectTraversal(in); });
 }
 
 // One climb of one level in prose passes; the same in a path flags only
