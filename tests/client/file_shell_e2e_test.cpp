@@ -37,18 +37,12 @@
 namespace nb::client {
 
 using netmod::kFactoryAdminPassword;
+using test_fixture::Child;
 using test_fixture::Messages;
 
 namespace {
 
 constexpr int kBigFileBytes = 20 * 1024 * 1024;
-
-QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
-  for (int i = 0; i < item->childCount(); ++i) {
-    if (item->child(i)->text(0) == text) return item->child(i);
-  }
-  return nullptr;
-}
 
 QByteArray Md5Of(const QString& path) {
   QFile f(path);

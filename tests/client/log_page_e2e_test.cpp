@@ -53,14 +53,8 @@ constexpr int kMaxGapMs = 200;
 // with other work; the window's own work must stay below kMaxGapMs.
 constexpr int kLoadAllowance = 5;
 
+using test_fixture::Child;
 using test_fixture::Messages;
-
-QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
-  for (int i = 0; i < item->childCount(); ++i) {
-    if (item->child(i)->text(0) == text) return item->child(i);
-  }
-  return nullptr;
-}
 
 QStringList ComboEntries(QComboBox* box) {
   QStringList out;

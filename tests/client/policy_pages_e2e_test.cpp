@@ -54,6 +54,7 @@ using policy::kFormItem;
 using policy::PolicyTable;
 using policy::PolicyValueSpec;
 using policy::RequestValues;
+using test_fixture::Child;
 using test_fixture::StartService;
 using test_fixture::StopService;
 
@@ -346,13 +347,6 @@ void Change(PolicyForm* form, const FieldSpec& f, Expected* expected, std::set<s
     default:
       break;
   }
-}
-
-QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
-  for (int i = 0; i < item->childCount(); ++i) {
-    if (item->child(i)->text(0) == text) return item->child(i);
-  }
-  return nullptr;
 }
 
 std::string Hex(const std::vector<uint8_t>& b) {

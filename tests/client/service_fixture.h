@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <QMessageBox>
+#include <QString>
+#include <QTreeWidgetItem>
 #include <QStringList>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +42,14 @@ struct Messages {
   Messages(const Messages&) = delete;
   Messages& operator=(const Messages&) = delete;
 };
+
+// The child of a tree node whose text is `text`, or null.
+inline QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
+  for (int i = 0; i < item->childCount(); ++i) {
+    if (item->child(i)->text(0) == text) return item->child(i);
+  }
+  return nullptr;
+}
 
 // Installs the product with two web sites (1 "Default Web Site", 2 "Shop")
 // into `root` (the current machine root) and starts the service; `*port` is

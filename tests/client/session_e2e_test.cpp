@@ -48,6 +48,7 @@ using netmod::kWordScope;
 using netmod::Md5Hex;
 using netmod::MgmtClient;
 using netmod::ServiceRequest;
+using test_fixture::Child;
 using test_fixture::Messages;
 using test_fixture::StartService;
 using test_fixture::StopService;
@@ -63,13 +64,6 @@ QStringList Children(QTreeWidgetItem* item) {
   QStringList out;
   for (int i = 0; i < item->childCount(); ++i) out << item->child(i)->text(0);
   return out;
-}
-
-QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
-  for (int i = 0; i < item->childCount(); ++i) {
-    if (item->child(i)->text(0) == text) return item->child(i);
-  }
-  return nullptr;
 }
 
 // Answers the next modal CInputDlg with `fill` and OK.
