@@ -865,7 +865,7 @@ bool IsEnglishName(std::string_view w) {
 // a ';' or '&' between settings, or php-cgi's "-d".
 bool IniContext(std::string_view in, size_t i) {
   size_t k = i;
-  while (k > 0 && IsBlank(At(in, k - 1))) --k;
+  while (k > 0 && (At(in, k - 1) == ' ' || At(in, k - 1) == '\t')) --k;
   if (k == 0) return true;
   const unsigned char p = At(in, k - 1);
   if (p == '\n' || p == ';' || p == '&') return true;
