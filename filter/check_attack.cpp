@@ -276,8 +276,10 @@ struct Judge final : detect::InputSink {
   bool Judged(const Input& in) {
     fired = false;
     if (ScriptUploadBlocked(in)) return true;
-    if (IncludeUrlBlocked(in)) return true;
     if (Run(in, in.value)) return true;
+    // After the value's own reading, which names a URL's shape more
+    // precisely (an address, a cut suffix) than its parameter's name.
+    if (IncludeUrlBlocked(in)) return true;
     // The readings a page or the application may still apply (character
     // references, UTF-7, script escapes, the top bit dropped).
     if (sensitivity >= 2) {
