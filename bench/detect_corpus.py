@@ -18,7 +18,9 @@ form data) as a server would, every request read the same way:
            a multipart body (file names also by the upload rule, as are
            X-Filename headers), a text/plain body's lines as parameters, any
            other body whole; for the protocol detector also the raw path,
-           query and form body and every header as received.
+           query and form body and every header as received; query and
+           urlencoded-form values also with their names (the remote file
+           inclusion reading by name).
 A request counts as flagged by a detector when any of its inputs is.
 """
 import argparse
@@ -81,6 +83,16 @@ def params(query):
     return out
 
 
+def named_params(query):
+    """(name, value) of each pair, both decoded once: the reading by name."""
+    out = []
+    for part in query.split("&"):
+        name, eq, value = part.partition("=")
+        if name and eq and value:
+            out.append(("p", unquote(name, True), unquote(value, True)))
+    return out
+
+
 def json_strings(node, out):
     # An explicit stack: bodies nest as deep as they like.
     stack = [node]
@@ -140,7 +152,9 @@ def inputs(r):
         if body and "x-www-form-urlencoded" in ctype.lower():
             vals += params(body)
         return [("v", v) for v in vals]
-    out = [("v", v) for v in params(url.query)]
+    out = [("v", v) for v in params(url.query)] + named_params(url.query)
+    if body and "x-www-form-urlencoded" in ctype.lower():
+        out += named_params(body)
     if url.path not in ("", "/"):
         out.append(("v", unquote(url.path, False)))
     out += [v if isinstance(v, tuple) else ("v", v) for v in body_values(body, ctype)]
@@ -168,8 +182,8 @@ def inputs(r):
 
 
 def line(item):
-    if item[0] == "h":
-        return "h " + item[1].hex() + " " + item[2].hex()
+    if item[0] in ("h", "p"):
+        return item[0] + " " + item[1].hex() + " " + item[2].hex()
     return item[0] + " " + item[1].hex()
 
 

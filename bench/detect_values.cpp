@@ -13,6 +13,8 @@
 //                           upload rule (DetectScriptUpload) in the code column
 //   r <hex>                 raw text before decoding: DetectProtocolRaw
 //   h <hex name> <hex value> a header as received: DetectProtocolHeader
+//   p <hex name> <hex value> a decoded parameter with its name: the reading by
+//                           name (DetectRfiParameter) in the rfi column
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -114,6 +116,16 @@ int main() {
     if (kind == 'r') {
       Unhex(rest, &value);
       std::printf("- - - - - - %s\n", Rule(nb::detect::DetectProtocolRaw(value)).c_str());
+      continue;
+    }
+    if (kind == 'p') {
+      const size_t space = rest.find(' ');
+      Unhex(rest.substr(0, space), &name);
+      Unhex(space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1), &value);
+      decoded.resize(value.size() + 1);
+      const std::string_view v = nb::detect::DecodeValue(
+          value, nb::detect::kDecodePercent | nb::detect::kDecodeRepeat | nb::detect::kDecodeFold, decoded);
+      std::printf("- - - - %s - -\n", Rule(nb::detect::DetectRfiParameter(name, v, {})).c_str());
       continue;
     }
     if (kind == 'h') {

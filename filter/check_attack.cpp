@@ -20,6 +20,7 @@
 #include "filter/checks.h"
 #include "filter/detect/code_injection.h"
 #include "filter/detect/detectors.h"
+#include "filter/detect/rfi.h"
 #include "filter/detect/input.h"
 
 namespace nb::filter {
@@ -199,6 +200,7 @@ struct Judge final : detect::InputSink {
   const AttackDetectionPolicy* sec = nullptr;
   int32_t sensitivity = 2;
   const char* path = nullptr;  // the served path, for exclusions by URL
+  std::string_view host;       // the request's Host, for URLs to other hosts
   std::span<char> refs;
   CleanMemo* memo = nullptr;
 
@@ -214,6 +216,7 @@ struct Judge final : detect::InputSink {
     sec = ctx->attack;
     sensitivity = std::clamp<int32_t>(ctx->attack->sensitivity, 1, 3);
     path = ctx->url;
+    host = ctx->host != nullptr ? std::string_view(ctx->host, ctx->host_length) : std::string_view{};
     refs = std::span<char>(ts.buffers.refs.get(), kBufferSize);
     memo = &ts.memo;
     ts.Use(ctx->attack, ctx->policy_generation, sensitivity, DecodeFlags(sensitivity));
@@ -256,6 +259,9 @@ struct Judge final : detect::InputSink {
   // The name of an uploaded file is judged by what the server will do with
   // the stored file: a PHP script's name is flagged by the PHP row.
   bool ScriptUploadBlocked(const Input& in);
+  // A URL is judged with the name of the parameter that carries it (one
+  // the application includes) and the request's Host.
+  bool IncludeUrlBlocked(const Input& in);
 
   bool Run(const Input& in, std::string_view text) {
     const detect::ByteSet bytes = detect::BytesIn(text);
@@ -271,6 +277,9 @@ struct Judge final : detect::InputSink {
     fired = false;
     if (ScriptUploadBlocked(in)) return true;
     if (Run(in, in.value)) return true;
+    // After the value's own reading, which names a URL's shape more
+    // precisely (an address, a cut suffix) than its parameter's name.
+    if (IncludeUrlBlocked(in)) return true;
     // The readings a page or the application may still apply (character
     // references, UTF-7, script escapes, the top bit dropped).
     if (sensitivity >= 2) {
@@ -327,6 +336,15 @@ bool Judge::ScriptUploadBlocked(const Input& in) {
   if (!r.detected) return false;
   const DetectorRow* php = RowOf(detect::kDetectPhp);
   return php != nullptr && Flagged(*php, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
+}
+
+bool Judge::IncludeUrlBlocked(const Input& in) {
+  if (in.kind != InputKind::kParameter && in.kind != InputKind::kJsonField) return false;
+  if (sec->detectors[detect::kDetectRfi] != 1) return false;
+  const DetectorRow* rfi = RowOf(detect::kDetectRfi);
+  if (rfi == nullptr || !detect::BytesIn(in.value).Meets(rfi->Triggers(sensitivity))) return false;
+  const detect::RfiResult r = detect::DetectRfiParameter(in.name, in.value, host == "Unknown" ? std::string_view{} : host, sensitivity);
+  return r.detected && Flagged(*rfi, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
 }
 
 // `text` into `out` for a log line: printable ASCII as it is, quotes and

@@ -429,22 +429,46 @@ bool JudgeRedirect(std::string_view in, size_t i, DetectResult* result) {
 }
 
 
+// Whether text holds a variable expansion: %x, or !x! as delayed
+// expansion writes it.
+bool HoldsExpansion(std::string_view t) {
+  if (t.find('%') != std::string_view::npos) return true;
+  const size_t bang = t.find('!');
+  return bang != std::string_view::npos && bang + 2 < t.size() && IsAlpha(At(t, bang + 1)) &&
+         t.find('!', bang + 2) != std::string_view::npos;
+}
+
 // Past a token of a batch line: a quoted string or a run of non-blanks,
-// bounded; returns its end and whether it holds a '%'.
+// bounded; returns its end and whether it holds a variable expansion.
 size_t BatchToken(std::string_view in, size_t i, bool* percent) {
   *percent = false;
   const size_t begin = i;
   if (At(in, i) == '"') {
     const size_t close = in.substr(i + 1, 128).find('"');
     if (close == std::string_view::npos) return i;
-    *percent = in.substr(i, close + 2).find('%') != std::string_view::npos;
+    *percent = HoldsExpansion(in.substr(i, close + 2));
     return i + close + 2;
   }
   while (i < in.size() && i - begin < 64 && !IsBlank(At(in, i)) && At(in, i) != '=' &&
          At(in, i) != '(') {
-    *percent = *percent || in[i] == '%';
     ++i;
   }
+  *percent = HoldsExpansion(in.substr(begin, i - begin));
+  return i;
+}
+
+// Past FOR's option argument: a quoted list ("tokens=1 delims=,"), the
+// same with its quotes escaped for a string the application builds
+// (\"delims=\"), or a run of non-blanks (a root directory C:\temp\).
+size_t OptionArgumentEnd(std::string_view in, size_t i) {
+  const bool escaped = At(in, i) == '\\' && At(in, i + 1) == '"';
+  if (At(in, i) == '"' || escaped) {
+    const size_t open = i + (escaped ? 2 : 1);
+    const size_t close = in.substr(open, 128).find('"');
+    if (close != std::string_view::npos) return open + close + 1;
+  }
+  const size_t begin = i;
+  while (i < in.size() && i - begin < 64 && !IsBlank(At(in, i))) ++i;
   return i;
 }
 
@@ -457,10 +481,12 @@ bool WordAt(std::string_view in, size_t i, std::string_view word) {
 constexpr std::string_view kBatchCommands[] = {
     "echo", "set", "del", "erase", "copy", "xcopy", "move", "ren", "rename", "call", "start",
     "cmd", "exit", "mkdir", "md", "rmdir", "rd", "goto", "pause", "attrib", "powershell",
-    "net", "reg", "taskkill", "certutil", "rem",
+    "net", "reg", "taskkill", "certutil", "rem", "cd", "chdir",
 };
 
+// A batch command, '@' (echo off for the line) allowed before it.
 bool BatchCommandAt(std::string_view in, size_t i) {
+  if (At(in, i) == '@') ++i;
   for (std::string_view c : kBatchCommands) {
     if (WordAt(in, i, c) && At(in, i + c.size()) != '-' && At(in, i + c.size()) != '\'') return true;
   }
@@ -475,17 +501,25 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     size_t j = SkipBlanks(in, i + 3);
     for (int opts = 0; opts < 4 && At(in, j) == '/' && IsAlpha(At(in, j + 1)); ++opts) {
       j = SkipBlanks(in, j + 2);
-      bool unused = false;
       // The option's argument: a quoted list (/F "tokens=1") or a root
       // directory (/R C:\temp\).
-      if (At(in, j) == '"' || (At(in, j) != '%' && At(in, j) != '/' && j < in.size()))
-        j = SkipBlanks(in, BatchToken(in, j, &unused));
+      if (At(in, j) != '%' && At(in, j) != '/' && j < in.size()) j = SkipBlanks(in, OptionArgumentEnd(in, j));
     }
     if (At(in, j) != '%') return 0;
     j += At(in, j + 1) == '%' ? 2 : 1;
     // The loop variable: one character (%G, %~ as well), or a name as the
-    // command's own help writes it (%variable).
-    if (j >= in.size() || IsBlank(At(in, j))) return 0;
+    // command's own help writes it (%variable). Without one (a "%%" whose
+    // letter the request lost) the loop's DO and a batch command decide.
+    if (j >= in.size() || IsBlank(At(in, j))) {
+      j = SkipBlanks(in, j);
+      if (!WordAt(in, j, "in")) return 0;
+      j = SkipBlanks(in, j + 2);
+      if (At(in, j) != '(') return 0;
+      const size_t close = in.substr(j, 256).find(')');
+      if (close == std::string_view::npos) return 0;
+      const size_t body = SkipBlanks(in, j + close + 1);
+      return WordAt(in, body, "do") && BatchCommandAt(in, SkipBlanks(in, body + 2)) ? j + 1 : 0;
+    }
     const size_t var = j;
     while (j < in.size() && j - var < 32 && IsAlpha(At(in, j))) ++j;
     if (j == var) ++j;
@@ -502,7 +536,10 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
   }
   if (!WordAt(in, i, "if")) return 0;
   size_t j = SkipBlanks(in, i + 2);
-  if (HasAt(in, j, "/i") && IsBlank(At(in, j + 2))) j = SkipBlanks(in, j + 2);
+  // "/I" is cmd.exe's own switch (case-blind comparison): no prose or other
+  // language writes it, so any command may follow its comparison.
+  const bool switched = HasAt(in, j, "/i") && IsBlank(At(in, j + 2));
+  if (switched) j = SkipBlanks(in, j + 2);
   if (WordAt(in, j, "not")) j = SkipBlanks(in, j + 3);
   bool percent = false;
   for (std::string_view test :
@@ -538,10 +575,11 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
       }
     }
   }
-  // A parenthesised operand: IF (1) EQU (1).
+  // A parenthesised operand: IF (1) EQU (1), IF (%1)==(X).
   if (At(in, j) == '(') {
     const size_t close = in.substr(j, 64).find(')');
     if (close == std::string_view::npos) return 0;
+    percent = HoldsExpansion(in.substr(j, close + 1));
     j += close + 1;
   } else {
     j = BatchToken(in, j, &percent);
@@ -550,6 +588,8 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
   j = SkipBlanks(in, j);
   if (HasAt(in, j, "==")) {
     j += 2;
+    // cmd.exe reads "red===red" as red == =red.
+    while (At(in, j) == '=' && j - left < 128) ++j;
   } else {
     bool op = false;
     for (std::string_view cmp :
@@ -570,6 +610,7 @@ size_t BatchControlEnd(std::string_view in, size_t i) {
     j = SkipBlanks(in, BatchToken(in, j, &right_percent));
   }
   if (percent || right_percent || At(in, j) == '(' || WordAt(in, j, "goto") || BatchCommandAt(in, j)) return j;
+  if (switched && (IsAlpha(At(in, j)) || At(in, j) == '@')) return j;
   return 0;
 }
 

@@ -34,6 +34,44 @@ constexpr std::string_view kPhpCalls[] = {
     "php_uname",
     "assert_options", "preg_replace", "proc_nice", "posix_getpwuid", "posix_kill", "dl",
     "symlink",
+    // Processes, sockets and name lookups a shell-less web shell reaches
+    // for; decoders that unpack a hidden payload; reads of the server's
+    // configuration and identity.
+    "proc_close", "proc_terminate", "proc_get_status", "pcntl_fork", "pcntl_signal", "pcntl_alarm",
+    "pfsockopen", "fsockopen", "socket_create", "socket_connect", "stream_socket_client",
+    "stream_socket_server", "curl_init", "curl_exec", "curl_multi_exec", "dns_get_record",
+    "bzdecompress", "bzopen", "gzopen", "gzfile", "zlib_decode", "convert_uudecode", "hex2bin",
+    "chr", "fpassthru", "parse_ini_file", "mb_send_mail", "ini_get", "ini_get_all", "ini_restore",
+    "ini_alter", "get_cfg_var", "getmypid", "getmyuid", "get_current_user", "apache_setenv",
+    "register_shutdown_function", "register_tick_function", "mb_ereg_replace", "parse_str",
+    "expect_popen",
+};
+
+// PHP functions whose names other languages' libraries use for methods
+// (Python's socket.gethostbyname, Node's fs.unlink): flagged as PHP only
+// where no '.', "->" or "::" makes them a member.
+constexpr std::string_view kPhpGlobalCalls[] = {
+    "gethostbyname", "gethostbynamel", "chroot", "chmod", "chown", "chgrp", "unlink", "rmdir",
+    "tempnam", "tmpfile", "scandir", "opendir", "getcwd", "extract",
+};
+
+// Functions of the list that are English words too: at sensitivity 3 a
+// name alone is flagged only when it is none of these.
+constexpr std::string_view kPhpWordNames[] = {"eval", "assert", "system", "exec", "chr", "dl", "extract",
+                                              "symlink", "unlink"};
+
+// PHP settings an attacker sets through a value: php-cgi's "-d" arguments,
+// a FastCGI PHP_VALUE, an uploaded .user.ini or .htaccess. Each either
+// loads code from elsewhere, lifts a restriction or moves where sessions
+// and logs (files an include can then read) are written. A prefix ending
+// in '.' stands for its whole section.
+constexpr std::string_view kPhpIniNames[] = {
+    "allow_url_include", "allow_url_fopen", "auto_prepend_file", "auto_append_file",
+    "disable_functions", "disable_classes", "open_basedir", "safe_mode", "register_globals",
+    "magic_quotes_gpc", "include_path", "error_log", "extension_dir", "zend_extension",
+    "cgi.force_redirect", "cgi.redirect_status_env", "doc_root", "user_ini.filename",
+    "sendmail_path", "mail.log", "enable_dl", "file_uploads", "upload_tmp_dir", "output_handler",
+    "display_errors", "log_errors", "session.", "suhosin.", "phar.readonly", "assert.active",
 };
 
 constexpr std::string_view kSuperglobals[] = {"$_get",    "$_post",    "$_request",
@@ -116,6 +154,19 @@ constexpr std::string_view kWhyScriptUpload =
     "an uploaded file named as a PHP script: once stored under the web root the server runs it";
 constexpr std::string_view kWhyVariableCall =
     "a PHP variable called as a function: the request picks the function to run";
+constexpr std::string_view kWhyPhpIni =
+    "a PHP setting given a value: php-cgi arguments, PHP_VALUE or an uploaded .user.ini load code "
+    "or lift restrictions with it";
+constexpr std::string_view kWhyPhpName =
+    "the name of a PHP function that runs code or commands, reads the system or unpacks payloads";
+constexpr std::string_view kWhyBuiltCall =
+    "a PHP callee built from strings, an array or a constant and called with an argument: the "
+    "function name is hidden from keyword lists";
+constexpr std::string_view kWhySuperglobalRead =
+    "PHP code reading a request or server superglobal, or a parameter named as one to overwrite it";
+constexpr std::string_view kWhyNodeCode =
+    "JavaScript that compiles a string into code (eval of a decoded string, new Function) or "
+    "replaces a module's exports";
 constexpr std::string_view kWhyPhpTag = "a PHP open tag: what follows is PHP code";
 constexpr std::string_view kWhyPhpCall =
     "a PHP function that runs code, commands or hidden payloads, called with code-shaped arguments";
@@ -168,6 +219,18 @@ size_t SkipBlanks(std::string_view in, size_t i) {
       continue;
     }
     return i;
+  }
+}
+
+// SkipBlanks, and PHP's line comments (# and //) that a line break ends.
+size_t SkipPhpBlanks(std::string_view in, size_t i) {
+  for (;;) {
+    i = SkipBlanks(in, i);
+    const bool hash = At(in, i) == '#' && At(in, i + 1) != '[';
+    if (!hash && !(At(in, i) == '/' && At(in, i + 1) == '/')) return i;
+    const size_t eol = FindWithin(in, '\n', i, kMaxComment);
+    if (eol == std::string_view::npos) return i;
+    i = eol + 1;
   }
 }
 
@@ -454,11 +517,167 @@ bool TypeIdValue(std::string_view in) {
   return !segment_start;
 }
 
+// A superglobal's name at in[i] ('$'), case ignored: the position after
+// it, or 0. ("$_S ERVER" is no PHP: a name with blanks inside is text.)
+size_t SuperglobalEnd(std::string_view in, size_t i) {
+  for (std::string_view g : kSuperglobals) {
+    if (HasAt(in, i, g) && !IsWord(At(in, i + g.size()))) return i + g.size();
+  }
+  return 0;
+}
+
+// Before in[i]: blanks and /* */ comments skipped backwards; the position
+// just past the last byte before them.
+size_t SkipBlanksBack(std::string_view in, size_t i) {
+  for (int comments = 0; comments < 4; ++comments) {
+    while (i > 0 && IsBlank(At(in, i - 1))) --i;
+    if (i < 4 || in[i - 1] != '/' || in[i - 2] != '*') return i;
+    const size_t from = i > 2 + kMaxComment ? i - 2 - kMaxComment : 0;
+    const size_t open = in.substr(from, i - 2 - from).rfind("/*");
+    if (open == std::string_view::npos) return i;
+    i = from + open;
+  }
+  return i;
+}
+
+// The opener matching the closer at in[close] (')' ']' '}'), looked for
+// at most `window` bytes back; npos if none.
+size_t OpenerBack(std::string_view in, size_t close, size_t window) {
+  const char want = in[close] == ')' ? '(' : in[close] == ']' ? '[' : '{';
+  size_t depth = 0;
+  for (size_t k = close + 1; k-- > 0 && close - k <= window;) {
+    const char c = in[k];
+    if (c == in[close]) ++depth;
+    if (c == want && --depth == 0) return k;
+  }
+  return std::string_view::npos;
+}
+
+// The inside of a callee group, in[b, e): names, numbers, quoted strings,
+// '.', brackets and parentheses only (no ',' ';' '=' '{', so a function
+// literal or an argument list is none), never two names or strings side by
+// side ("see above" is prose), no empty "()" (a call of its own). Whether
+// it builds a name: a concatenation, a string, an index or nested groups,
+// or one name alone ((x) where x is a constant).
+bool BuildsName(std::string_view in, size_t b, size_t e) {
+  bool operand = false;  // the last token was a name, number or string
+  bool builds = false;
+  size_t tokens = 0;
+  for (size_t k = b; k < e;) {
+    const unsigned char c = At(in, k);
+    if (IsBlank(c)) {
+      ++k;
+      continue;
+    }
+    ++tokens;
+    if (c == '\'' || c == '"') {
+      const size_t close = in.substr(k + 1, e - k - 1).find(static_cast<char>(c));
+      if (close == std::string_view::npos || operand) return false;
+      k += close + 2;
+      operand = builds = true;
+      continue;
+    }
+    if (IsWord(c)) {
+      if (operand) return false;
+      while (k < e && IsWord(At(in, k))) ++k;
+      operand = true;
+      continue;
+    }
+    if (c == '(' && At(in, k + 1) == ')') return false;
+    if (c == '.' || c == '[' || c == ']' || c == '(' || c == ')') {
+      builds = true;
+      operand = c == ']' || c == ')';
+      ++k;
+      continue;
+    }
+    return false;
+  }
+  return builds || tokens == 1;
+}
+
+// in[p] is a '(' whose argument is a string or a variable; true when what
+// is called is built rather than named: a group that builds a name, with
+// any indexes after it ((sy.(st).em)('x'), (['system'])[0]('x'), (x)('x'),
+// {[system][0]}('x')), or a string concatenated to others ("sys"."tem"
+// ('x')). A group whose '(' follows a name is a call's argument list
+// (require('debug')('app')), not a group.
+bool BuiltCallAt(std::string_view in, size_t p) {
+  const size_t arg = SkipPhpBlanks(in, p + 1);
+  const unsigned char a = At(in, arg);
+  if (!(a == '\'' || a == '"' || (a == '$' && (IsAlpha(At(in, arg + 1)) || At(in, arg + 1) == '_')))) return false;
+  size_t k = SkipBlanksBack(in, p);
+  if (k == 0) return false;
+  // A string concatenated: "sys"."tem" (
+  if (in[k - 1] == '\'' || in[k - 1] == '"') {
+    const size_t from = k > 65 ? k - 65 : 0;
+    const size_t open = in.substr(from, k - 1 - from).rfind(in[k - 1]);
+    if (open == std::string_view::npos) return false;
+    const size_t before = SkipBlanksBack(in, from + open);
+    return before > 0 && in[before - 1] == '.' && BuildsName(in, from + open, k);
+  }
+  // Indexes after the group: (z)[0][0](
+  for (int indexes = 0; indexes < 4 && in[k - 1] == ']'; ++indexes) {
+    const size_t open = OpenerBack(in, k - 1, 32);
+    if (open == std::string_view::npos) return false;
+    const size_t before = SkipBlanksBack(in, open);
+    if (before == 0 || (in[before - 1] != ']' && in[before - 1] != ')' && in[before - 1] != '}')) {
+      // The first of them is the group itself: ['system'][0](.
+      return indexes > 0 && BuildsName(in, open + 1, k - 1) && open + 1 < k - 1 && in[open + 1] != ']';
+    }
+    k = before;
+  }
+  if (in[k - 1] != ')' && in[k - 1] != '}') return false;
+  const size_t open = OpenerBack(in, k - 1, 128);
+  if (open == std::string_view::npos || open + 1 >= k - 1) return false;
+  const size_t before = SkipBlanksBack(in, open);
+  if (before > 0 && (IsWord(At(in, before - 1)) || in[before - 1] == ']' || in[before - 1] == ')') && in[open] == '(')
+    return false;
+  return BuildsName(in, open + 1, k - 1);
+}
+
+// JavaScript that turns a string into code at the word in[i, end): eval( of
+// a string built from character codes or decoded (String.fromCharCode,
+// atob, Buffer.from, unescape), "new Function(" (blanks allowed), and
+// "module.exports =" (an injected module body) where it starts the value,
+// anywhere at sensitivity 3. A snippet that evaluates its own text
+// ("eval(code)") passes: its argument says nothing. The end of the
+// fragment, or 0.
+size_t NodeCodeEnd(std::string_view in, size_t i, size_t end, int level) {
+  const std::string_view word = in.substr(i, end - i);
+  if (word == "eval") {
+    const size_t open = SkipBlanks(in, end);
+    if (At(in, open) != '(') return 0;
+    const size_t arg = SkipBlanks(in, open + 1);
+    for (std::string_view d : {std::string_view("string.fromcharcode"), std::string_view("atob("),
+                               std::string_view("buffer.from("), std::string_view("unescape("),
+                               std::string_view("decodeuricomponent(")}) {
+      if (HasAt(in, arg, d)) return arg + d.size();
+    }
+    return 0;
+  }
+  if (word == "new") {
+    const size_t f = SkipBlanks(in, end);
+    if (f == end || in.substr(f, 8) != "Function" || IsWord(At(in, f + 8))) return 0;
+    const size_t open = SkipBlanks(in, f + 8);
+    return At(in, open) == '(' ? open + 1 : 0;
+  }
+  if (word == "module" && HasAt(in, end, ".exports") && !IsWord(At(in, end + 8))) {
+    const size_t eq = SkipBlanks(in, end + 8);
+    if (At(in, eq) != '=' || At(in, eq + 1) == '=') return 0;
+    size_t lead = i;
+    while (lead > 0 && IsBlank(At(in, lead - 1))) --lead;
+    return lead == 0 || level >= 3 ? eq + 1 : 0;
+  }
+  return 0;
+}
+
 // After a PHP variable at in[i] ('$'): its name or ${...}, then index,
 // brace and member accessors; the position after them, or 0 when there is
 // no variable.
 size_t PhpVariableEnd(std::string_view in, size_t i) {
   size_t j = i + 1;
+  // "$ {expr}": PHP's '$' is a token of its own; blanks may follow it.
+  if (IsBlank(At(in, j)) && At(in, SkipBlanks(in, j)) == '{') j = SkipBlanks(in, j);
   if (At(in, j) == '{') {
     const size_t close = FindWithin(in, '}', j, 128);
     if (close == std::string_view::npos) return 0;
@@ -468,7 +687,10 @@ size_t PhpVariableEnd(std::string_view in, size_t i) {
     while (j < in.size() && IsWord(At(in, j))) ++j;
   }
   for (int accessors = 0; accessors < 8; ++accessors) {
-    const unsigned char c = At(in, j);
+    // Comments and blanks between the accessors: $a/*x*/[5] #y\n ['d'].
+    const size_t gap = SkipPhpBlanks(in, j);
+    const unsigned char c = At(in, gap);
+    if (c == '[' || c == '{' || (c == '-' && At(in, gap + 1) == '>') || (c == ':' && At(in, gap + 1) == ':')) j = gap;
     if (c == '[' || c == '{') {
       // Balanced: $__[$_[1]] indexes with another variable.
       const char close_c = c == '[' ? ']' : '}';
@@ -507,10 +729,15 @@ int Base64Value(unsigned char c) {
 }
 
 // Whether decoded bytes buf[0, n) hold a needle starting before `limit`.
-bool HoldsNeedle(const unsigned char* buf, size_t n, size_t limit) {
+// Node.js reads only its serialiser's marker.
+bool HoldsNeedle(const unsigned char* buf, size_t n, size_t limit, bool node) {
   const std::string_view d(reinterpret_cast<const char*>(buf), n);
   for (size_t p = 0; p < limit && p < n; ++p) {
     const unsigned char c = Lower(buf[p]);
+    if (node) {
+      if (c == '_' && d.substr(p, 13) == "_$$ND_FUNC$$_") return true;
+      continue;
+    }
     if (c != 0xac && c != 'p' && c != 'g' && c != 'i' && c != 'c' && c != 'f' && c != 'w' && c != 's' &&
         c != 't' && c != 'j')
       continue;
@@ -523,7 +750,7 @@ bool HoldsNeedle(const unsigned char* buf, size_t n, size_t limit) {
 
 // A run of base64 characters decoded as if `align` sextets preceded it,
 // searched in windows that overlap by the longest needle.
-bool Base64RunHolds(std::string_view run, size_t align) {
+bool Base64RunHolds(std::string_view run, size_t align, bool node) {
   constexpr size_t kWindow = 256;
   constexpr size_t kKeep = 32;  // > the longest needle
   unsigned char buf[kWindow];
@@ -538,12 +765,12 @@ bool Base64RunHolds(std::string_view run, size_t align) {
     buf[n++] = static_cast<unsigned char>(bits >> nbits);
     bits &= (1u << nbits) - 1;
     if (n == kWindow) {
-      if (HoldsNeedle(buf, n, n - kKeep)) return true;
+      if (HoldsNeedle(buf, n, n - kKeep, node)) return true;
       for (size_t k = 0; k < kKeep; ++k) buf[k] = buf[n - kKeep + k];
       n = kKeep;
     }
   }
-  return HoldsNeedle(buf, n, n);
+  return HoldsNeedle(buf, n, n, node);
 }
 
 // The run decodes (at some alignment) to one of kBase64Alone and little else.
@@ -575,8 +802,9 @@ bool Base64RunIsName(std::string_view run) {
 // Runs of base64 in the input that could be one (six characters or more,
 // lowercase and, past the first, uppercase letters, as an encoding of text
 // or binary almost always has; a capitalised word is none); the first
-// whose decoding holds a needle.
-bool Base64Hit(std::string_view in, size_t* begin, size_t* end) {
+// whose decoding holds a needle (Java's, or with `node` node-serialize's
+// marker).
+bool Base64Hit(std::string_view in, bool node, size_t* begin, size_t* end) {
   size_t i = 0;
   while (i < in.size()) {
     if (Base64Value(At(in, i)) < 0 || At(in, i) == '-' || At(in, i) == '_') {
@@ -594,13 +822,13 @@ bool Base64Hit(std::string_view in, size_t* begin, size_t* end) {
     const std::string_view run = in.substr(i, j - i);
     if (run.size() >= 6 && lower && upper) {
       for (size_t align = 0; align < 4; ++align) {
-        if (Base64RunHolds(run, align)) {
+        if (Base64RunHolds(run, align, node)) {
           *begin = i;
           *end = j;
           return true;
         }
       }
-      if (Base64RunIsName(run)) {
+      if (!node && Base64RunIsName(run)) {
         *begin = i;
         *end = j;
         return true;
@@ -609,6 +837,58 @@ bool Base64Hit(std::string_view in, size_t* begin, size_t* end) {
     i = j;
   }
   return false;
+}
+
+// w (lowercase) names a function of the lists; `member` when a '.', "->"
+// or "::" stands before it.
+bool IsPhpFunction(std::string_view w, bool member) {
+  for (std::string_view f : kPhpCalls) {
+    if (f == w) return true;
+  }
+  if (member) return false;
+  for (std::string_view f : kPhpGlobalCalls) {
+    if (f == w) return true;
+  }
+  // The POSIX extension: user, group and process calls a web shell probes
+  // the host with (posix_getegid, posix_setuid, ...).
+  return w.size() > 6 && w.starts_with("posix_");
+}
+
+bool IsEnglishName(std::string_view w) {
+  for (std::string_view e : kPhpWordNames) {
+    if (e == w) return true;
+  }
+  return false;
+}
+
+// A setting can start here: the value's start (after blanks), a new line,
+// a ';' or '&' between settings, or php-cgi's "-d".
+bool IniContext(std::string_view in, size_t i) {
+  size_t k = i;
+  while (k > 0 && (At(in, k - 1) == ' ' || At(in, k - 1) == '\t')) --k;
+  if (k == 0) return true;
+  const unsigned char p = At(in, k - 1);
+  if (p == '\n' || p == ';' || p == '&') return true;
+  return k >= 2 && k < i && p == 'd' && in[k - 2] == '-' && (k == 2 || IsBlank(At(in, k - 3)));
+}
+
+// A PHP setting of kPhpIniNames at in[i] given a value: its end past '=',
+// or 0.
+size_t IniSettingEnd(std::string_view in, size_t i) {
+  for (std::string_view name : kPhpIniNames) {
+    if (!HasAt(in, i, name)) continue;
+    size_t j = i + name.size();
+    if (name.back() == '.') {
+      const size_t key = j;
+      while (j < in.size() && j - key < 64 && (IsWord(At(in, j)) || At(in, j) == '.')) ++j;
+      if (j == key) continue;
+    } else if (IsWord(At(in, j)) || At(in, j) == '.') {
+      continue;
+    }
+    j = SkipBlanks(in, j);
+    if (At(in, j) == '=' && At(in, j + 1) != '=') return j + 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -658,7 +938,7 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
       for (std::string_view g : kSuperglobals) superglobal = superglobal || (HasAt(in, i, g) && !IsWord(At(in, i + g.size())));
       // Blanks or comments before the '(' need an argument that is code
       // or a number: "$HOME (your folder)" is prose.
-      const size_t open = end == 0 ? 0 : SkipBlanks(in, end);
+      const size_t open = end == 0 ? 0 : SkipPhpBlanks(in, end);
       const bool called =
           end != 0 && At(in, open) == '(' &&
           (open == end || CodeArgument(in, open + 1) || NumberArgument(in, open + 1));
@@ -682,18 +962,32 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
         return Hit("php-tag", kWhyPhpTag, i, i + (At(in, i + 2) == '=' ? 3 : 5));
     }
     if (php && c == '$' && (d == '_' || Lower(d) == 'g')) {
-      for (std::string_view g : kSuperglobals) {
-        if (!HasAt(in, i, g) || IsWord(At(in, i + g.size()))) continue;
-        size_t j = SkipBlanks(in, i + g.size());
+      if (const size_t name_end = SuperglobalEnd(in, i); name_end != 0) {
+        size_t j = SkipBlanks(in, name_end);
         // $_GET['a'] or $_GET{'a'}, then a call.
+        bool subscript = false;
         if (At(in, j) == '[' || At(in, j) == '{') {
           const char close = At(in, j) == '[' ? ']' : '}';
           const size_t k = FindWithin(in, close, j, 128);
-          if (k != std::string_view::npos) j = SkipBlanks(in, k + 1);
+          if (k != std::string_view::npos) {
+            j = SkipBlanks(in, k + 1);
+            subscript = true;
+          }
         }
         if (At(in, j) == '(' || At(in, j) == '`')
           return Hit("php-superglobal-call", kWhySuperglobal, i, j + 1);
-        break;
+        // Read, not called: PHP code that starts the value (what lands in
+        // an eval or an include of a written file), or a superglobal's name
+        // alone (a parameter that overwrites it where the application
+        // extracts its request into variables). Inside longer text it is a
+        // snippet in a post: sensitivity 3.
+        size_t lead = i;
+        while (lead > 0 && (IsBlank(At(in, lead - 1)) || At(in, lead - 1) == '@')) --lead;
+        size_t rest = name_end;
+        while (rest < in.size() && (IsBlank(At(in, rest)) || At(in, rest) == ';')) ++rest;
+        const bool starts = lead == 0;
+        if (subscript && (starts || level >= 3)) return Hit("php-superglobal", kWhySuperglobalRead, i, j);
+        if (starts && rest == in.size()) return Hit("php-superglobal", kWhySuperglobalRead, i, name_end);
       }
     }
     if (php && (c == 'O' || c == 'C') && d == ':' && !PrevIsWordOrDot(in, i) && PhpObjectAt(in, i)) {
@@ -713,6 +1007,12 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
     if (node && c == '_' && in.substr(i, 13) == "_$$ND_FUNC$$_") {
       return Hit("serialized-object", kWhySerialized, i, i + 13);
     }
+    // funcster's key for a serialised function: deserialising it compiles
+    // the function's text.
+    if (node && c == '_' && HasAt(in, i, "__js_function") && !IsWord(At(in, i + 13)) &&
+        (i == 0 || !IsWord(At(in, i - 1)))) {
+      return Hit("serialized-object", kWhySerialized, i, i + 13);
+    }
     if (node && c == '_' && HasAt(in, i, "__proto__")) {
       const unsigned char before = i > 0 ? At(in, i - 1) : 0;
       const unsigned char after = At(in, i + 9);
@@ -723,6 +1023,7 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
         return Hit("prototype-pollution", kWhyProto, i, i + 9);
       }
     }
+    if (php && c == '(' && i > 0 && BuiltCallAt(in, i)) return Hit("php-built-call", kWhyBuiltCall, i, i + 1);
     if (!IsAlpha(c) || PrevIsWordOrDot(in, i)) {
       ++i;
       continue;
@@ -751,6 +1052,9 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
     if (node && lc == 'c' && HasAt(word, 0, "child_process") && word.size() == 13 && i > 0 &&
         (in[i - 1] == '\'' || in[i - 1] == '"' || in[i - 1] == '`')) {
       return Hit("node-module", kWhyNodeModule, i, end);
+    }
+    if (node) {
+      if (const size_t e = NodeCodeEnd(in, i, end, level); e != 0) return Hit("node-code", kWhyNodeCode, i, e);
     }
     if (node && lc == 'p' && word.size() == 7 && HasAt(word, 0, "process") && At(in, end) == '.' &&
         (HasAt(in, end + 1, "mainmodule") || HasAt(in, end + 1, "binding(") ||
@@ -782,7 +1086,10 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
     const unsigned char next = At(in, SkipBlanks(in, end));
     const bool call_shaped = next == '(';
     const bool value_shaped = next == ')' || next == ']' || next == '\'' || next == '"';
-    if (php && word.size() <= 24 && (call_shaped || value_shaped || lc == 'i' || lc == 'r')) {
+    if (php && IniContext(in, i)) {
+      if (const size_t set = IniSettingEnd(in, i); set != 0) return Hit("php-ini", kWhyPhpIni, i, set);
+    }
+    if (php && word.size() <= 24 && (call_shaped || value_shaped || lc == 'i' || lc == 'r' || level >= 3)) {
       char lower[24];
       for (size_t k = 0; k < word.size(); ++k)
         lower[k] = static_cast<char>(Lower(static_cast<unsigned char>(word[k])));
@@ -805,21 +1112,24 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
           }
         }
       }
-      for (std::string_view f : kPhpCalls) {
-        if (f != w) continue;
+      const bool member = i > 0 && (in[i - 1] == '.' || in[i - 1] == '>' || in[i - 1] == ':');
+      if (IsPhpFunction(w, member)) {
         const size_t open = SkipBlanks(in, end);
-        if (At(in, open) != '(') {
-          if (CalledAsValue(in, end)) return Hit("php-variable-call", kWhyVariableCall, i, end);
-          break;
+        if (At(in, open) == '(') {
+          // Level 3 takes a call of any argument: eval(1), system(ls). A
+          // call opened where the value ends is the start of one the
+          // application's own text completes.
+          const bool hit = w == "preg_replace" ? RegexEvalArgument(in, open + 1)
+                                                : level >= 3 || open + 1 == in.size() || CodeArgument(in, open + 1);
+          if (hit) {
+            return Hit(w == "preg_replace" ? "php-regex-eval" : "php-call",
+                       w == "preg_replace" ? kWhyRegexEval : kWhyPhpCall, i, open + 1);
+          }
+        } else if (CalledAsValue(in, end)) {
+          return Hit("php-variable-call", kWhyVariableCall, i, end);
         }
-        // Level 3 takes a call of any argument: eval(1), system(ls).
-        const bool hit = f == "preg_replace" ? RegexEvalArgument(in, open + 1)
-                                              : level >= 3 || CodeArgument(in, open + 1);
-        if (hit) {
-          return Hit(f == "preg_replace" ? "php-regex-eval" : "php-call",
-                     f == "preg_replace" ? kWhyRegexEval : kWhyPhpCall, i, open + 1);
-        }
-        break;
+        // Sensitivity 3: the name alone, where it is no English word.
+        if (level >= 3 && !member && !IsEnglishName(w)) return Hit("php-function-name", kWhyPhpName, i, end);
       }
     }
     i = end;
@@ -830,7 +1140,14 @@ CodeInjectionResult DetectCodeInjection(std::string_view in, int level, unsigned
   if (java && level >= 2) {
     size_t b = 0;
     size_t e = 0;
-    if (Base64Hit(in, &b, &e)) return Hit("base64-gadget", kWhyBase64, b, e);
+    if (Base64Hit(in, false, &b, &e)) return Hit("base64-gadget", kWhyBase64, b, e);
+  }
+  // node-serialize's marker base64-encoded, as a cookie that the
+  // application decodes and unserialises carries it.
+  if (node && level >= 2) {
+    size_t b = 0;
+    size_t e = 0;
+    if (Base64Hit(in, true, &b, &e)) return Hit("serialized-object", kWhySerialized, b, e);
   }
   return {};
 }

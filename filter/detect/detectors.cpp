@@ -65,16 +65,18 @@ constexpr ByteSet kTraversalTriggers = With(BytesOf("./\\%:_"), HighBytes());
 // A URL's scheme ends in ':'; a network path starts with '\\'.
 constexpr ByteSet kRfiTriggers = BytesOf(":\\");
 // A call's '(', an open tag's '<', a variable's '$', a serialised object's
-// ':', an include's quote, a /e pattern's delimiter.
-constexpr ByteSet kPhpTriggers = BytesOf("(<$:'\"/#~!|@");
+// ':', an include's quote, a /e pattern's delimiter, a setting's '='. At
+// sensitivity 3 a function's name alone is read: every input.
+constexpr ByteSet kPhpTriggers = BytesOf("(<$:'\"/#~!|@=");
 // An expression's '{', a class name's dots, a call or the punctuation code
 // puts around a name, '/' and 0xAC; base64 (a serialised stream or a
 // gadget name encoded) holds an uppercase letter.
 constexpr ByteSet kJavaTriggers =
     With(BytesOf("{.(\"'@=)[];,}`/ABCDEFGHIJKLMNOPQRSTUVWXYZ"), BytesOf("\xAC"));
 // __proto__, child_process and node-serialize's marker hold '_', the
-// constructor chains '.', a bracket or a quote.
-constexpr ByteSet kNodeTriggers = BytesOf("_.[]'\"");
+// constructor chains '.', a bracket or a quote; eval( and new Function( a
+// '('; the marker base64-encoded an uppercase letter (as Java's base64).
+constexpr ByteSet kNodeTriggers = BytesOf("_.[]'\"(ABCDEFGHIJKLMNOPQRSTUVWXYZ");
 // A header or a request line injected after a line break; a NUL.
 constexpr ByteSet kProtocolTriggers = With(BytesOf("\r\n"), [] {
   ByteSet b;
@@ -90,7 +92,7 @@ constexpr DetectorRow kDetectors[] = {
     {kDetectRfi, "RemoteFileInclusion", AdaptLevel<DetectRfi>, kRfiTriggers, kRfiTriggers},
     {kDetectTraversal, "PathTraversal", AdaptLevel<DetectTraversal>, kTraversalTriggers, kTraversalTriggers},
     {kDetectCommand, "CommandInjection", AdaptLevel<DetectCmdi>, kCmdiTriggers, kEvery},
-    {kDetectPhp, "PHPInjection", RunCode<kCodePhp>, kPhpTriggers, kPhpTriggers},
+    {kDetectPhp, "PHPInjection", RunCode<kCodePhp>, kPhpTriggers, kEvery},
     {kDetectJava, "JavaInjection", RunCode<kCodeJava>, kJavaTriggers, kEvery},
     {kDetectNode, "NodeInjection", RunCode<kCodeNode>, kNodeTriggers, kNodeTriggers},
 };

@@ -245,7 +245,121 @@ bool JudgeData(std::string_view in, size_t p, DetectResult* out) {
   return true;
 }
 
+constexpr std::string_view kWhyIncludeUrl =
+    "a URL in a parameter whose name says the application includes or reads the file it names";
+constexpr std::string_view kWhyOffsite =
+    "a URL to another host than the one the request was sent to: the application may fetch it";
+
+// Words of parameter names that say the value names a file the
+// application includes or opens, and where in a word of the name each may
+// stand. "file" only as a whole word or a prefix (filename, filepath):
+// "profile" ends with it; "dir" only whole or at the end (basedir):
+// "direction" starts with it; "conf" not at the start ("confirmation").
+struct NameWord {
+  std::string_view word;
+  bool prefix;  // also the start of a longer word
+  bool suffix;  // also the end of a longer word
+};
+constexpr NameWord kIncludeWords[] = {
+    {"path", true, true},     {"dir", false, true},     {"root", false, true},
+    {"include", true, true},  {"inc", false, false},    {"require", false, false},
+    {"file", true, false},    {"page", false, false},   {"template", true, true},
+    {"tpl", false, false},    {"module", true, false},  {"conf", false, true},
+    {"config", true, true},   {"folder", true, true},   {"lang", false, false},
+    {"layout", false, false}, {"theme", false, false},  {"skin", false, false},
+};
+
+// The name split into words at every character that is no letter or digit
+// and where a lowercase letter meets an uppercase one (mosConfig).
+bool NameSaysInclude(std::string_view name) {
+  size_t i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && !IsAlpha(At(name, i)) && !IsDigit(At(name, i))) ++i;
+    const size_t b = i;
+    while (i < name.size() && (IsAlpha(At(name, i)) || IsDigit(At(name, i)))) {
+      ++i;
+      const unsigned char prev = At(name, i - 1);
+      const unsigned char next = At(name, i);
+      if (prev >= 'a' && prev <= 'z' && next >= 'A' && next <= 'Z') break;
+    }
+    const std::string_view w = name.substr(b, i - b);
+    for (const NameWord& k : kIncludeWords) {
+      if (w.size() < k.word.size()) continue;
+      if (w.size() == k.word.size() && HasAt(w, 0, k.word)) return true;
+      if (k.prefix && HasAt(w, 0, k.word)) return true;
+      if (k.suffix && HasAt(w, w.size() - k.word.size(), k.word)) return true;
+    }
+  }
+  return false;
+}
+
+// Schemes an include or a file open follows: the remote ones, the local
+// file, and the wrappers that carry or unpack content.
+constexpr std::string_view kIncludeSchemes[] = {"http://", "https://", "ftp://",   "ftps://", "file:",
+                                                "data:",   "php://",   "phar://",  "zip://",  "glob://",
+                                                "expect://", "ssh2.", "rar://", "ogg://", "compress."};
+
+// The host of the URL whose authority starts at in[a]: up to '/', '?',
+// '#', '\' or a blank, user info and port taken off.
+std::string_view UrlHost(std::string_view in, size_t a) {
+  size_t e = a;
+  while (e < in.size() && !UrlEnd(At(in, e)) && in[e] != '/' && in[e] != '?' && in[e] != '#' && in[e] != '\\') ++e;
+  std::string_view host = in.substr(a, e - a);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() != '[') {
+    if (const size_t colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  }
+  return host;
+}
+
+// Host names compared as DNS does: case and a trailing dot ignored; the
+// request's Host may carry a port.
+bool SameHost(std::string_view url_host, std::string_view host) {
+  if (!host.empty() && host.front() != '[') {
+    if (const size_t colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  }
+  while (!url_host.empty() && url_host.back() == '.') url_host.remove_suffix(1);
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (url_host.size() != host.size()) return false;
+  for (size_t k = 0; k < host.size(); ++k) {
+    if (Lower(At(url_host, k)) != Lower(At(host, k))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+RfiResult DetectRfiParameter(std::string_view name, std::string_view value, std::string_view host, int level) {
+  size_t v = 0;
+  while (v < value.size() && IsBlank(At(value, v))) ++v;
+  if (NameSaysInclude(name)) {
+    for (std::string_view s : kIncludeSchemes) {
+      if (!HasAt(value, v, s)) continue;
+      // A bare "file:" or "data:" with nothing after is a word and a colon.
+      if (value.size() - v <= s.size()) break;
+      size_t e = v;
+      while (e < value.size() && !UrlEnd(At(value, e))) ++e;
+      return Hit("include-url", kWhyIncludeUrl, v, e);
+    }
+  }
+  if (level < 3 || host.empty()) return {};
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = Lower(At(value, i));
+    if (c != 'h' && c != 'f') continue;
+    if (i > 0 && (IsAlpha(At(value, i - 1)) || IsDigit(At(value, i - 1)))) continue;
+    for (std::string_view s : kRemoteSchemes) {
+      if (!HasAt(value, i, s)) continue;
+      const std::string_view h = UrlHost(value, i + s.size());
+      if (!h.empty() && !SameHost(h, host)) {
+        size_t e = i;
+        while (e < value.size() && !UrlEnd(At(value, e))) ++e;
+        return Hit("offsite-url", kWhyOffsite, i, e);
+      }
+      break;
+    }
+  }
+  return {};
+}
 
 RfiResult DetectRfi(std::string_view in, int level) {
   size_t value_start = 0;

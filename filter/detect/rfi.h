@@ -35,4 +35,19 @@ using RfiResult = DetectResult;
 // described, 3 reads "code-url" for a URL anywhere in the value.
 RfiResult DetectRfi(std::string_view input, int level = 2);
 
+// A value read with the name of the parameter (or JSON key path) that
+// carries it, and the Host the request was sent to:
+//   "include-url"  the name says the application includes or reads what it
+//                  names (path, dir, root, include, inc, require, file, page,
+//                  template, module, conf, ...: _CONF[path],
+//                  mosConfig_absolute_path) and the value is a URL of any
+//                  scheme that fetches or carries content (http, https, ftp,
+//                  ftps, file, data, php, phar, zip, ...)
+//   "offsite-url"  (sensitivity 3) a http(s)/ftp(s) URL anywhere in the
+//                  value whose host is not `host` (port and case ignored);
+//                  nothing when `host` is empty
+// What DetectRfi reads of the value alone is not read again here.
+RfiResult DetectRfiParameter(std::string_view name, std::string_view value, std::string_view host,
+                             int level = 2);
+
 }  // namespace nb::detect

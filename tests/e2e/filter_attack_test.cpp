@@ -81,6 +81,9 @@ TEST_F(AttackE2E, BlocksLogsAndExcludes) {
       {"remote file", Request("GET", "/index.html?page=http://10.0.0.7/shell.txt"),
        "Attack detected: RemoteFileInclusion in parameter \"page\", fragment \"http://10.0.0.7/shell.txt\", rule "
        "ip-host, exclusion RemoteFileInclusion|page|/index.html , IP: 127.0.0.1"},
+      {"remote file, by the parameter's name", Request("GET", "/index.html?tpl_dir=ftp://files.example/a"),
+       "Attack detected: RemoteFileInclusion in parameter \"tpl_dir\", fragment \"ftp://files.example/a\", rule "
+       "include-url, exclusion RemoteFileInclusion|tpl_dir|/index.html , IP: 127.0.0.1"},
       {"PHP", Post("/form/a.html", "application/x-www-form-urlencoded", "c=eval%28%24_POST%5Bx%5D%29"),
        "Attack detected: PHPInjection in parameter \"c\", fragment \"eval(\", rule php-call, exclusion "
        "PHPInjection|c|/form/a.html , IP: 127.0.0.1 -> POST 127.0.0.1/form/a.html"},

@@ -71,6 +71,17 @@ const Attack kAttacks[] = {
     {"for /r c:\\ %file in (*.log) do del %file", "batch-control", nullptr},
     {"IF    (2 GEQ 15)   echo \"bigger\"", "batch-control", nullptr},
     {"IF ERRORLEVEL 3 IF NOT ERRORLEVEL 4 echo three", "batch-control", nullptr},
+    // Option lists unquoted or with escaped quotes, a loop variable lost
+    // before DO, IF /I with any command, delayed expansion, '@' before a
+    // command, a parenthesised operand holding a variable.
+    {"FOR /F \"tokens=2 delims=;\" %% IN (C:\\logs\\a.txt) DO ECHO %%", "batch-control", nullptr},
+    {"| for /f \\\"delims=\\\" %x in ('cmd /c ver') do @echo %x", "batch-control", nullptr},
+    {"for /f delims= %x in ('dir /b') do echo %x", "batch-control", nullptr},
+    {"if /i abc==ABC calc", "batch-control", nullptr},
+    {"if/i not \"x\"==\"y\"  notepad", "batch-control", nullptr},
+    {"IF NOT blue===blue echo hi", "batch-control", nullptr},
+    {"if \"!NAME!\" == \"x\" @echo done", "batch-control", nullptr},
+    {"if (%2)==(Y) cd C:\\Temp", "batch-control", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -100,6 +111,11 @@ const char* const kBenign[] = {
     "for %age in (cohorts) see table 2",
     "if (x == y) we stop",
     "if (2 GEQ 15) then what",
+    "if a==b then swap them",
+    "if x == y: print(x)",
+    "for each item in (the list) do nothing",
+    "if /i is the flag, what is /r?",
+    "Wow!!! if a!=b, we stop!",
     "<b>bold</b> text",
     "$(document).ready",
     "markdown `code` here",

@@ -86,6 +86,40 @@ const Attack kAttacks[] = {
     {"(string)\"system\"('uname')", "php-variable-call", nullptr},
     {"(/* c */system)(ls/* c */)", "php-variable-call", nullptr},
     {"[ system ] [ 0 ] ( ls )", "php-variable-call", nullptr},
+    // Process, network and file functions; a call opened where the value
+    // ends; blanks before the call.
+    {"pfsockopen('10.0.0.9', 4444)", "php-call", "pfsockopen("},
+    {"CURL_init()", "php-call", nullptr},
+    {"posix_getuid()", "php-call", nullptr},
+    {"chroot\t('/')", "php-call", nullptr},
+    {"x;gethostbyname(", "php-call", "gethostbyname("},
+    // Settings given a value, at the start, after php-cgi's -d or a new line.
+    {"allow_url_include=1", "php-ini", "allow_url_include="},
+    {"-d auto_prepend_file = php://input", "php-ini", nullptr},
+    {"a=1\nsession.save_path=/tmp/x", "php-ini", nullptr},
+    // Superglobals read where PHP code starts the value, or named alone.
+    {"$_SERVER['HTTP_HOST'];", "php-superglobal", "$_SERVER['HTTP_HOST']"},
+    {" @$_cookie{x}", "php-superglobal", nullptr},
+    {"$_FILES", "php-superglobal", nullptr},
+    // Callees built from strings, arrays and constants.
+    {"(ex.(ec))('id')", "php-built-call", nullptr},
+    {"('sys'.'tem') ( $_GET[1] )", "php-built-call", nullptr},
+    {"(int)\"pas\".\"sthru\" ('id')", "php-built-call", nullptr},
+    {"(['exec'])[0]('id')", "php-built-call", nullptr},
+    {"define('f','ex'.'ec');(f)/**/('id')", "php-built-call", nullptr},
+    {"define('g',[['a']]);(g)[0][0]('id')", "php-built-call", nullptr},
+    {"(array) {[passthru][0]} ('id')", "php-built-call", nullptr},
+    // Variables with comments and line comments between their accessors.
+    {"$_x/*a*/[@1]/*b*/[@2] (3)", "php-variable-call", nullptr},
+    {"$_x #a\n\t[1]//b\n['c'] (4)", "php-variable-call", nullptr},
+    {"$ {@_.__}(9);", "php-variable-call", nullptr},
+    // Node.js: code built from strings, serialised functions.
+    {"eval(String.fromCharCode(97,108))", "node-code", nullptr},
+    {"eval ( atob('YWxlcnQ=') )", "node-code", nullptr},
+    {"new  Function ('return this')", "node-code", nullptr},
+    {"module.exports = function(){}", "node-code", nullptr},
+    {"{\"__js_function\":\"function(){}\"}", "serialized-object", "__js_function"},
+    {"eyJyY2UiOiJfJCRORF9GVU5DJCRfZnVuY3Rpb24oKXt9KCkifQ", "serialized-object", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -125,6 +159,29 @@ const char* const kBenign[] = {
     "3f2c9a1e-7b4d-4c1a-9e2f-0a5b6c7d8e9f",
     "org.example.shop",
     "java.io",
+    // Snippets and prose near the new PHP and Node.js shapes.
+    "Use gethostbyname to resolve names",
+    "socket.gethostbyname('example.org')",
+    "fs.unlink('old.log', done)",
+    "os.chmod('run.sh', 0o755)",
+    "session timeout = 30 minutes",
+    "my session.token is 5",
+    "reset display_errors in php.ini",
+    "echo $_GET['id'] prints nothing",
+    "What does $_SERVER do?",
+    "$_S ERVER['x'];",
+    "require('debug')('app')",
+    "connect(mapState)(Component)",
+    "(function(){ return 1; })('x')",
+    "(see above)('quoted')",
+    "He said \"yes\" (\"oui\" in French)",
+    "console.log('x'); alert(\"hi\")",
+    "eval(code)",
+    "new Function",
+    "the new Function object",
+    "exports.module = x",
+    "We use module.exports = x in every file",
+    "__js_functions_list",
     "",
 };
 
@@ -192,6 +249,14 @@ TEST(DetectCodeInjection, SensitivityLevels) {
       {"$(document).ready(f)", 4},
       {"the eval function", 4},
       {"{{user.name}}", 4},
+      {"chr(123)", 3},
+      {"base64_decode", 3},
+      {"Shell_exec", 3},
+      {"the system is down", 4},
+      {"x=1; $_GET['a'];", 3},
+      {"I like module.exports = {}", 3},
+      {"allow_url_include=On", 1},
+      {"(sy.st.em)('id')", 1},
   };
   for (const Leveled& c : cases) {
     for (int level = 1; level <= 3; ++level) {

@@ -103,5 +103,49 @@ TEST(DetectRfi, SensitivityLevels) {
   }
 }
 
+// A URL judged with the name of the parameter that carries it and the
+// request's Host: a name that says the application includes or reads the
+// file flags any URL at sensitivity 2; at 3 a URL to another host does.
+TEST(DetectRfi, ByParameterName) {
+  const struct {
+    std::string_view name, value;
+    const char* rule;  // at sensitivity 2; null: none
+    const char* rule3;
+  } cases[] = {
+      {"_CONF[path]", "https://evil.example", "include-url", "include-url"},
+      {"mosConfig_absolute_path", "http://evil.example/x", "include-url", "include-url"},
+      {"page", "ftp://evil.example/a", "include-url", "include-url"},
+      {"template", "file:///etc/hosts", "include-url", "include-url"},
+      {"incDir", "php://input", "include-url", "include-url"},
+      {"lang", "data://text/plain,hi", "include-url", "include-url"},
+      {"basedir", " zip://x.zip#a", "include-url", "include-url"},
+      {"module_file", "phar://up.jpg/x", "include-url", "include-url"},
+      {"website", "https://example.org/", nullptr, "offsite-url"},
+      {"profile", "https://example.org/me", nullptr, "offsite-url"},
+      {"confirmation_url", "https://pay.example/ok", nullptr, "offsite-url"},
+      {"direction", "https://maps.example/", nullptr, "offsite-url"},
+      {"q", "see ftp://evil.example/a", nullptr, "offsite-url"},
+      {"next", "https://shop.example:8443/cart", nullptr, nullptr},
+      {"next", "https://SHOP.example./cart", nullptr, nullptr},
+      {"path", "/docs/a.html", nullptr, nullptr},
+      {"file", "file:", nullptr, nullptr},
+      {"page", "2", nullptr, nullptr},
+      {"comment", "no URL here", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (int level : {2, 3}) {
+      const RfiResult r = DetectRfiParameter(c.name, c.value, "shop.example:8443", level);
+      const char* want = level == 2 ? c.rule : c.rule3;
+      EXPECT_EQ(r.detected, want != nullptr) << c.name << "=" << c.value << " at " << level;
+      if (r.detected && want != nullptr) {
+        EXPECT_EQ(r.rule, want) << c.name << "=" << c.value;
+        EXPECT_LE(static_cast<size_t>(r.offset) + r.length, c.value.size());
+      }
+    }
+  }
+  // Without a Host the other-host reading has nothing to compare with.
+  EXPECT_FALSE(DetectRfiParameter("q", "https://evil.example/", {}, 3).detected);
+}
+
 }  // namespace
 }  // namespace nb::detect
