@@ -23,8 +23,8 @@
 //   h  a hex literal (0x616263), also a '1'
 //   H  a string-building call with a hex literal among its arguments
 //      (concat(0x7e,version())), also an 'f'
-//   D  declare @variable                         E  execute immediate
-//      (both also a 'k')
+//   D  declare @variable                         E  execute immediate and a
+//      (both also a 'k')                           quote
 //   C  case when      w  when      t  then
 //   '  a single quote opened at the very end of the input (also an 's')
 //   ( ) , ; .  themselves                        x  anything else
@@ -203,7 +203,7 @@ constexpr std::array kRules = {
     Rule{"Sh", kAll, Match::kAnywhere, "a select of a hex literal: select 0x616263"},
     Rule{"H", kAll, Match::kAnywhere, "a string built from hex literals: concat(0x7e,version())"},
     // Dynamic SQL run from a string literal (Oracle, PL/SQL).
-    Rule{"Es", kAll, Match::kAnywhere, "dynamic SQL run from a string: execute immediate '...'"},
+    Rule{"E", kAll, Match::kAnywhere, "dynamic SQL run from a string: execute immediate '...'"},
     // A CASE over literals: the switch of a boolean-blind probe. A CASE
     // over columns (a snippet's "case when status = 1 then") passes.
     Rule{"C1o1t", kAll, Match::kAnywhere, "a CASE over literals: case when 1=1 then"},
@@ -623,6 +623,8 @@ class Lexer {
       const size_t m = PeekWord(&after, next);
       if (m == 0 || m > kMaxWord) break;
       if (Matches(p.second, std::string_view(next, m))) {
+        // EXECUTE IMMEDIATE runs a string: "execute immediate orders" is prose.
+        if (p.type == 'E' && !QuoteAfter(after)) break;
         pos_ = after;
         return IsSystemName(std::string_view(next, m)) ? 'X' : p.type;
       }
@@ -664,6 +666,14 @@ class Lexer {
       if (k.text == w) return k.type;
     }
     return 'n';
+  }
+
+  // Whether a quote follows `at` (blanks and comments aside).
+  bool QuoteAfter(size_t at) const {
+    Lexer ahead = *this;
+    ahead.pos_ = at;
+    const char c = ahead.PeekChar();
+    return c == '\'' || c == '"';
   }
 
   static bool KnownFunction(std::string_view w) {

@@ -157,7 +157,7 @@ const Attack kAttacks[] = {
     // T-SQL batches, dynamic SQL, CASE probes.
     {"declare @s varchar(99)", "D", "declare @s"},
     {"DECLARE/**/@x", "D", nullptr},
-    {"x' execute immediate 'drop table t'", "Es", nullptr},
+    {"x' execute immediate 'drop table t'", "E", nullptr},
     {") when 1 then 1 else", "]wvt", nullptr},
     {"1 and case when 1=1 then 1 end", nullptr, nullptr},
     {"(case when 1=1 then", "C1o1t", nullptr},
