@@ -791,18 +791,19 @@ class Lexer {
   bool done_ = false;
 };
 
-bool TokenIs(char pattern, char type) {
-  if (pattern == 'v') {
-    return type == '1' || type == 's' || type == 'n' || type == 'q' || type == 'f' || type == 'T' ||
-           type == 'h' || type == 'H' || type == '\'';
+constexpr bool TokenIs(char pattern, char type) {
+  switch (pattern) {
+    case 'v':
+      return type == '1' || type == 's' || type == 'n' || type == 'q' || type == 'f' || type == 'T' ||
+             type == 'h' || type == 'H' || type == '\'';
+    case 'n': return type == 'n' || type == 'q';
+    case ')': return type == ')' || type == ']';
+    case 'k': return type == 'k' || type == 'S' || type == 'D' || type == 'E';
+    case 'f': return type == 'f' || type == 'T' || type == 'H';
+    case '1': return type == '1' || type == 'h';
+    case 's': return type == 's' || type == '\'';
+    default: return pattern == type;
   }
-  if (pattern == 'n') return type == 'n' || type == 'q';
-  if (pattern == ')') return type == ')' || type == ']';
-  if (pattern == 'k') return type == 'k' || type == 'S' || type == 'D' || type == 'E';
-  if (pattern == 'f') return type == 'f' || type == 'T' || type == 'H';
-  if (pattern == '1') return type == '1' || type == 'h';
-  if (pattern == 's') return type == 's' || type == '\'';
-  return pattern == type;
 }
 
 uint8_t Bit(SqlContext context) { return static_cast<uint8_t>(1u << static_cast<unsigned>(context)); }
