@@ -1079,7 +1079,9 @@ void WholeSystemName(std::string_view input, int level, SqliResult* result) {
   if (input.size() > sizeof buf) return;
   for (size_t i = 0; i < input.size(); ++i) buf[i] = static_cast<char>(Lower(static_cast<unsigned char>(input[i])));
   const std::string_view w(buf, input.size());
-  bool hit = IsSystemName(w);
+  // "pg_user" alone is also what a set-up form names its database user's
+  // field; with a member (pg_user.usename) it is the catalogue.
+  bool hit = IsSystemName(w) && w != "pg_user";
   for (std::string_view d : kSystemDatabases) hit = hit || (level >= 3 && w == d);
   if (!hit) return;
   result->detected = true;

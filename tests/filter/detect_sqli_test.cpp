@@ -218,6 +218,7 @@ const char* const kBenign[] = {
     "users; update the list",
     "first_name",
     "user_tables_count",  // starts like a catalogue, is a name of its own
+    "pg_user",            // a set-up form's field as well as a catalogue
     "sysobjects",         // plain letters: no trigger byte at sensitivity 2
     "and",
     "'",
