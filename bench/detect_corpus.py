@@ -11,7 +11,7 @@ only, not a test.
 Inputs of a request, each %-decoded once (and '+' as a blank in query and
 form data) as a server would, every request read the same way:
   params   query and form-body parameters, names and values
-  all      params, and: the path, cookie values, the values of the headers
+  all      params, and: the path and its segments, cookie values, the values of the headers
            an application reads as data (all but those of the HTTP stack's
            own grammar: Accept*, Cache-Control, Connection, Content-Type,
            If-*, Range, Sec-*, ...), the strings of a JSON body, the parts of
@@ -41,6 +41,9 @@ PROTOCOL_HEADERS = {"te", "dnt", "host", "range", "accept", "cookie", "pragma", 
                     "content-length", "accept-charset", "accept-encoding", "accept-language",
                     "content-encoding", "proxy-connection", "if-modified-since", "transfer-encoding",
                     "if-unmodified-since", "proxy-authorization", "upgrade-insecure-requests"}
+
+
+PLAIN_SEGMENT = re.compile(rb"[A-Za-z0-9._~-]*")
 
 
 def value_header(low):
@@ -156,7 +159,11 @@ def inputs(r):
     if body and "x-www-form-urlencoded" in ctype.lower():
         out += named_params(body)
     if url.path not in ("", "/"):
-        out.append(("v", unquote(url.path, False)))
+        path = unquote(url.path, False)
+        out.append(("v", path))
+        # Each segment too, as the filter reads it, where it holds more than
+        # letters, digits and "-._~" (filter/check_attack.cpp, PlainSegment).
+        out += [("v", seg) for seg in path.split(b"/")[1:] if not PLAIN_SEGMENT.fullmatch(seg)]
     out += [v if isinstance(v, tuple) else ("v", v) for v in body_values(body, ctype)]
     for name, value in headers.items():
         low = name.lower()

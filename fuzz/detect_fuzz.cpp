@@ -32,10 +32,13 @@ void CheckResult(const nb::detect::DetectResult& r, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  const nb::detect::SqliResult s = nb::detect::DetectSqli(in);
-  nb::fuzz::Check(static_cast<size_t>(s.offset) + s.length <= size);
-  nb::fuzz::Check(s.detected == !s.rule.empty());
-  nb::fuzz::Check(std::strlen(s.fingerprint) <= nb::detect::kSqliMaxTokens);
+  for (int level = 1; level <= 3; ++level) {
+    const nb::detect::SqliResult s = nb::detect::DetectSqli(in, level);
+    nb::fuzz::Check(static_cast<size_t>(s.offset) + s.length <= size);
+    nb::fuzz::Check(s.detected == !s.rule.empty());
+    nb::fuzz::Check(s.detected == !s.why.empty());
+    nb::fuzz::Check(std::strlen(s.fingerprint) <= nb::detect::kSqliMaxTokens);
+  }
   for (auto context : {nb::detect::SqlContext::kBare, nb::detect::SqlContext::kSingleQuote,
                        nb::detect::SqlContext::kDoubleQuote, nb::detect::SqlContext::kBacktick}) {
     char fp[nb::detect::kSqliMaxTokens + 1];

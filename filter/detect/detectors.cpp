@@ -19,9 +19,12 @@ DetectHit RunXss(std::string_view input, int /*level*/) {
 
 // SQL needs a blank, a quote, an operator, a parenthesis, a comment or a
 // statement separator between its tokens for any rule to match; letters,
-// digits and "_.@/" alone make one name, number or path.
+// digits and ".@/" alone make one name, number or path. A '_' hands a
+// single word over too: a catalogue or procedure named whole
+// (information_schema, xp_cmdshell) is looked up, not tokenised. At
+// sensitivity 3 every value: catalogue words and operators alone.
 constexpr ByteSet kSqliTriggers = AllBut(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.@/");
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.@/");
 // Script needs a tag, a quote to break out of, a scheme's colon or a
 // character reference that spells one of them; or, where the value lands
 // unquoted, an attribute's "=", a property or call (document.cookie,
@@ -86,7 +89,7 @@ constexpr ByteSet kProtocolTriggers = With(BytesOf("\r\n"), [] {
 
 // In the order they run on each input: the cheap, common ones first.
 constexpr DetectorRow kDetectors[] = {
-    {kDetectSqli, "SQLInjection", Adapt<DetectSqli>, kSqliTriggers, kSqliTriggers},
+    {kDetectSqli, "SQLInjection", AdaptLevel<DetectSqli>, kSqliTriggers, kEvery},
     {kDetectXss, "CrossSiteScripting", RunXss, kXssTriggers, kXssTriggers},
     {kDetectProtocol, "ProtocolAnomaly", RunProtocol, kProtocolTriggers, kProtocolTriggers},
     {kDetectRfi, "RemoteFileInclusion", AdaptLevel<DetectRfi>, kRfiTriggers, kRfiTriggers},

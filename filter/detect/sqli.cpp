@@ -20,6 +20,13 @@
 //   A  as            F  from            W  where
 //   q  back-quoted name (a catalogue written so is an X)
 //   ]  a ')' whose '(' is not in the input: it closes the application's
+//   h  a hex literal (0x616263), also a '1'
+//   H  a string-building call with a hex literal among its arguments
+//      (concat(0x7e,version())), also an 'f'
+//   D  declare @variable                         E  execute immediate and a
+//      (both also a 'k')                           quote
+//   C  case when      w  when      t  then
+//   '  a single quote opened at the very end of the input (also an 's')
 //   ( ) , ; .  themselves                        x  anything else
 #include "filter/detect/sqli.h"
 
@@ -52,6 +59,13 @@ struct Rule {
   // literals equal under =, different under != (a tautology, not the
   // contradiction "11=1" that selects nothing).
   bool holds = false;
+  // The lowest sensitivity that reads the rule: 3 for shapes a benign
+  // application may also send (an operator alone, a statement that starts
+  // a value).
+  uint8_t level = 1;
+  // The pattern's single operator must be a symbol or a word no form uses
+  // as a choice (not "like", "and", "or"): for the operators alone.
+  bool symbolic = false;
 };
 
 // The whole judgement. In a quoted context the first token is always the
@@ -130,6 +144,10 @@ constexpr std::array kRules = {
     // anyway).
     Rule{"]AvF", kBare, Match::kEnd, "the application's select list closed, aliased, then FROM: ) AS t FROM"},
     Rule{"]AvFv", kBare, Match::kEnd, "the application's select list closed, aliased, then FROM a table"},
+    // The application's back-quoted column closed, compared, its
+    // parenthesis closed and a condition added: ` < 0) AND `. Markdown's
+    // code spans go on with a name after the closing back quote.
+    Rule{"qov)&", kBacktick, Match::kStart, "the application's back-quoted name closed, compared, then a condition"},
     Rule{"qAvF", kBacktick, Match::kStart, "the application's back-quoted column closed, aliased, then FROM"},
     // A value that starts with FROM, a table and a clause is the tail of
     // the application's select: the value rewrote where its rows come
@@ -142,6 +160,28 @@ constexpr std::array kRules = {
     // A sub-query opened where the value ends: the application's query
     // goes on inside it.
     Rule{"(S", kBare, Match::kEnd, "a sub-query opened at the end of the value: name=(select"},
+    // The select list of the application's query ended by a number with a
+    // quoted alias, then FROM: 1234 AS "x" FROM. Prose quotes a nickname
+    // after a name ("Bob as 'the boss' from"), not after a number.
+    Rule{"1AsF", kBare, Match::kStart, "a number aliased with a quoted name, then FROM: 1 AS \"x\" FROM"},
+    // The application's expression closed, compared, and a new one opened
+    // where the value ends: ") LIKE (". Prose does not end on an operator
+    // and a parenthesis.
+    Rule{"]o(", kBare, Match::kEnd, "the application's expression closed and compared with one left open: ) like ("},
+    // A comparison whose right side is a quote opened at the very end: the
+    // application's own quote closes it ("name LIKE '", "x = '"). "I like
+    // 'em" goes on after the quote and passes.
+    Rule{"vo'", kBare, Match::kEnd, "a comparison with a string the application's quote closes: x LIKE '"},
+    // A condition on a number opened where the value ends: "3 and(".
+    Rule{"1&(", kBare, Match::kEnd, "a number and a condition opened at the end: 3 and("},
+    // A CASE arm right after a parenthesis the value did not open: the
+    // application's expression ends and a conditional of the value's
+    // follows (boolean blind). "when 2 then" in prose has no ')' first.
+    Rule{"]wvt", kBare, Match::kStart, "the application's expression closed, then a CASE arm: ) when 1 then"},
+    // A T-SQL variable declared at the start of the value: the first line
+    // of a batch. Declaring a variable mid-sentence ("I declare @bob the
+    // winner") passes.
+    Rule{"D", kBare, Match::kStart, "a T-SQL batch: DECLARE @x at the start of the value"},
     // WHERE followed by literals compared: the tautology of an appended
     // select ("select x where 9896=9896").
     Rule{"W1o1", kAll, Match::kAnywhere, "WHERE with a condition of two literals: where 1=1"},
@@ -157,6 +197,32 @@ constexpr std::array kRules = {
     Rule{"(Sa", kAll, Match::kAnywhere, "a parenthesised sub-query of every column: (select*from"},
     Rule{"(S(", kAll, Match::kAnywhere, "a parenthesised sub-query of an expression: (select (case"},
     Rule{"(S1", kAll, Match::kAnywhere, "a parenthesised sub-query of a constant: (select 1"},
+    // Strings written as hex literals, which no text a person types holds
+    // after a select or inside concat(): the injection's way round quotes
+    // the application escapes.
+    Rule{"Sh", kAll, Match::kAnywhere, "a select of a hex literal: select 0x616263"},
+    Rule{"H", kAll, Match::kAnywhere, "a string built from hex literals: concat(0x7e,version())"},
+    // Dynamic SQL run from a string literal (Oracle, PL/SQL).
+    Rule{"E", kAll, Match::kAnywhere, "dynamic SQL run from a string: execute immediate '...'"},
+    // A CASE over literals: the switch of a boolean-blind probe. A CASE
+    // over columns (a snippet's "case when status = 1 then") passes.
+    Rule{"C1o1t", kAll, Match::kAnywhere, "a CASE over literals: case when 1=1 then"},
+    Rule{"Csost", kAll, Match::kAnywhere, "a CASE over strings: case when 'a'='a' then"},
+    // Sensitivity 3: probes a benign application may also send as a whole
+    // value or a search: an operator alone ("||", "<=>", "XOR", not
+    // "like", "and" or "or", which are choices in forms), an order-by
+    // alone, a statement that starts the value ("ALTER TABLE ...", also a
+    // posted snippet or a search for "drop table"), a back-quoted name
+    // closed and compared, an IN list or a condition left open at the end.
+    Rule{"o", kBare, Match::kWhole, "an operator alone: <=>, !=, RLIKE", false, 3, true},
+    Rule{"&", kBare, Match::kWhole, "a logic operator alone: ||, XOR", false, 3, true},
+    Rule{"oo", kBare, Match::kWhole, "a shift operator alone: >>, <<", false, 3},
+    Rule{"B", kBare, Match::kWhole, "order by, group by or having alone", false, 3},
+    Rule{"K", kBare, Match::kStart, "a statement that changes the schema or the data starts the value", false, 3},
+    Rule{"qo", kBacktick, Match::kStart, "the application's back-quoted name closed and compared: `>65", false, 3},
+    Rule{"i(", kBare, Match::kEnd, "an IN list opened at the end: IN (", false, 3},
+    Rule{"v&", kBare, Match::kEnd, "a condition left open at the end: /3 or", false, 3},
+    Rule{"&(", kBare, Match::kEnd, "a condition opened at the end: and(", false, 3},
 };
 
 struct KeyWord {
@@ -173,6 +239,7 @@ constexpr std::array kWords = {
     KeyWord{"exec", 'k'},   KeyWord{"execute", 'k'},  KeyWord{"declare", 'k'},  KeyWord{"truncate", 'k'},
     KeyWord{"shutdown", 'k'}, KeyWord{"waitfor", 'k'}, KeyWord{"union", 'k'},   KeyWord{"having", 'B'},
     KeyWord{"as", 'A'},     KeyWord{"from", 'F'},     KeyWord{"where", 'W'},
+    KeyWord{"when", 'w'},   KeyWord{"then", 't'},
     // "and not", "or not": a negation does not change the shape; skipped.
     KeyWord{"not", '-'},
 };
@@ -193,6 +260,9 @@ constexpr std::array kPairs = {
     Pair{"waitfor", "time", 'K'},    Pair{"exec", "xp_*", 'K'},     Pair{"exec", "sp_*", 'K'},
     Pair{"exec", "master*", 'K'},    Pair{"execute", "xp_*", 'K'},  Pair{"execute", "sp_*", 'K'},
     Pair{"order", "by", 'B'},        Pair{"group", "by", 'B'},
+    // A T-SQL variable declared, dynamic SQL, a CASE: statements a value
+    // starts or holds only as code.
+    Pair{"declare", "@*", 'D'},      Pair{"execute", "immediate", 'E'}, Pair{"case", "when", 'C'},
     // Writing files and reading the server's internals from SQL.
     Pair{"into", "outfile", 'X'},    Pair{"into", "dumpfile", 'X'}, Pair{"procedure", "analyse", 'X'},
 };
@@ -223,7 +293,13 @@ constexpr std::string_view kOpenFunctions[] = {
     "now", "pi", "pow", "power", "replace", "round", "rtrim", "ltrim", "trim", "strcmp", "sysdate",
     "time", "values", "xmltype", "db_name", "minute", "year", "month", "day", "quarter", "password",
     "sum", "avg", "char_length", "instr", "locate", "lpad", "rpad", "reverse", "soundex", "space",
-    "stuff", "to_char", "utl_http.request", "len", "nullif", "isnull"};
+    "stuff", "to_char", "utl_http.request", "len", "nullif", "isnull", "exec", "execute"};
+
+// Functions that build a string: called with a hex literal among their
+// arguments they spell a string without quotes (concat(0x7e,version())).
+// C's "if (x & 0x10)" and "char(0x41)" stay a call.
+constexpr std::string_view kHexBuilders[] = {"concat", "concat_ws", "group_concat", "unhex", "extractvalue",
+                                             "updatexml", "make_set", "elt", "name_const", "load_file"};
 
 // System catalogues and procedures no form value names: reading the
 // schema, or reaching the operating system or the network from SQL.
@@ -234,7 +310,11 @@ constexpr std::string_view kSystemNames[] = {
     "xp_cmdshell", "xp_dirtree", "xp_regread", "xp_regwrite", "xp_fileexist", "xp_servicecontrol",
     "sp_executesql", "sp_oacreate", "sp_oamethod", "sp_makewebtask", "sp_password", "sp_addlogin",
     "sp_configure", "openrowset", "opendatasource", "openquery", "utl_http", "utl_inaddr", "msdasql",
-    "sqloledb", "dbms_pipe", "dbms_java"};
+    "sqloledb", "dbms_pipe", "dbms_java", "pg_sleep", "dbms_lock"};
+
+// Read at sensitivity 3 only, and only as a whole value: databases of
+// SQL Server's own that a DBA's prose or a search names too.
+constexpr std::string_view kSystemDatabases[] = {"tempdb", "msdb"};
 
 constexpr size_t kMaxWord = 32;
 
@@ -252,6 +332,15 @@ bool IsWordStart(unsigned char c) {
 bool IsWordChar(unsigned char c) { return IsWordStart(c) || IsDigit(c); }
 unsigned char Lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// A catalogue or procedure, alone or with a member (information_schema.tables).
+bool IsSystemName(std::string_view w) {
+  if (w.size() < 6) return false;  // the shortest entry
+  for (std::string_view x : kSystemNames) {
+    if (x[0] == w[0] && w.starts_with(x) && (w.size() == x.size() || w[x.size()] == '.')) return true;
+  }
+  return false;
 }
 
 struct Token {
@@ -295,6 +384,24 @@ class Lexer {
         in_version_comment_ = false;
         continue;
       }
+      // MySQL's ODBC escape "{identifier expr}" evaluates expr: the braces
+      // and the identifier hide what follows from a reading that takes
+      // them as text ("or {if length((select ...))>0}"). A placeholder
+      // ("{name}") or JSON has no blank after a word and stays text.
+      if (c == '{' && IsWordStart(d)) {
+        size_t i = pos_ + 1;
+        while (i < in_.size() && i - pos_ <= kMaxWord && IsWordChar(Byte(i))) ++i;
+        if (i < in_.size() && IsBlank(Byte(i))) {
+          pos_ = i;
+          ++escapes_;
+          continue;
+        }
+      }
+      if (c == '}' && escapes_ > 0) {
+        ++pos_;
+        --escapes_;
+        continue;
+      }
       // '#' opens a comment only before a blank or the end, so "#3" and
       // "page#top" stay text.
       const bool line = (c == '-' && d == '-') || (c == '#' && (d == 0 || IsBlank(d)));
@@ -332,10 +439,13 @@ class Lexer {
     char type = 'x';
     const bool after_value =
         prev == '1' || prev == 's' || prev == 'n' || prev == 'q' || prev == 'f' || prev == 'T' ||
-        prev == ')' || prev == ']';
+        prev == ')' || prev == ']' || prev == 'h' || prev == 'H' || prev == '\'';
     if (c == '\'' || c == '"') {
       SkipString(c);
-      type = 's';
+      // A single quote (SQL's string quote) opened where the value ends
+      // leaves the string to the application's closing quote; a double
+      // quote there ends many a draft of HTML ("<div class=\"").
+      type = c == '\'' && OnlyBlanksFrom(begin + 1) ? '\'' : 's';
     } else if (c == '`') {
       SkipString(c);
       type = QuotedName(begin + 1);
@@ -343,7 +453,7 @@ class Lexer {
                ((c == '-' || c == '+') && !after_value && (IsDigit(d) || d == '.'))) {
       if (c == '-' || c == '+') ++pos_;
       SkipNumber();
-      type = '1';
+      type = IsHexLiteral(begin) ? 'h' : '1';
     } else if (IsWordStart(c)) {
       type = ReadKeyWord();
     } else {
@@ -363,6 +473,18 @@ class Lexer {
 
  private:
   unsigned char Byte(size_t i) const { return static_cast<unsigned char>(in_[i]); }
+
+  // Whether only blanks follow `from` to the end of the input.
+  bool OnlyBlanksFrom(size_t from) const {
+    while (from < in_.size() && IsBlank(Byte(from))) ++from;
+    return from >= in_.size();
+  }
+
+  // 0x followed by hex digits at `at` (after a sign).
+  bool IsHexLiteral(size_t at) const {
+    if (in_[at] == '-' || in_[at] == '+') ++at;
+    return at + 2 < in_.size() && in_[at] == '0' && (in_[at + 1] | 0x20) == 'x' && IsHex(Byte(at + 2));
+  }
 
   void SkipString(unsigned char quote) {
     ++pos_;
@@ -456,15 +578,6 @@ class Lexer {
     return IsSystemName(std::string_view(buf, n)) ? 'X' : 'q';
   }
 
-  // A catalogue or procedure, alone or with a member (information_schema.tables).
-  static bool IsSystemName(std::string_view w) {
-    if (w.size() < 6) return false;  // the shortest entry
-    for (std::string_view x : kSystemNames) {
-      if (x[0] == w[0] && w.starts_with(x) && (w.size() == x.size() || w[x.size()] == '.')) return true;
-    }
-    return false;
-  }
-
   static bool Matches(std::string_view pattern, std::string_view word) {
     if (!pattern.empty() && pattern.back() == '*') {
       return word.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
@@ -510,6 +623,8 @@ class Lexer {
       const size_t m = PeekWord(&after, next);
       if (m == 0 || m > kMaxWord) break;
       if (Matches(p.second, std::string_view(next, m))) {
+        // EXECUTE IMMEDIATE runs a string: "execute immediate orders" is prose.
+        if (p.type == 'E' && !QuoteAfter(after)) break;
         pos_ = after;
         return IsSystemName(std::string_view(next, m)) ? 'X' : p.type;
       }
@@ -523,29 +638,73 @@ class Lexer {
       if (ahead.pos_ + 1 < in_.size() && IsWordChar(Byte(ahead.pos_ + 1))) return 'k';
     }
     if (pos_ < in_.size() && (in_[pos_] == '(' || IsBlank(Byte(pos_)) || in_[pos_] == '/') && PeekChar() == '(') {
-      bool known = false;
-      for (std::string_view f : kFunctions) known = known || f == w;
-      if (!known) {
-        for (std::string_view f : kOpenFunctions) known = known || f == w;
-      }
       // Opened and nothing after the '(' (blanks and comments aside).
-      if (known && OpenAtEnd()) {
+      if (OpenAtEnd() && KnownFunction(w)) {
         pos_ = in_.size();
         return 'e';
       }
       for (std::string_view f : kFunctions) {
         if (f == w) {
           const bool stall = StallCall(w);
-          SkipCall();
-          return stall ? 'T' : 'f';
+          bool hex = false;
+          SkipCall(&hex);
+          if (stall) return 'T';
+          for (std::string_view b : kHexBuilders) {
+            if (hex && b == w) return 'H';
+          }
+          return 'f';
         }
       }
+    } else if (JunctionOpenAtEnd() && KnownFunction(w)) {
+      // The function joined to the '(' by punctuation of some dialect or
+      // query builder: "version=(", "year]=(", "length||(", "md5\(".
+      pos_ = in_.size();
+      return 'e';
     }
     if (IsSystemName(w)) return 'X';
     for (const KeyWord& k : kWords) {
       if (k.text == w) return k.type;
     }
     return 'n';
+  }
+
+  // Whether a quote follows `at` (blanks and comments aside).
+  bool QuoteAfter(size_t at) const {
+    Lexer ahead = *this;
+    ahead.pos_ = at;
+    const char c = ahead.PeekChar();
+    return c == '\'' || c == '"';
+  }
+
+  static bool KnownFunction(std::string_view w) {
+    for (std::string_view f : kFunctions) {
+      if (f == w) return true;
+    }
+    for (std::string_view f : kOpenFunctions) {
+      if (f == w) return true;
+    }
+    return false;
+  }
+
+  // Bytes that join a name to a '(' in some dialect, query builder or
+  // template: "=(", "]=(", ". (", "||(", "&&!!$(", "?(", "/?(", ">$(", "\(".
+  static bool IsJunction(unsigned char c) {
+    switch (c) {
+      case ']': case '=': case '.': case '&': case '\'': case '!': case '\\': case '|': case '?':
+      case '/': case '$': case '>': case '<': case ')': case ':':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A junction of up to 8 such bytes and blanks, then a '(' with nothing
+  // after it: the function's call is the application's to finish.
+  bool JunctionOpenAtEnd() const {
+    size_t i = pos_;
+    while (i < in_.size() && i - pos_ < 8 && (IsBlank(Byte(i)) || IsJunction(Byte(i)))) ++i;
+    if (i == pos_ || i >= in_.size() || in_[i] != '(') return false;
+    return OnlyBlanksFrom(i + 1);
   }
 
   // Whether the '(' that follows is the last thing in the input.
@@ -569,7 +728,8 @@ class Lexer {
 
   // Past a call's balanced parentheses (strings inside skipped whole); an
   // unbalanced call runs to the end. A counter, not recursion.
-  void SkipCall() {
+  // *hex: the arguments hold a hex literal.
+  void SkipCall(bool* hex) {
     SkipBlank();
     uint32_t depth = 0;
     while (pos_ < in_.size()) {
@@ -578,6 +738,7 @@ class Lexer {
         SkipString(c);
         continue;
       }
+      if (c == '0' && !*hex && !IsWordChar(Byte(pos_ - 1)) && IsHexLiteral(pos_)) *hex = true;
       ++pos_;
       if (c == '(') {
         ++depth;
@@ -625,19 +786,24 @@ class Lexer {
   std::string_view in_;
   size_t pos_ = 0;
   bool in_version_comment_ = false;
+  uint32_t escapes_ = 0;  // ODBC escapes open
   bool closed_ = false;
   bool done_ = false;
 };
 
-bool TokenIs(char pattern, char type) {
-  if (pattern == 'v') {
-    return type == '1' || type == 's' || type == 'n' || type == 'q' || type == 'f' || type == 'T';
+constexpr bool TokenIs(char pattern, char type) {
+  switch (pattern) {
+    case 'v':
+      return type == '1' || type == 's' || type == 'n' || type == 'q' || type == 'f' || type == 'T' ||
+             type == 'h' || type == 'H' || type == '\'';
+    case 'n': return type == 'n' || type == 'q';
+    case ')': return type == ')' || type == ']';
+    case 'k': return type == 'k' || type == 'S' || type == 'D' || type == 'E';
+    case 'f': return type == 'f' || type == 'T' || type == 'H';
+    case '1': return type == '1' || type == 'h';
+    case 's': return type == 's' || type == '\'';
+    default: return pattern == type;
   }
-  if (pattern == 'n') return type == 'n' || type == 'q';
-  if (pattern == ')') return type == ')' || type == ']';
-  if (pattern == 'k') return type == 'k' || type == 'S';
-  if (pattern == 'f') return type == 'f' || type == 'T';
-  return pattern == type;
 }
 
 uint8_t Bit(SqlContext context) { return static_cast<uint8_t>(1u << static_cast<unsigned>(context)); }
@@ -678,6 +844,7 @@ struct Scan {
   const Rule* hit = nullptr;
   bool complete = false;  // the whole input was read (no early stop)
   bool judge = true;  // false: only collect the fingerprint
+  int level = 2;      // the sensitivity: rules of a higher level are not read
   uint32_t hit_begin = 0;
   uint32_t hit_end = 0;
 };
@@ -712,7 +879,7 @@ void Push(Scan* scan, Token tok, uint8_t context_bit) {
   ++scan->seen;
   if (scan->hit != nullptr || !scan->judge) return;
   for (const Rule& r : kAnywhereRules) {
-    if ((r.contexts & context_bit) == 0) continue;
+    if ((r.contexts & context_bit) == 0 || r.level > scan->level) continue;
     const size_t n = r.pattern.size();
     if (n > scan->seen) continue;
     bool ok = true;
@@ -783,13 +950,29 @@ bool Holds(std::string_view input, const Scan& scan, size_t at) {
   return false;
 }
 
+// An operator written as a symbol or as a word no form offers as a choice:
+// "<=>", "||", "RLIKE", "XOR", but not "like", "and" or "or" (a reaction
+// or a search mode).
+bool Symbolic(std::string_view input, const Token& t) {
+  const std::string_view text = input.substr(t.begin, t.end - t.begin);
+  if (text.empty() || !IsWordStart(static_cast<unsigned char>(text[0]))) return true;
+  char buf[8];
+  if (text.size() > sizeof buf) return false;
+  for (size_t i = 0; i < text.size(); ++i) buf[i] = static_cast<char>(Lower(static_cast<unsigned char>(text[i])));
+  const std::string_view w(buf, text.size());
+  return w == "xor" || w == "rlike" || w == "regexp";
+}
+
 // The first rule of kRules that holds at the start, as the whole or at the
 // end of a context's tokens (the anywhere rules were tried while pushing).
 const Rule* MatchFixed(std::string_view input, const Scan& scan, uint8_t bit, uint32_t* begin,
                        uint32_t* end) {
   for (const Rule& r : kRules) {
     const size_t n = r.pattern.size();
-    if (r.match == Match::kAnywhere || (r.contexts & bit) == 0 || n > scan.count || n > scan.seen) continue;
+    if (r.match == Match::kAnywhere || (r.contexts & bit) == 0 || r.level > scan.level || n > scan.count ||
+        n > scan.seen) {
+      continue;
+    }
     bool ok = true;
     if (r.match == Match::kEnd) {
       if (!scan.complete) continue;
@@ -804,6 +987,7 @@ const Rule* MatchFixed(std::string_view input, const Scan& scan, uint8_t bit, ui
     if (r.match == Match::kWhole && n != scan.seen) continue;
     for (size_t i = 0; i < n && ok; ++i) ok = TokenIs(r.pattern[i], scan.tokens[i].type);
     if (!ok || (r.holds && !Holds(input, scan, r.pattern.rfind('o')))) continue;
+    if (r.symbolic && !Symbolic(input, scan.tokens[0])) continue;
     *begin = scan.tokens[0].begin;
     *end = scan.tokens[n - 1].end;
     return &r;
@@ -813,7 +997,7 @@ const Rule* MatchFixed(std::string_view input, const Scan& scan, uint8_t bit, ui
 
 // Judges one text in every context; fills *result on a hit, its offset
 // counted from base.
-bool Judge(std::string_view input, uint32_t base, SqliResult* result) {
+bool Judge(std::string_view input, uint32_t base, int level, SqliResult* result) {
   for (SqlContext context : {SqlContext::kBare, SqlContext::kSingleQuote, SqlContext::kDoubleQuote,
                              SqlContext::kBacktick}) {
     // A quoted context only differs from plain text if the input holds
@@ -822,6 +1006,7 @@ bool Judge(std::string_view input, uint32_t base, SqliResult* result) {
     if (context == SqlContext::kDoubleQuote && input.find('"') == std::string_view::npos) continue;
     if (context == SqlContext::kBacktick && input.find('`') == std::string_view::npos) continue;
     Scan scan;
+    scan.level = level;
     Tokenise(input, context, &scan);
     // A rule that describes the whole shape from the start names it better
     // than one that matched a token pair anywhere (1 and sleep(5) is 1&f).
@@ -883,6 +1068,30 @@ bool DocumentOperator(std::string_view input, SqliResult* result) {
   return false;
 }
 
+constexpr Rule kWholeNameRule{"X", kAll, Match::kWhole,
+                              "a system catalogue or procedure as the whole value: information_schema, xp_cmdshell",
+                              false, 2};
+
+// The whole input, lowercased, as a name of kSystemNames (or at level 3
+// kSystemDatabases).
+void WholeSystemName(std::string_view input, int level, SqliResult* result) {
+  char buf[kMaxWord];
+  if (input.size() > sizeof buf) return;
+  for (size_t i = 0; i < input.size(); ++i) buf[i] = static_cast<char>(Lower(static_cast<unsigned char>(input[i])));
+  const std::string_view w(buf, input.size());
+  // "pg_user" alone is also what a set-up form names its database user's
+  // field; with a member (pg_user.usename) it is the catalogue.
+  bool hit = IsSystemName(w) && w != "pg_user";
+  for (std::string_view d : kSystemDatabases) hit = hit || (level >= 3 && w == d);
+  if (!hit) return;
+  result->detected = true;
+  result->rule = kWholeNameRule.pattern;
+  result->why = kWholeNameRule.why;
+  result->fingerprint[0] = 'X';
+  result->offset = 0;
+  result->length = static_cast<uint32_t>(input.size());
+}
+
 bool IsKeyByte(unsigned char c) {
   return IsWordChar(c) || c == '.' || c == '[' || c == ']' || c == '-';
 }
@@ -912,20 +1121,33 @@ uint32_t SqliFingerprint(std::string_view input, SqlContext context,
   return scan.count;
 }
 
-SqliResult DetectSqli(std::string_view input) {
+SqliResult DetectSqli(std::string_view input, int level) {
   SqliResult result;
-  // Letters, digits and "_.@/" alone make one name, number or path: no rule
-  // may flag such a value (the filter does not hand it over, see the
-  // detector table's trigger bytes), not even a catalogue name standing
-  // alone ("xp_cmdshell" as a whole value is a word, not a query).
+  // Letters, digits and "_.@/" alone make one name, number or path: no
+  // token rule of sensitivity 1 or 2 can flag such a value, so there it is
+  // not tokenised.
   bool structure = false;
+  bool underscore = false;
   for (char c : input) {
     const auto u = static_cast<unsigned char>(c);
     structure = structure || !(IsWordChar(u) || u == '.' || u == '/') || u >= 0x80 || u == '$';
+    underscore = underscore || u == '_';
   }
-  if (!structure) return result;
+  if (!structure) {
+    // Unless it is a catalogue or procedure named whole: no form field
+    // holds "information_schema" or "xp_cmdshell", a value the injection
+    // reads or runs in a query that takes a name. At sensitivity 2 only
+    // the names with a '_' (the detector table's trigger bytes hand over
+    // no value of plain letters; "sysobjects" alone is read at 3, with
+    // SQL Server's own databases). Sensitivity 1 leaves names alone: a
+    // database console sends them.
+    if (level >= 3 || (level == 2 && underscore)) WholeSystemName(input, level, &result);
+    // Sensitivity 3 also reads a single word as a token: an operator
+    // alone ("XOR", "RLIKE").
+    if (level < 3 || result.detected) return result;
+  }
   if (DocumentOperator(input, &result)) return result;
-  if (Judge(input, 0, &result)) return result;
+  if (Judge(input, 0, level, &result)) return result;
   // A value that holds "key=value" pairs carries values of its own: a
   // parameter name sent encoded with its '=' ("pay%3DAND+1%3D1" is the
   // name "pay=AND 1=1"), a query string inside a value, a name=value list.
@@ -949,7 +1171,7 @@ SqliResult DetectSqli(std::string_view input) {
       end = input.find('&', end + 1);
     }
     const size_t stop = end == std::string_view::npos ? input.size() : end;
-    if (stop > value && Judge(input.substr(value, stop - value), static_cast<uint32_t>(value), &result)) {
+    if (stop > value && Judge(input.substr(value, stop - value), static_cast<uint32_t>(value), level, &result)) {
       return result;
     }
     if (end == std::string_view::npos) break;

@@ -36,7 +36,9 @@ struct SqliResult {
   uint32_t length = 0;
 };
 
-SqliResult DetectSqli(std::string_view input);
+// `level` is the family's sensitivity (1-3); docs/detect.md says which
+// rules each level reads.
+SqliResult DetectSqli(std::string_view input, int level = 2);
 
 // The fingerprint of one context, for tests and for tuning the table.
 // Writes at most kSqliMaxTokens characters and a NUL; returns the count.

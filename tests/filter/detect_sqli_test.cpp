@@ -135,6 +135,41 @@ const Attack kAttacks[] = {
     // Document-store operators as a name's subscript.
     {"u_id[$ne]", "[$", "[$ne]"},
     {"[$lte]asdfsd", "[$", nullptr},
+    // A catalogue or procedure as the whole value (with a '_', the
+    // detector table's trigger); a stalling function named after select.
+    {"information_schema", "X", "information_schema"},
+    {"PG_Catalog", "X", nullptr},
+    {"xp_cmdshell", "X", nullptr},
+    {"Utl_Http", "X", nullptr},
+    {"select pg_sleep", "X", "pg_sleep"},
+    // A SQL function joined to a '(' left open at the end by punctuation.
+    {"version=(", "e", "version=("},
+    {"year]=(", "e", nullptr},
+    {"length||(", "e", nullptr},
+    {"md5\\(", "e", nullptr},
+    {"if !(", "e", nullptr},
+    {"user/?( ", "e", nullptr},
+    {"EXEC (", "e", nullptr},
+    // Strings spelt in hex: in a string-building call, after select.
+    {"concat(0x7e,version(),0x7e)", "H", "concat(0x7e,version(),0x7e)"},
+    {"(extractvalue(1,concat(0x5c,user(", "H", nullptr},
+    {"select 0x61646d696e", "Sh", "select 0x61646d696e"},
+    // T-SQL batches, dynamic SQL, CASE probes.
+    {"declare @s varchar(99)", "D", "declare @s"},
+    {"DECLARE/**/@x", "D", nullptr},
+    {"x' execute immediate 'drop table t'", "E", nullptr},
+    {") when 1 then 1 else", "]wvt", nullptr},
+    {"1 and case when 1=1 then 1 end", nullptr, nullptr},
+    {"(case when 1=1 then", "C1o1t", nullptr},
+    // Comparisons and conditions the application's query finishes.
+    {"name LIKE '", "vo'", "name LIKE '"},
+    {"id = ' ", "vo'", nullptr},
+    {") like (", "]o(", nullptr},
+    {"5 and(", "1&(", nullptr},
+    {"1 AS \"x\" FROM", "1AsF", nullptr},
+    {"` < 0) AND `", "qov)&", nullptr},
+    // MySQL's ODBC escape around a condition.
+    {"7 or {x sleep(3)}", "1&f", nullptr},
 };
 
 const char* const kBenign[] = {
@@ -181,7 +216,10 @@ const char* const kBenign[] = {
     "SELECT count(*) FROM orders GROUP BY status HAVING count(*) > 10;",
     "SELECT name, email FROM customers WHERE country = 'IE' ORDER BY name;",
     "users; update the list",
-    "xp_cmdshell",  // a word alone: no query around it
+    "first_name",
+    "user_tables_count",  // starts like a catalogue, is a name of its own
+    "pg_user",            // a set-up form's field as well as a catalogue
+    "sysobjects",         // plain letters: no trigger byte at sensitivity 2
     "and",
     "'",
     "''",
@@ -212,6 +250,26 @@ const char* const kBenign[] = {
     "name=O'Brien&city=Cork",
     "price[$]=5",
     "{\"$ref\": \"#/definitions/a\"}",
+    // Look-alikes of the rules read with the catalogue names, the open
+    // functions, hex, CASE, DECLARE and the open quote: C code with hex
+    // and a cast, a call closed in prose, a quote that goes on, HTML left
+    // open in a draft, prose with "case when", "when ... then", a
+    // mention, a nickname, markdown code spans, a snippet with a CASE over
+    // a column, a placeholder.
+    "if (flags & 0x10) return;",
+    "printf(\"%c\", char(0x41));",
+    "user? (optional)",
+    "Which year (see below)",
+    "I like 'em big",
+    "<div class=\"",
+    "in case when it rains then we stay in",
+    "when 2 then 3",
+    "I declare @bob the winner",
+    "Execute immediate orders",
+    "Bob as \"the boss\" from Leeds",
+    "`x` > 0 means positive",
+    "SELECT CASE WHEN status = 1 THEN 'open' END FROM t",
+    "Hello {name}, your order {if any}",
     "",
 };
 
@@ -246,6 +304,46 @@ TEST(DetectSqli, PassesBenignLookAlikes) {
   std::printf("sqli benign flagged: %d of %zu\n", flagged, std::size(kBenign));
 }
 
+// What each sensitivity reads: catalogue names alone from 2 (with a '_',
+// the trigger byte there) or 3 (plain letters), operators alone, an
+// order-by alone, a statement that starts the value, open IN lists and
+// conditions only at 3; words a form offers as choices never.
+TEST(DetectSqli, ReadsEachLevel) {
+  struct Case {
+    const char* input;
+    bool level1, level2, level3;
+  };
+  const Case cases[] = {
+      {"information_schema", false, true, true},
+      {"sysobjects", false, false, true},
+      {"tempdb", false, false, true},
+      {"mysql.user", false, false, true},
+      {"||", false, false, true},
+      {"<=>", false, false, true},
+      {"XOR", false, false, true},
+      {"RLIKE", false, false, true},
+      {">>", false, false, true},
+      {"order by", false, false, true},
+      {"ALTER TABLE `t` ADD `c` INT", false, false, true},
+      {"` REGEXP ", false, false, true},
+      {"IN (", false, false, true},
+      {"/3 or ", false, false, true},
+      {"1 or 1=1", true, true, true},
+      {"like", false, false, false},
+      {"or", false, false, false},
+      {"O'Brien", false, false, false},
+      {"1 or 2 items", false, false, false},
+      {"Tom & Jerry", false, false, false},
+      {"first_name", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(DetectSqli(c.input, 1).detected, c.level1);
+    EXPECT_EQ(DetectSqli(c.input, 2).detected, c.level2);
+    EXPECT_EQ(DetectSqli(c.input, 3).detected, c.level3);
+  }
+}
+
 // The same text read in each context: the quote that closes the
 // application's literal turns the rest into code.
 TEST(DetectSqli, FingerprintsEachContext) {
@@ -262,8 +360,8 @@ TEST(DetectSqli, FingerprintsEachContext) {
       // An escaped quote does not close the literal; a doubled one neither.
       {"it\\' or 1=1", "nxs", "s", "s"},
       {"'' or 1=1", "s&1o1", "s", "s"},
-      {"5.5e3 + 0x1F - .5", "1a1a1", "s", "s"},
-      {"x'41' = N'a'", "1os", "s1sns", "s"},
+      {"5.5e3 + 0x1F - .5", "1aha1", "s", "s"},
+      {"x'41' = N'a'", "1os", "s1sn'", "s"},
       {"1 and ((( 1=1 )))", "1&(1o1)", "s", "s"},
   };
   for (const Case& c : cases) {
