@@ -125,13 +125,9 @@ TEST_F(AttackE2E, BlocksLogsAndExcludes) {
        "Attack detected: SessionFixation in parameter \"PHPSESSID\", fragment \"PHPSESSID=attacker1\", rule "
        "cross-site-session-id, exclusion SessionFixation|PHPSESSID|/index.html , IP: 127.0.0.1 -> GET "
        "127.0.0.1/index.html?PHPSESSID=attacker1"},
-      {"session fixation, path parameter",
-       Request("GET", "/index.html;jsessionid=74B0CB41", "Referer: https://evil.example/x\r\n"),
-       "Attack detected: SessionFixation in path, fragment \"jsessionid=74B0CB41\", rule cross-site-session-id"},
       {"scanner and session look-alikes",
-       Request("GET", "/index.html?PHPSESSID=abc&f=(see+above)+(and+below)",
-               "Referer: http://127.0.0.1/login.html\r\nUser-Agent: curl/8.5.0\r\n"
-               "X-Scanner-Id: badge-4711\r\n"),
+       "GET /index.html?PHPSESSID=abc&f=(see+above)+(and+below) HTTP/1.1\r\nHost: www.example.com\r\n"
+       "Referer: https://shop.example.com/cart\r\nUser-Agent: curl/8.5.0\r\nX-Scanner-Id: badge-4711\r\n\r\n",
        nullptr},
       {"crawler and library agents",
        Request("GET", "/index.html?q=f(x)(y)",

@@ -50,7 +50,9 @@ TEST(DetectSession, PlantedIdentifiers) {
     const std::string_view text = r.in_path ? c.request.path : c.request.query;
     ASSERT_LE(r.hit.offset + r.hit.length, text.size());
     EXPECT_LE(r.hit.length, 10u + 64u + 17u);
-    if (c.fragment != nullptr) EXPECT_EQ(text.substr(r.hit.offset, r.hit.length), c.fragment);
+    if (c.fragment != nullptr) {
+      EXPECT_EQ(text.substr(r.hit.offset, r.hit.length), c.fragment);
+    }
     EXPECT_EQ(text.substr(r.hit.offset).substr(0, r.name.size()), r.name);
   }
 }
