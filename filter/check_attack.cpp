@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -195,6 +196,17 @@ ThreadState& State() {
   return *state;
 }
 
+// The row of detector `id` when `sec` switches it on. The table is fixed:
+// each slot's row is looked up once.
+const DetectorRow* SwitchedRow(const AttackDetectionPolicy* sec, detect::DetectorId id) {
+  static const auto rows = [] {
+    std::array<const DetectorRow*, detect::kDetectorSlots> r{};
+    for (const DetectorRow& row : detect::Detectors()) r[row.id] = &row;
+    return r;
+  }();
+  return sec->detectors[id] == 1 ? rows[id] : nullptr;
+}
+
 // The judging of one request's inputs: the first hit of a switched-on
 // detector that no exclusion covers stops the walk.
 struct Judge final : detect::InputSink {
@@ -225,15 +237,8 @@ struct Judge final : detect::InputSink {
     refs = std::span<char>(ts.buffers.refs.get(), kBufferSize);
     memo = &ts.memo;
     ts.Use(ctx->attack, ctx->policy_generation, sensitivity, DecodeFlags(sensitivity));
-    scanner = RowOn(detect::kDetectScanner);
-    session = RowOn(detect::kDetectSession);
-  }
-
-  const DetectorRow* RowOn(detect::DetectorId id) const {
-    for (const DetectorRow& r : detect::Detectors()) {
-      if (r.id == id) return sec->detectors[id] == 1 ? &r : nullptr;
-    }
-    return nullptr;
+    scanner = SwitchedRow(sec, detect::kDetectScanner);
+    session = SwitchedRow(sec, detect::kDetectSession);
   }
 
   bool Excluded(uint32_t slot, const Input& in) const {
@@ -536,10 +541,22 @@ bool PickHeader(std::string_view name) {
   return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
 }
 
+// Whether `name` (1-8 bytes) is `lower` (as long, letters and '-'), case
+// ignored: one comparison of a word, as every request asks it.
+bool ShortNameIs(std::string_view name, std::string_view lower) {
+  const size_t n = lower.size();
+  if (name.size() != n || n == 0 || n > 8) return false;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  std::memcpy(&a, name.data(), n);
+  std::memcpy(&b, lower.data(), n);
+  return (a | (0x2020202020202020ull >> (8 * (8 - n)))) == b;
+}
+
 // The Host and Referer as sent (the first of each), for the session check.
 void KeepSiteHeader(Judge* j, std::string_view name, std::string_view value) {
-  if (name.size() == 4 && j->host.data() == nullptr && EqualNoCase(name, "Host")) j->host = value;
-  if (name.size() == 7 && j->referer.data() == nullptr && EqualNoCase(name, "Referer")) j->referer = value;
+  if (j->host.data() == nullptr && ShortNameIs(name, "host")) j->host = value;
+  if (j->referer.data() == nullptr && ShortNameIs(name, "referer")) j->referer = value;
 }
 
 // Scanner signatures in a header line: its name and, for the User-Agent,
@@ -567,7 +584,8 @@ bool ScannerPathBlocked(Judge* j, std::string_view path) {
 // A session identifier planted through the path (as sent) or the query,
 // judged with the Host and Referer the header pass kept.
 bool SessionPlanted(Judge* j, std::string_view path, std::string_view query) {
-  if (j->session == nullptr) return false;
+  // Below level 3 only a request with a Referer can be judged.
+  if (j->session == nullptr || (j->referer.empty() && j->sensitivity < 3)) return false;
   const detect::SessionResult r = detect::DetectSessionFixation({path, query, j->host, j->referer}, j->sensitivity);
   if (!r.hit.detected) return false;
   const std::string_view text = r.in_path ? path : query;
