@@ -20,7 +20,10 @@ form data) as a server would, every request read the same way:
            other body whole; for the protocol detector also the raw path,
            query and form body and every header as received; query and
            urlencoded-form values also with their names (the remote file
-           inclusion reading by name).
+           inclusion reading by name); for the scanner signatures every
+           header's name, the User-Agent and the path; for the session check
+           the path and query with the Host (the replay's host for the
+           corpus's placeholder) and Referer.
 A request counts as flagged by a detector when any of its inputs is.
 """
 import argparse
@@ -31,7 +34,10 @@ import re
 import subprocess
 import urllib.parse
 
-DETECTORS = ["sqli", "xss", "cmdi", "trav", "rfi", "code", "proto"]
+DETECTORS = ["sqli", "xss", "cmdi", "trav", "rfi", "code", "proto", "ldap", "scan", "sess"]
+# The Host the replay (../shared/corpus/replay.py) sends for the corpus's
+# placeholder.
+REPLAY_HOST = "www.example.com"
 # Headers of the HTTP stack's own grammar (filter/detect/input.cpp,
 # IsProtocolHeader): read only for protocol anomalies; every other header's
 # value is a decoded input.
@@ -164,6 +170,12 @@ def inputs(r):
         # Each segment too, as the filter reads it, where it holds more than
         # letters, digits and "-._~" (filter/check_attack.cpp, PlainSegment).
         out += [("v", seg) for seg in path.split(b"/")[1:] if not PLAIN_SEGMENT.fullmatch(seg)]
+        out.append(("a", path))
+    host = next((v for k, v in headers.items() if k.lower() == "host"), "")
+    host = REPLAY_HOST if host.lower() == "localhost" else host
+    referer = next((v for k, v in headers.items() if k.lower() == "referer"), "")
+    raw_path, _, raw_query = r["uri"].split("#", 1)[0].partition("?")
+    out.append(("s", raw_path.encode(), raw_query.encode(), host.encode(), referer.encode()))
     out += [v if isinstance(v, tuple) else ("v", v) for v in body_values(body, ctype)]
     for name, value in headers.items():
         low = name.lower()
@@ -191,6 +203,8 @@ def inputs(r):
 def line(item):
     if item[0] in ("h", "p"):
         return item[0] + " " + item[1].hex() + " " + item[2].hex()
+    if item[0] == "s":
+        return "s " + " ".join(f.hex() or "-" for f in item[1:])
     return item[0] + " " + item[1].hex()
 
 
@@ -217,7 +231,8 @@ for r, first, count in requests:
             fired = [f"{DETECTORS[d]}:{rule}" for d, rule in enumerate(h) if rule != "-"]
             if fired:
                 kind, _, hexed = item.partition(" ")
-                shown = bytes.fromhex(hexed.split(" ")[-1]).decode("utf-8", "replace")
+                fields = [bytes.fromhex(x).decode("utf-8", "replace") if x != "-" else "" for x in hexed.split(" ")]
+                shown = " ".join(fields) if kind in ("h", "s") else fields[-1]
                 print(f"{r['id']} {','.join(fired)} {kind} {shown[:160]!r}")
     flagged = [any(h[d] != "-" for h in hits) for d in range(len(DETECTORS))]
     for h in hits:

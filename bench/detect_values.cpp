@@ -1,7 +1,8 @@
 // Runs the attack detectors over inputs read from stdin, one a line, each
 // hex-encoded (so an input may hold any byte), and prints one line each
 // with a column a detector: "<sqli> <xss> <cmdi> <traversal> <rfi> <code>
-// <protocol>", each the rule that fired or "-". bench/detect_corpus.py
+// <protocol> <ldap> <scanner> <session>", each the rule that fired or "-".
+// bench/detect_corpus.py
 // feeds it. A line is
 //   <hex>                   a value decoded once: every detector, on the value
 //                           as the input layer decodes it further (sensitivity 2:
@@ -12,9 +13,14 @@
 //   f <hex>                 the name of an uploaded file: as a value, and the
 //                           upload rule (DetectScriptUpload) in the code column
 //   r <hex>                 raw text before decoding: DetectProtocolRaw
-//   h <hex name> <hex value> a header as received: DetectProtocolHeader
+//   h <hex name> <hex value> a header as received: DetectProtocolHeader, and
+//                           the scanner signatures of its name (and of the
+//                           value of a User-Agent)
 //   p <hex name> <hex value> a decoded parameter with its name: the reading by
 //                           name (DetectRfiParameter) in the rfi column
+//   a <hex>                 the path, decoded: the scanner's probe paths
+//   s <hex path> <hex query> <hex host> <hex referer>
+//                           the session check ("-" for an empty field)
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -24,8 +30,11 @@
 #include "filter/detect/cmdi.h"
 #include "filter/detect/code_injection.h"
 #include "filter/detect/input.h"
+#include "filter/detect/ldap.h"
 #include "filter/detect/protocol.h"
 #include "filter/detect/rfi.h"
+#include "filter/detect/scanner.h"
+#include "filter/detect/session.h"
 #include "filter/detect/sqli.h"
 #include "filter/detect/traversal.h"
 #include "filter/detect/xss.h"
@@ -49,15 +58,29 @@ void Unhex(std::string_view hex, std::string* out) {
   }
 }
 
+bool IsUserAgent(std::string_view name) {
+  constexpr std::string_view kName = "user-agent";
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
 std::string Rule(const nb::detect::DetectResult& r) {
   return r.detected ? std::string(r.rule) : "-";
 }
 
-constexpr int kColumns = 7;
+constexpr int kColumns = 10;
+constexpr int kRfi = 4;
+constexpr int kProtocol = 6;
+constexpr int kScanner = 8;
+constexpr int kSession = 9;
 
 // The first rule each detector flags, over every text judged.
 struct Columns {
-  std::string rule[kColumns] = {"-", "-", "-", "-", "-", "-", "-"};
+  std::string rule[kColumns] = {"-", "-", "-", "-", "-", "-", "-", "-", "-", "-"};
 
   void Judge(std::string_view v) {
     const nb::detect::SqliResult s = nb::detect::DetectSqli(v);
@@ -68,7 +91,10 @@ struct Columns {
                                        Rule(nb::detect::DetectTraversal(v)),
                                        Rule(nb::detect::DetectRfi(v)),
                                        Rule(nb::detect::DetectCodeInjection(v)),
-                                       Rule(nb::detect::DetectProtocol(v))};
+                                       Rule(nb::detect::DetectProtocol(v)),
+                                       Rule(nb::detect::DetectLdap(v)),
+                                       "-",
+                                       "-"};
     for (int i = 0; i < kColumns; ++i) {
       if (rule[i] == "-") rule[i] = now[i];
     }
@@ -113,9 +139,12 @@ int main() {
       kind = rest[0];
       rest.remove_prefix(2);
     }
-    if (kind == 'r') {
+    if (kind == 'r' || kind == 'a') {
       Unhex(rest, &value);
-      std::printf("- - - - - - %s\n", Rule(nb::detect::DetectProtocolRaw(value)).c_str());
+      Columns cols;
+      if (kind == 'r') cols.rule[kProtocol] = Rule(nb::detect::DetectProtocolRaw(value));
+      if (kind == 'a') cols.rule[kScanner] = Rule(nb::detect::DetectScannerPath(value));
+      cols.Print();
       continue;
     }
     if (kind == 'p') {
@@ -125,14 +154,37 @@ int main() {
       decoded.resize(value.size() + 1);
       const std::string_view v = nb::detect::DecodeValue(
           value, nb::detect::kDecodePercent | nb::detect::kDecodeRepeat | nb::detect::kDecodeFold, decoded);
-      std::printf("- - - - %s - -\n", Rule(nb::detect::DetectRfiParameter(name, v, {})).c_str());
+      Columns cols;
+      cols.rule[kRfi] = Rule(nb::detect::DetectRfiParameter(name, v, {}));
+      cols.Print();
       continue;
     }
     if (kind == 'h') {
       const size_t space = rest.find(' ');
       Unhex(rest.substr(0, space), &name);
       Unhex(space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1), &value);
-      std::printf("- - - - - - %s\n", Rule(nb::detect::DetectProtocolHeader(name, value)).c_str());
+      Columns cols;
+      cols.rule[kProtocol] = Rule(nb::detect::DetectProtocolHeader(name, value));
+      nb::detect::ScannerResult sr = nb::detect::DetectScannerHeader(name);
+      if (!sr.detected && IsUserAgent(name)) sr = nb::detect::DetectScannerAgent(value);
+      cols.rule[kScanner] = Rule(sr);
+      cols.Print();
+      continue;
+    }
+    if (kind == 's') {
+      std::string field[4];
+      std::string_view fields = rest;
+      for (std::string& f : field) {
+        const size_t space = fields.find(' ');
+        const std::string_view hex = fields.substr(0, space);
+        if (hex != "-") Unhex(hex, &f);
+        fields = space == std::string_view::npos ? std::string_view{} : fields.substr(space + 1);
+      }
+      Columns cols;
+      const nb::detect::SessionResult sr =
+          nb::detect::DetectSessionFixation({field[0], field[1], field[2], field[3]});
+      cols.rule[kSession] = sr.hit.detected ? std::string(sr.hit.rule) : "-";
+      cols.Print();
       continue;
     }
     Unhex(rest, &value);

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "filter/detect/detectors.h"
 #include "filter/detect/rfi.h"
 #include "filter/detect/input.h"
+#include "filter/detect/scanner.h"
+#include "filter/detect/session.h"
 
 namespace nb::filter {
 
@@ -194,6 +197,17 @@ ThreadState& State() {
   return *state;
 }
 
+// The row of detector `id` when `sec` switches it on. The table is fixed:
+// each slot's row is looked up once.
+const DetectorRow* SwitchedRow(const AttackDetectionPolicy* sec, detect::DetectorId id) {
+  static const auto rows = [] {
+    std::array<const DetectorRow*, detect::kDetectorSlots> r{};
+    for (const DetectorRow& row : detect::Detectors()) r[row.id] = &row;
+    return r;
+  }();
+  return sec->detectors[id] == 1 ? rows[id] : nullptr;
+}
+
 // The judging of one request's inputs: the first hit of a switched-on
 // detector that no exclusion covers stops the walk.
 struct Judge final : detect::InputSink {
@@ -203,6 +217,12 @@ struct Judge final : detect::InputSink {
   std::string_view host;       // the request's Host, for URLs to other hosts
   std::span<char> refs;
   CleanMemo* memo = nullptr;
+  // Rows read once a request rather than by value, when switched on; and
+  // what the session check needs of the headers (values as sent).
+  const DetectorRow* scanner = nullptr;
+  const DetectorRow* session = nullptr;
+  std::string_view host;
+  std::string_view referer;
 
   const DetectorRow* row = nullptr;
   DetectHit hit;
@@ -220,6 +240,8 @@ struct Judge final : detect::InputSink {
     refs = std::span<char>(ts.buffers.refs.get(), kBufferSize);
     memo = &ts.memo;
     ts.Use(ctx->attack, ctx->policy_generation, sensitivity, DecodeFlags(sensitivity));
+    scanner = SwitchedRow(sec, detect::kDetectScanner);
+    session = SwitchedRow(sec, detect::kDetectSession);
   }
 
   bool Excluded(uint32_t slot, const Input& in) const {
@@ -537,6 +559,58 @@ bool PickHeader(std::string_view name) {
   return !EqualNoCase(name, "Cookie") && !EqualNoCase(name, "Host") && !EqualNoCase(name, "Content-Length");
 }
 
+// Whether `name` (1-8 bytes) is `lower` (as long, letters and '-'), case
+// ignored: one comparison of a word, as every request asks it.
+bool ShortNameIs(std::string_view name, std::string_view lower) {
+  const size_t n = lower.size();
+  if (name.size() != n || n == 0 || n > 8) return false;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  std::memcpy(&a, name.data(), n);
+  std::memcpy(&b, lower.data(), n);
+  return (a | (0x2020202020202020ull >> (8 * (8 - n)))) == b;
+}
+
+// The Host and Referer as sent (the first of each), for the session check.
+void KeepSiteHeader(Judge* j, std::string_view name, std::string_view value) {
+  if (j->host.data() == nullptr && ShortNameIs(name, "host")) j->host = value;
+  if (j->referer.data() == nullptr && ShortNameIs(name, "referer")) j->referer = value;
+}
+
+// Scanner signatures in a header line: its name and, for the User-Agent,
+// its value.
+bool ScannerHeaderBlocked(Judge* j, std::string_view name, std::string_view value) {
+  if (j->scanner == nullptr) return false;
+  std::string_view text = name;
+  detect::ScannerResult r = detect::DetectScannerHeader(name);
+  if (!r.detected && name.size() == 10 && EqualNoCase(name, "User-Agent")) {
+    text = value;
+    r = detect::DetectScannerAgent(value);
+  }
+  return r.detected &&
+         j->Flagged(*j->scanner, Input{InputKind::kHeader, name, value}, text, DetectHit{true, r.rule, r.offset, r.length});
+}
+
+// A probe for a scanner's files in the decoded path.
+bool ScannerPathBlocked(Judge* j, std::string_view path) {
+  if (j->scanner == nullptr) return false;
+  const detect::ScannerResult r = detect::DetectScannerPath(path, j->sensitivity);
+  return r.detected &&
+         j->Flagged(*j->scanner, Input{InputKind::kPath, {}, path}, path, DetectHit{true, r.rule, r.offset, r.length});
+}
+
+// A session identifier planted through the path (as sent) or the query,
+// judged with the Host and Referer the header pass kept.
+bool SessionPlanted(Judge* j, std::string_view path, std::string_view query) {
+  // Below level 3 only a request with a Referer can be judged.
+  if (j->session == nullptr || (j->referer.empty() && j->sensitivity < 3)) return false;
+  const detect::SessionResult r = detect::DetectSessionFixation({path, query, j->host, j->referer}, j->sensitivity);
+  if (!r.hit.detected) return false;
+  const std::string_view text = r.in_path ? path : query;
+  const Input in{r.in_path ? InputKind::kPath : InputKind::kParameter, r.in_path ? std::string_view{} : r.name, text};
+  return j->Flagged(*j->session, in, text, DetectHit{true, r.hit.rule, r.hit.offset, r.hit.length});
+}
+
 // The raw header block of a filter request: the host's own text where it
 // hands it over (valid for this notification while nothing edits the
 // headers), else a copy in `buf` (or request memory when it is larger);
@@ -598,14 +672,16 @@ bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect:
       *cookie_line = line;
       continue;
     }
-    // With the protocol row every line is read, so the memory is asked
-    // first; without it only the picked ones are.
+    if (colon == 4 || colon == 7) KeepSiteHeader(j, name, value);
+    // With the protocol or scanner row every line is read, so the memory is
+    // asked first; without them only the picked ones are.
     bool judge = protocol == nullptr && picked < detect::kMaxWalkInputs && pick(name);
-    if (protocol == nullptr && !judge) continue;
+    if (protocol == nullptr && j->scanner == nullptr && !judge) continue;
     const uint64_t key = j->memo->Key(CleanMemo::kHeaderLine, {}, line);
     if (j->memo->Has(key)) continue;
     if (protocol != nullptr) judge = picked < detect::kMaxWalkInputs && pick(name);
     j->any_fired = false;
+    if (ScannerHeaderBlocked(j, name, value)) return false;
     if (protocol != nullptr) {
       const DetectHit h = detect::DetectHeaderAnomaly(name, value, j->sensitivity);
       // The fragment of a bad name lies in the name.
@@ -664,6 +740,7 @@ int CheckAttackRequest(RequestContext* ctx) {
       }
       at = slash + 1;
     }
+    if (ScannerPathBlocked(&j, path)) return Blocked(ctx, j);
     if (!j.any_fired) j.memo->Add(path_key);
   }
 
@@ -679,6 +756,7 @@ int CheckAttackRequest(RequestContext* ctx) {
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? DataHeader : NoHeader;
   std::string_view cookie_line;
   if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line)) return Blocked(ctx, j);
+  if (SessionPlanted(&j, raw, query)) return Blocked(ctx, j);
   if (cookie_line.empty()) return kVerdictGoOn;
   // The Cookie line: as received through the protocol row, and its cookies;
   // remembered whole when both find it clean.

@@ -12,8 +12,11 @@
 
 #include "filter/detect/cmdi.h"
 #include "filter/detect/code_injection.h"
+#include "filter/detect/ldap.h"
 #include "filter/detect/protocol.h"
 #include "filter/detect/rfi.h"
+#include "filter/detect/scanner.h"
+#include "filter/detect/session.h"
 #include "filter/detect/sqli.h"
 #include "filter/detect/traversal.h"
 #include "filter/detect/xss.h"
@@ -62,5 +65,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view value = colon == std::string_view::npos ? in : in.substr(colon + 1);
   const nb::detect::ProtocolResult h = nb::detect::DetectProtocolHeader(name, value);
   CheckResult(h, h.rule == "header-name" ? name.size() : value.size());
+
+  for (int level = 1; level <= 3; ++level) {
+    CheckResult(nb::detect::DetectLdap(in, level), size);
+    CheckResult(nb::detect::DetectScannerPath(in, level), size);
+  }
+  CheckResult(nb::detect::DetectScannerAgent(in), size);
+  CheckResult(nb::detect::DetectScannerHeader(in), size);
+  // The session check gets the input cut in four at its first three
+  // newlines: path, query, Host, Referer.
+  std::string_view parts[4];
+  std::string_view rest = in;
+  for (int k = 0; k < 4; ++k) {
+    const size_t nl = k < 3 ? rest.find('\n') : std::string_view::npos;
+    parts[k] = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  for (int level = 1; level <= 3; ++level) {
+    const nb::detect::SessionResult s3 =
+        nb::detect::DetectSessionFixation({parts[0], parts[1], parts[2], parts[3]}, level);
+    CheckResult(s3.hit, s3.in_path ? parts[0].size() : parts[1].size());
+    nb::fuzz::Check(!s3.hit.detected || !s3.name.empty());
+  }
   return 0;
 }

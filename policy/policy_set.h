@@ -585,8 +585,8 @@ inline constexpr uint32_t kAttackDetectorSlots = 16;
 inline constexpr const char* kAttackDetectorNames[kAttackDetectorSlots] = {
     "SQLInjection", "CrossSiteScripting", "CommandInjection", "PathTraversal",
     "RemoteFileInclusion", "PHPInjection", "JavaInjection", "NodeInjection",
-    "ProtocolAnomaly", "", "", "", "", "", "", ""};
-inline constexpr uint32_t kAttackDetectorCount = 9;  // named slots
+    "ProtocolAnomaly", "LDAPInjection", "ScannerDetection", "SessionFixation", "", "", "", ""};
+inline constexpr uint32_t kAttackDetectorCount = 12;  // named slots
 
 inline constexpr uint32_t kAttackExclusionMax = 64;
 inline constexpr uint32_t kAttackInputSize = 64;       // 63 characters + zero

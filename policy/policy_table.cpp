@@ -1246,6 +1246,9 @@ constexpr PolicyValueSpec kRawTable[] = {
     NB_DETECTOR(6, "the Java code injection detector (expression languages, classes, serialised objects)"),
     NB_DETECTOR(7, "the Node.js code injection detector"),
     NB_DETECTOR(8, "the protocol anomaly detector"),
+    NB_DETECTOR(9, "the LDAP injection detector"),
+    NB_DETECTOR(10, "the scanner signature detector (User-Agent, scanners' own headers, probe paths)"),
+    NB_DETECTOR(11, "the session fixation detector (session identifiers planted through the URL)"),
     P("AttackDetection", "Exclusions")
         .Multi(kEmptyList)
         .List(kListAttackExclusion, kAttackExclusionMax, kAttackInputSize + kAttackUrlPrefixSize + 20)

@@ -2,6 +2,7 @@
 
 #include "filter/detect/cmdi.h"
 #include "filter/detect/code_injection.h"
+#include "filter/detect/ldap.h"
 #include "filter/detect/protocol.h"
 #include "filter/detect/rfi.h"
 #include "filter/detect/sqli.h"
@@ -87,17 +88,32 @@ constexpr ByteSet kProtocolTriggers = With(BytesOf("\r\n"), [] {
   return b;
 }());
 
+// An LDAP breakout closes the application's filter with ')'; a filter of
+// its own (level 3) opens with '('.
+constexpr ByteSet kLdapTriggers = BytesOf(")");
+constexpr ByteSet kLdapTriggers3 = BytesOf("()");
+
+// Scanner signatures and session fixation read what the check hands them
+// once a request (the User-Agent, header names, the path, the query with
+// Host and Referer), never a value of the walk: their rows hold the switch
+// and the name, and no value reaches their function.
+DetectHit NoValueRead(std::string_view /*input*/, int /*level*/) { return DetectHit{}; }
+constexpr ByteSet kNoValue{};
+
 // In the order they run on each input: the cheap, common ones first.
 constexpr DetectorRow kDetectors[] = {
     {kDetectSqli, "SQLInjection", AdaptLevel<DetectSqli>, kSqliTriggers, kEvery},
     {kDetectXss, "CrossSiteScripting", RunXss, kXssTriggers, kXssTriggers},
     {kDetectProtocol, "ProtocolAnomaly", RunProtocol, kProtocolTriggers, kProtocolTriggers},
     {kDetectRfi, "RemoteFileInclusion", AdaptLevel<DetectRfi>, kRfiTriggers, kRfiTriggers},
+    {kDetectLdap, "LDAPInjection", AdaptLevel<DetectLdap>, kLdapTriggers, kLdapTriggers3},
     {kDetectTraversal, "PathTraversal", AdaptLevel<DetectTraversal>, kTraversalTriggers, kTraversalTriggers},
     {kDetectCommand, "CommandInjection", AdaptLevel<DetectCmdi>, kCmdiTriggers, kEvery},
     {kDetectPhp, "PHPInjection", RunCode<kCodePhp>, kPhpTriggers, kEvery},
     {kDetectJava, "JavaInjection", RunCode<kCodeJava>, kJavaTriggers, kEvery},
     {kDetectNode, "NodeInjection", RunCode<kCodeNode>, kNodeTriggers, kNodeTriggers},
+    {kDetectScanner, "ScannerDetection", NoValueRead, kNoValue, kNoValue},
+    {kDetectSession, "SessionFixation", NoValueRead, kNoValue, kNoValue},
 };
 
 consteval bool SlotsDistinct() {

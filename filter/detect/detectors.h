@@ -40,6 +40,9 @@ enum DetectorId : uint8_t {
   kDetectJava = 6,
   kDetectNode = 7,
   kDetectProtocol = 8,
+  kDetectLdap = 9,
+  kDetectScanner = 10,
+  kDetectSession = 11,
   kDetectorSlots = 16,
 };
 

@@ -112,6 +112,30 @@ TEST_F(AttackE2E, BlocksLogsAndExcludes) {
       {"PHP, a script's name in an upload header", Request("GET", "/form/a.html", "X-File-Name: shell.php5..\r\n"),
        "Attack detected: PHPInjection in header \"X-File-Name\", fragment \".php5\", rule php-upload, exclusion "
        "PHPInjection|header:X-File-Name|/form/a.html"},
+      {"LDAP", Post("/form/a.html", "application/x-www-form-urlencoded", "user=jdoe%29%28%7C%28mail%3D%2A"),
+       "Attack detected: LDAPInjection in parameter \"user\", fragment \")(|\", rule filter-breakout, exclusion "
+       "LDAPInjection|user|/form/a.html , IP: 127.0.0.1 -> POST 127.0.0.1/form/a.html"},
+      {"scanner, User-Agent", Request("GET", "/index.html", "User-Agent: sqlmap/1.7.2#stable (https://sqlmap.org)\r\n"),
+       "Attack detected: ScannerDetection in header \"User-Agent\", fragment \"sqlmap\", rule scanner-agent, "
+       "exclusion ScannerDetection|header:User-Agent|/index.html , IP: 127.0.0.1 -> GET 127.0.0.1/index.html"},
+      {"scanner, its own header", Request("GET", "/index.html", "Acunetix-Product: WVS/5.0\r\n"),
+       "Attack detected: ScannerDetection in header \"Acunetix-Product\", fragment \"Acunetix\", rule "
+       "scanner-header, exclusion ScannerDetection|header:Acunetix-Product|/index.html , IP: 127.0.0.1"},
+      {"scanner, probe path", Request("GET", "/nessus_is_probing_you_"),
+       "Attack detected: ScannerDetection in path, fragment \"nessus\", rule scanner-probe, exclusion "
+       "ScannerDetection|path|/nessus_is_probing_you_ , IP: 127.0.0.1 -> GET 127.0.0.1/nessus_is_probing_you_"},
+      {"session fixation", Request("GET", "/index.html?PHPSESSID=attacker1", "Referer: https://evil.example/x\r\n"),
+       "Attack detected: SessionFixation in parameter \"PHPSESSID\", fragment \"PHPSESSID=attacker1\", rule "
+       "cross-site-session-id, exclusion SessionFixation|PHPSESSID|/index.html , IP: 127.0.0.1 -> GET "
+       "127.0.0.1/index.html?PHPSESSID=attacker1"},
+      {"scanner and session look-alikes",
+       "GET /index.html?PHPSESSID=abc&f=(see+above)+(and+below) HTTP/1.1\r\nHost: www.example.com\r\n"
+       "Referer: https://shop.example.com/cart\r\nUser-Agent: curl/8.5.0\r\nX-Scanner-Id: badge-4711\r\n\r\n",
+       nullptr},
+      {"crawler and library agents",
+       Request("GET", "/index.html?q=f(x)(y)",
+               "User-Agent: Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)\r\n"),
+       nullptr},
       {"excluded input", Request("GET", "/excluded/page.html?id=1%27%20or%20%271%27%3D%271"), nullptr},
       {"excluded input, other parameter",
        Request("GET", "/excluded/page.html?q=1%27%20or%20%271%27%3D%271"),

@@ -155,6 +155,9 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
   const std::string ua_attack = "Mozilla/5.0' union select password from users--";
   const std::string cookie_attack = "session=abc; note=<script>alert(1)</script>";
   const std::string path_attack = "/item/1'%20or%20'1'='1";
+  const std::string scanner_agent = "sqlmap/1.7.2#stable (https://sqlmap.org)";
+  const std::string probe = "/nessus_is_probing_you_";
+  const std::string off_site = Headers(kUserAgent, "", "https://evil.example/a");
   struct Case {
     const char* name;
     std::string clean_url, clean_headers;
@@ -170,6 +173,13 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
        Headers(kUserAgent, "session=abc\x01" "def")},
       {"control byte in a header no detector reads", "/a.html", Headers(kUserAgent, "") + "X-Trace: abcXdef\r\n",
        "/a.html", Headers(kUserAgent, "") + "X-Trace: abc\x01" "def\r\n"},
+      {"scanner's User-Agent", "/a.html", Headers(Sized("Mozilla/5.0 (X11; Linux)", scanner_agent.size()), ""),
+       "/a.html", Headers(scanner_agent, "")},
+      {"scanner's probe path", Sized("/index", probe.size()), Headers(kUserAgent, ""), probe, Headers(kUserAgent, "")},
+      // The Host and Referer lines are remembered; the session check still
+      // needs their values.
+      {"session identifier from another site", "/login.php?next=abc", off_site, "/login.php?PHPSESSID=abc",
+       off_site},
   };
   for (const bool host_view : {true, false}) {
     for (const Case& c : cases) {
@@ -179,6 +189,23 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
       EXPECT_NE(Check(host_view, c.attack_url, c.attack_headers), kVerdictGoOn);
     }
   }
+}
+
+// Without the protocol row and at sensitivity 1 no header value is judged,
+// but the scanner row still reads every header's name and the User-Agent.
+TEST_F(AttackCheckTest, ScannerReadsHeadersAtEveryLevel) {
+  attack_->sensitivity = 1;
+  attack_->detectors[8] = 0;  // ProtocolAnomaly
+  ++generation_;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Check(true, "/a.html", Headers(kUserAgent, "")), kVerdictGoOn);
+    EXPECT_NE(Check(true, "/a.html", Headers("Mozilla/5.00 (Nikto/2.1.6)", "")), kVerdictGoOn);
+    EXPECT_NE(Check(true, "/a.html", Headers(kUserAgent, "") + "Acunetix-Product: WVS/5.0\r\n"), kVerdictGoOn);
+  }
+  attack_->detectors[10] = 0;  // ScannerDetection
+  ++generation_;
+  EXPECT_EQ(Check(true, "/a.html", Headers("Mozilla/5.00 (Nikto/2.1.6)", "")), kVerdictGoOn) << "switched off";
 }
 
 TEST_F(AttackCheckTest, WireFormAnomaliesAtEveryOffsetOfTheQuery) {
