@@ -221,7 +221,6 @@ struct Judge final : detect::InputSink {
   // what the session check needs of the headers (values as sent).
   const DetectorRow* scanner = nullptr;
   const DetectorRow* session = nullptr;
-  std::string_view host;
   std::string_view referer;
 
   const DetectorRow* row = nullptr;
@@ -236,7 +235,10 @@ struct Judge final : detect::InputSink {
     sec = ctx->attack;
     sensitivity = std::clamp<int32_t>(ctx->attack->sensitivity, 1, 3);
     path = ctx->url;
-    host = ctx->host != nullptr ? std::string_view(ctx->host, ctx->host_length) : std::string_view{};
+    // The length the host reports counts the terminating zero; "Unknown"
+    // stands for a request without a Host.
+    host = ctx->host != nullptr ? std::string_view(ctx->host, strnlen(ctx->host, ctx->host_length)) : std::string_view{};
+    if (host == "Unknown") host = {};
     refs = std::span<char>(ts.buffers.refs.get(), kBufferSize);
     memo = &ts.memo;
     ts.Use(ctx->attack, ctx->policy_generation, sensitivity, DecodeFlags(sensitivity));
@@ -365,7 +367,7 @@ bool Judge::IncludeUrlBlocked(const Input& in) {
   if (sec->detectors[detect::kDetectRfi] != 1) return false;
   const DetectorRow* rfi = RowOf(detect::kDetectRfi);
   if (rfi == nullptr || !detect::BytesIn(in.value).Meets(rfi->Triggers(sensitivity))) return false;
-  const detect::RfiResult r = detect::DetectRfiParameter(in.name, in.value, host == "Unknown" ? std::string_view{} : host, sensitivity);
+  const detect::RfiResult r = detect::DetectRfiParameter(in.name, in.value, host, sensitivity);
   return r.detected && Flagged(*rfi, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
 }
 
@@ -571,9 +573,9 @@ bool ShortNameIs(std::string_view name, std::string_view lower) {
   return (a | (0x2020202020202020ull >> (8 * (8 - n)))) == b;
 }
 
-// The Host and Referer as sent (the first of each), for the session check.
+// The Referer as sent (the first), for the session check; the Host is the
+// request's own (Judge::host).
 void KeepSiteHeader(Judge* j, std::string_view name, std::string_view value) {
-  if (j->host.data() == nullptr && ShortNameIs(name, "host")) j->host = value;
   if (j->referer.data() == nullptr && ShortNameIs(name, "referer")) j->referer = value;
 }
 
