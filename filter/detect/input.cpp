@@ -141,8 +141,16 @@ bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // for ASCII: C0 AE is '.') and fullwidth ASCII to ASCII, in place. Returns
 // the new length.
 size_t FoldPass(char* buf, size_t n) {
-  size_t j = 0;
-  for (size_t i = 0; i < n;) {
+  // Every form folded starts with a byte from 0xC0: ASCII, most text, is
+  // passed over eight bytes at a time and left where it is.
+  size_t i = 0;
+  for (uint64_t v; i + 8 <= n; i += 8) {
+    std::memcpy(&v, buf + i, 8);
+    if ((v & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(buf[i]) < 0xC0) ++i;
+  size_t j = i;
+  while (i < n) {
     const auto b0 = static_cast<unsigned char>(buf[i]);
     const auto at = [&](size_t k) { return i + k < n ? static_cast<unsigned char>(buf[i + k]) : 0; };
     uint32_t cp = 0;
