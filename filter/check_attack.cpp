@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -257,10 +258,12 @@ struct Judge final : detect::InputSink {
   // the stored file: a PHP script's name is flagged by the PHP row.
   bool ScriptUploadBlocked(const Input& in);
 
-  bool Run(const Input& in, std::string_view text) {
-    const detect::ByteSet bytes = detect::BytesIn(text);
-    for (const DetectorRow& r : detect::Detectors()) {
-      if (sec->detectors[r.id] != 1 || !bytes.Meets(r.Triggers(sensitivity))) continue;
+  // `rows`: the rows whose trigger bytes `text` holds (ScanInput), in table order.
+  bool Run(const Input& in, std::string_view text, uint32_t rows) {
+    const std::span<const DetectorRow> table = detect::Detectors();
+    for (; rows != 0; rows &= rows - 1) {
+      const DetectorRow& r = table[static_cast<size_t>(std::countr_zero(rows))];
+      if (sec->detectors[r.id] != 1) continue;
       const DetectHit h = r.run(text, sensitivity);
       if (h.detected && Flagged(r, in, text, h)) return true;
     }
@@ -270,14 +273,18 @@ struct Judge final : detect::InputSink {
   bool Judged(const Input& in) {
     fired = false;
     if (ScriptUploadBlocked(in)) return true;
-    if (Run(in, in.value)) return true;
+    const detect::InputScan scan = detect::ScanInput(in.value, sensitivity);
+    if (Run(in, in.value, scan.rows)) return true;
     // The readings a page or the application may still apply (character
     // references, UTF-7, script escapes, the top bit dropped).
     if (sensitivity >= 2) {
-      const uint32_t readings = detect::ReadingsOf(in.value);
+      const uint32_t readings = scan.readings;
       for (uint32_t bit = 1; bit <= readings; bit <<= 1) {
         std::string_view read;
-        if ((readings & bit) != 0 && detect::ReadAs(bit, in.value, refs, &read) && Run(in, read)) return true;
+        if ((readings & bit) != 0 && detect::ReadAs(bit, in.value, refs, &read) &&
+            Run(in, read, detect::ScanInput(read, sensitivity).rows)) {
+          return true;
+        }
       }
     }
     return false;

@@ -677,9 +677,15 @@ size_t TopBitPass(std::string_view in, char* out) {
 
 }  // namespace
 
+uint8_t ReadingMarks(unsigned char c) { return kReadingMarks[c]; }
+
 uint32_t ReadingsOf(std::string_view in) {
   uint8_t seen = 0;
   for (char c : in) seen |= kReadingMarks[static_cast<unsigned char>(c)];
+  return ReadingsOfMarks(seen);
+}
+
+uint32_t ReadingsOfMarks(uint8_t seen) {
   uint32_t r = 0;
   if (seen & kMarkRef) r |= kReadReferences;
   if (seen & kMarkUtf7) r |= kReadUtf7;

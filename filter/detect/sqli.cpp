@@ -324,6 +324,7 @@ class Lexer {
       while (pos_ < in_.size() && IsBlank(Byte(pos_))) ++pos_;
       if (pos_ >= in_.size()) return Blank::kEnd;
       const unsigned char c = Byte(pos_);
+      if (IsWordChar(c)) return Blank::kMore;  // the common case: no comment starts so
       const unsigned char d = pos_ + 1 < in_.size() ? Byte(pos_ + 1) : 0;
       if (c == '/' && d == '*') {
         if (pos_ + 2 < in_.size() && in_[pos_ + 2] == '!') {
@@ -484,6 +485,9 @@ class Lexer {
   }
 
   char PeekChar() const {
+    size_t i = pos_;
+    while (i < in_.size() && IsBlank(Byte(i))) ++i;
+    if (i < in_.size() && IsWordChar(Byte(i))) return in_[i];  // no comment to skip: most words of prose
     Lexer ahead = *this;
     if (ahead.SkipBlank() != Blank::kMore) return 0;
     return ahead.in_[ahead.pos_];
