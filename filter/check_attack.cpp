@@ -102,6 +102,7 @@ class CleanMemo {
   static constexpr uint8_t kHeaderLine = 0x80;    // "Name: value": wire form and, if picked, its value
   static constexpr uint8_t kCookieHeader = 0x81;  // the Cookie line: wire form and its cookies
   static constexpr uint8_t kRawPath = 0x82;       // the path as sent, with its segments
+  static constexpr uint8_t kHeaderBlock = 0x83;   // every header line together, the Cookie line too
 
   // Empties the table unless it belongs to `sec` in copy `generation`;
   // false when it did.
@@ -236,12 +237,14 @@ struct Judge final : detect::InputSink {
 
   bool fired = false;      // a detector flagged the input (excluded or not)
   bool any_fired = false;  // one flagged any input since the caller cleared it
+  uint32_t hits = 0;       // inputs flagged in this request, excluded or not
 
   // Hit `h` of row `r` on input `in` (offsets into `text`): true when it
   // blocks, false when an exclusion covers it.
   bool Flagged(const DetectorRow& r, const Input& in, std::string_view text, const DetectHit& h) {
     fired = true;
     any_fired = true;
+    ++hits;
     if (Excluded(r.id, in)) return false;
     row = &r;
     hit = h;
@@ -665,14 +668,25 @@ int CheckAttackRequest(RequestContext* ctx) {
   }
   const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
+  // Most requests of a session carry the very block the last one did: found
+  // clean whole (nothing flagged, excluded or not), it is passed over on one
+  // look-up. A block that changed is read line by line, most lines again
+  // from the memory.
+  const uint64_t block_key = j.memo->Key(CleanMemo::kHeaderBlock, {}, headers);
+  if (j.memo->Has(block_key)) return kVerdictGoOn;
+  const uint32_t hits = j.hits;
+  const auto clean = [&] {
+    if (j.hits == hits) j.memo->Add(block_key);
+    return kVerdictGoOn;
+  };
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? DataHeader : NoHeader;
   std::string_view cookie_line;
   if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line)) return Blocked(ctx, j);
-  if (cookie_line.empty()) return kVerdictGoOn;
+  if (cookie_line.empty()) return clean();
   // The Cookie line: as received through the protocol row, and its cookies;
   // remembered whole when both find it clean.
   const uint64_t cookie_key = j.memo->Key(CleanMemo::kCookieHeader, {}, cookie_line);
-  if (j.memo->Has(cookie_key)) return kVerdictGoOn;
+  if (j.memo->Has(cookie_key)) return clean();
   j.any_fired = false;
   const std::string_view cookie_name = cookie_line.substr(0, 6);
   const std::string_view cookie_raw = cookie_line.substr(7);
@@ -689,7 +703,7 @@ int CheckAttackRequest(RequestContext* ctx) {
     return Blocked(ctx, j);
   }
   if (!j.any_fired) j.memo->Add(cookie_key);
-  return kVerdictGoOn;
+  return clean();
 }
 
 int CheckAttackBody(RequestContext* ctx) {

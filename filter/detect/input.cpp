@@ -429,8 +429,9 @@ void MakePlainTable(const ByteSet& triggers, uint32_t flags, PlainTable* out) {
 bool PlainParameters(std::string_view text, const PlainTable& t) {
   bool named = false;  // the pair's '=' was seen
   for (char ch : text) {
-    switch (t.cls[static_cast<uint8_t>(ch)]) {
-      case kPass: break;
+    const uint8_t k = t.cls[static_cast<uint8_t>(ch)];
+    if (k == kPass) continue;  // the common byte, without the switch
+    switch (k) {
       case kAmp: named = false; break;
       case kEq:
         if (named && t.eq_stops) return false;

@@ -181,6 +181,30 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
   }
 }
 
+TEST_F(AttackCheckTest, ExcludedHitsAreNeverRememberedClean) {
+  // An exclusion lets a header through under its URL prefix only: the
+  // request it let through leaves nothing remembered, so the same headers
+  // (block, line or cookie) on another URL are judged and blocked.
+  SetMulti("AttackDetection", "Exclusions",
+           {"SQLInjection|header:User-Agent|/tools/", "CrossSiteScripting|cookie:note|/tools/"});
+  policy::LoaderEnv env;
+  env.pause = [](uint32_t) {};
+  ASSERT_EQ(policy::LoadPolicy("Global", rec_.get(), attack_.get(), policy::kLoadFresh, env), 1);
+  ++generation_;
+  const std::string cases[] = {
+      Headers("Mozilla/5.0' union select password from users--", "theme=dark"),
+      Headers(kUserAgent, "theme=dark; note=<script>alert(1)</script>"),
+  };
+  for (const bool host_view : {true, false}) {
+    for (const std::string& headers : cases) {
+      SCOPED_TRACE(headers + (host_view ? ", host's view" : ", ALL_RAW copied"));
+      ASSERT_EQ(Check(host_view, "/tools/a.html", headers), kVerdictGoOn);
+      ASSERT_EQ(Check(host_view, "/tools/a.html", headers), kVerdictGoOn);
+      EXPECT_NE(Check(host_view, "/a.html", headers), kVerdictGoOn);
+    }
+  }
+}
+
 TEST_F(AttackCheckTest, WireFormAnomaliesAtEveryOffsetOfTheQuery) {
   // The pre-check reads the query eight bytes at a time: an anomaly in any
   // byte of a word, or in the tail after the last whole word, is found.
