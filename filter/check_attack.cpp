@@ -103,6 +103,7 @@ class CleanMemo {
   static constexpr uint8_t kCookieHeader = 0x81;  // the Cookie line: wire form and its cookies
   static constexpr uint8_t kRawPath = 0x82;       // the path as sent, with its segments
   static constexpr uint8_t kHeaderBlock = 0x83;   // every header line together, the Cookie line too
+  static constexpr uint8_t kRawQuery = 0x84;      // the query as sent: its wire form and its parameters
 
   // Empties the table unless it belongs to `sec` in copy `generation`;
   // false when it did.
@@ -659,12 +660,19 @@ int CheckAttackRequest(RequestContext* ctx) {
     if (!j.any_fired) j.memo->Add(path_key);
   }
 
-  // Parameters and cookies made of words and numbers need no walk.
+  // Parameters and cookies made of words and numbers need no walk. A query
+  // found clean (nothing flagged, excluded or not) is remembered as sent:
+  // pages and their assets are asked for again with the same one.
   const std::string_view query = ctx->query != nullptr ? std::string_view(ctx->query) : std::string_view{};
-  if (protocol != nullptr && RawParametersBlocked(j, *protocol, query)) return Blocked(ctx, j);
-  if (!detect::PlainParameters(query, ts.query_table) &&
-      detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
-    return Blocked(ctx, j);
+  if (const uint64_t query_key = query.empty() ? 0 : j.memo->Key(CleanMemo::kRawQuery, {}, query);
+      query_key != 0 && !j.memo->Has(query_key)) {
+    const uint32_t hits = j.hits;
+    if (protocol != nullptr && RawParametersBlocked(j, *protocol, query)) return Blocked(ctx, j);
+    if (!detect::PlainParameters(query, ts.query_table) &&
+        detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
+      return Blocked(ctx, j);
+    }
+    if (j.hits == hits) j.memo->Add(query_key);
   }
   const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
