@@ -464,46 +464,12 @@ ALL_ON=(
 install_ktf "${ROOT[cg]}" "$CG_PORT" "${ALL_ON[@]}" "${ATTACK_POLICY[@]}"
 
 send() {  # kind count -> "status:count ..." ; one kept connection, reopened if closed
-  python3 - "$CG_PORT" "$1" "$2" "$WORK/form.txt" "$UA" <<'PY'
-import socket, sys, collections
-port, kind, n, form, ua = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), open(sys.argv[4], "rb").read(), sys.argv[5]
-head = ("Host: localhost\r\nUser-Agent: %s\r\n"
-        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-        "Accept-Language: en-US,en;q=0.5\r\n"
-        "Cookie: session=abcdef0123456789; theme=dark; consent=yes\r\n" % ua)
-if kind == "post":
-    req = ("POST /post.html HTTP/1.1\r\n" + head + "Content-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: %d\r\n\r\n" % len(form)).encode() + form
-elif kind == "resp":
-    req = ("GET /big.html HTTP/1.1\r\n" + head + "\r\n").encode()
-else:
-    req = ("GET /file.html?id=12345&lang=en&ref=home HTTP/1.1\r\n" + head + "\r\n").encode()
-seen, reopened, s, buf = collections.Counter(), 0, None, b""
-for _ in range(n):
-    if s is None:
-        s, buf = socket.create_connection(("127.0.0.1", port), timeout=120), b""
-    s.sendall(req)
-    while b"\r\n\r\n" not in buf:
-        c = s.recv(65536)
-        if not c: raise SystemExit("connection closed before an answer")
-        buf += c
-    h, buf = buf.split(b"\r\n\r\n", 1)
-    lines = h.decode("latin-1").split("\r\n")
-    length, close = 0, False
-    for l in lines[1:]:
-        k, _, v = l.partition(":")
-        if k.lower() == "content-length": length = int(v)
-        if k.lower() == "connection" and v.strip().lower() == "close": close = True
-    while len(buf) < length:
-        c = s.recv(65536)
-        if not c: break
-        buf += c
-    seen[lines[0].split()[1] + ("(block page)" if b"Intercepts Tips" in buf[:length] else "")] += 1
-    buf = buf[length:]
-    if close:
-        s.close(); s = None; reopened += 1
-print(" ".join("%s:%d" % kv for kv in sorted(seen.items())), "reconnects:%d" % reopened)
-PY
+  local path="/file.html?id=12345&lang=en&ref=home" form=()
+  case "$1" in
+    post) path=/post.html form=(--form "$WORK/form.txt") ;;
+    resp) path=/big.html ;;
+  esac
+  python3 "$HERE/bench/keepalive_client.py" "$CG_PORT" "$2" "$path" "${form[@]}" --user-agent "$UA"
 }
 
 pidfile="${ROOT[cg]}/run/nbwss3/webhost/nbwebhost.pid"

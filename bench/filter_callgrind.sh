@@ -91,40 +91,7 @@ URL[clean]="/file.html?id=12345&lang=en&ref=home"
 URL[blocked]="/file.html?id=12345'%20or%201=1--&lang=en&ref=home"
 
 send() {  # path count -> "status:count ..." ; one kept connection, reopened if closed
-  python3 - "$PORT" "$1" "$2" <<'PY'
-import socket, sys, collections
-port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-req = ("GET %s HTTP/1.1\r\nHost: localhost\r\n"
-       "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
-       "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-       "Accept-Language: en-US,en;q=0.5\r\n"
-       "Cookie: session=abcdef0123456789; theme=dark; consent=yes\r\n\r\n" % path).encode()
-seen, reopened, s, buf = collections.Counter(), 0, None, b""
-for _ in range(n):
-    if s is None:
-        s, buf = socket.create_connection(("127.0.0.1", port), timeout=60), b""
-    s.sendall(req)
-    while b"\r\n\r\n" not in buf:
-        c = s.recv(65536)
-        if not c: raise SystemExit("connection closed before an answer")
-        buf += c
-    head, buf = buf.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
-    length, close = 0, False
-    for l in lines[1:]:
-        k, _, v = l.partition(":")
-        if k.lower() == "content-length": length = int(v)
-        if k.lower() == "connection" and v.strip().lower() == "close": close = True
-    while len(buf) < length:
-        c = s.recv(65536)
-        if not c: break
-        buf += c
-    buf = buf[length:]
-    seen[lines[0].split()[1]] += 1
-    if close:
-        s.close(); s = None; reopened += 1
-print(" ".join("%s:%d" % kv for kv in sorted(seen.items())), "reconnects:%d" % reopened)
-PY
+  python3 "$HERE/bench/keepalive_client.py" "$PORT" "$2" "$1"
 }
 
 pidfile="$ROOT/run/nbwss3/webhost/nbwebhost.pid"

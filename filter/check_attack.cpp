@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -105,6 +106,8 @@ class CleanMemo {
   static constexpr uint8_t kHeaderLine = 0x80;    // "Name: value": wire form and, if picked, its value
   static constexpr uint8_t kCookieHeader = 0x81;  // the Cookie line: wire form and its cookies
   static constexpr uint8_t kRawPath = 0x82;       // the path as sent, with its segments
+  static constexpr uint8_t kHeaderBlock = 0x83;   // every header line together, the Cookie line too
+  static constexpr uint8_t kRawQuery = 0x84;      // the query as sent: its wire form and its parameters
 
   // Empties the table unless it belongs to `sec` in copy `generation`;
   // false when it did.
@@ -262,12 +265,14 @@ struct Judge final : detect::InputSink {
 
   bool fired = false;      // a detector flagged the input (excluded or not)
   bool any_fired = false;  // one flagged any input since the caller cleared it
+  uint32_t hits = 0;       // inputs flagged in this request, excluded or not
 
   // Hit `h` of row `r` on input `in` (offsets into `text`): true when it
   // blocks, false when an exclusion covers it.
   bool Flagged(const DetectorRow& r, const Input& in, std::string_view text, const DetectHit& h) {
     fired = true;
     any_fired = true;
+    ++hits;
     if (Excluded(r.id, in)) return false;
     row = &r;
     hit = h;
@@ -287,10 +292,12 @@ struct Judge final : detect::InputSink {
   // the application includes) and the request's Host.
   bool IncludeUrlBlocked(const Input& in);
 
-  bool Run(const Input& in, std::string_view text) {
-    const detect::ByteSet bytes = detect::BytesIn(text);
-    for (const DetectorRow& r : detect::Detectors()) {
-      if (sec->detectors[r.id] != 1 || !bytes.Meets(r.Triggers(sensitivity))) continue;
+  // `rows`: the rows whose trigger bytes `text` holds (ScanInput), in table order.
+  bool Run(const Input& in, std::string_view text, uint32_t rows) {
+    const std::span<const DetectorRow> table = detect::Detectors();
+    for (; rows != 0; rows &= rows - 1) {
+      const DetectorRow& r = table[static_cast<size_t>(std::countr_zero(rows))];
+      if (sec->detectors[r.id] != 1) continue;
       const DetectHit h = r.run(text, sensitivity);
       if (h.detected && Flagged(r, in, text, h)) return true;
     }
@@ -300,17 +307,21 @@ struct Judge final : detect::InputSink {
   bool Judged(const Input& in) {
     fired = false;
     if (ScriptUploadBlocked(in)) return true;
-    if (Run(in, in.value)) return true;
+    const detect::InputScan scan = detect::ScanInput(in.value, sensitivity);
+    if (Run(in, in.value, scan.rows)) return true;
     // After the value's own reading, which names a URL's shape more
     // precisely (an address, a cut suffix) than its parameter's name.
     if (IncludeUrlBlocked(in)) return true;
     // The readings a page or the application may still apply (character
     // references, UTF-7, script escapes, the top bit dropped).
     if (sensitivity >= 2) {
-      const uint32_t readings = detect::ReadingsOf(in.value);
+      const uint32_t readings = scan.readings;
       for (uint32_t bit = 1; bit <= readings; bit <<= 1) {
         std::string_view read;
-        if ((readings & bit) != 0 && detect::ReadAs(bit, in.value, refs, &read) && Run(in, read)) return true;
+        if ((readings & bit) != 0 && detect::ReadAs(bit, in.value, refs, &read) &&
+            Run(in, read, detect::ScanInput(read, sensitivity).rows)) {
+          return true;
+        }
       }
     }
     return false;
@@ -601,6 +612,17 @@ bool ScannerPathBlocked(Judge* j, std::string_view path) {
          j->Flagged(*j->scanner, Input{InputKind::kPath, {}, path}, path, DetectHit{true, r.rule, r.offset, r.length});
 }
 
+// The Referer of a header block passed over as remembered clean.
+void KeepReferer(Judge* j, std::string_view headers) {
+  for (size_t pos = 0; pos < headers.size() && j->referer.data() == nullptr;) {
+    const size_t end = std::min(headers.find('\n', pos), headers.size());
+    std::string_view line = headers.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > 8 && line[7] == ':') KeepSiteHeader(j, line.substr(0, 7), line.substr(8));
+  }
+}
+
 // A session identifier planted through the path (as sent) or the query,
 // judged with the Host and Referer the header pass kept.
 bool SessionPlanted(Judge* j, std::string_view path, std::string_view query) {
@@ -746,24 +768,50 @@ int CheckAttackRequest(RequestContext* ctx) {
     if (!j.any_fired) j.memo->Add(path_key);
   }
 
-  // Parameters and cookies made of words and numbers need no walk.
+  // Parameters and cookies made of words and numbers need no walk. A query
+  // found clean (nothing flagged, excluded or not) is remembered as sent:
+  // pages and their assets are asked for again with the same one.
   const std::string_view query = ctx->query != nullptr ? std::string_view(ctx->query) : std::string_view{};
-  if (protocol != nullptr && RawParametersBlocked(j, *protocol, query)) return Blocked(ctx, j);
-  if (!detect::PlainParameters(query, ts.query_table) &&
-      detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
-    return Blocked(ctx, j);
+  if (const uint64_t query_key = query.empty() ? 0 : j.memo->Key(CleanMemo::kRawQuery, {}, query);
+      query_key != 0 && !j.memo->Has(query_key)) {
+    const uint32_t hits = j.hits;
+    if (protocol != nullptr && RawParametersBlocked(j, *protocol, query)) return Blocked(ctx, j);
+    if (!detect::PlainParameters(query, ts.query_table) &&
+        detect::WalkParameters(query, flags, &s, &j) == detect::kWalkStopped) {
+      return Blocked(ctx, j);
+    }
+    if (j.hits == hits) j.memo->Add(query_key);
   }
   const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
   if (headers.empty()) return kVerdictGoOn;
+  // Most requests of a session carry the very block the last one did: found
+  // clean whole (nothing flagged, excluded or not), it is passed over on one
+  // look-up. A block that changed is read line by line, most lines again
+  // from the memory.
+  const uint64_t block_key = j.memo->Key(CleanMemo::kHeaderBlock, {}, headers);
+  if (j.memo->Has(block_key)) {
+    // The block alone was clean; the session check also reads the query
+    // and the path, which may have changed since.
+    if (j.session != nullptr && (!query.empty() || raw.find(';') != std::string_view::npos)) {
+      KeepReferer(&j, headers);
+      if (SessionPlanted(&j, raw, query)) return Blocked(ctx, j);
+    }
+    return kVerdictGoOn;
+  }
+  const uint32_t hits = j.hits;
+  const auto clean = [&] {
+    if (j.hits == hits) j.memo->Add(block_key);
+    return kVerdictGoOn;
+  };
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? DataHeader : NoHeader;
   std::string_view cookie_line;
   if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line)) return Blocked(ctx, j);
   if (SessionPlanted(&j, raw, query)) return Blocked(ctx, j);
-  if (cookie_line.empty()) return kVerdictGoOn;
+  if (cookie_line.empty()) return clean();
   // The Cookie line: as received through the protocol row, and its cookies;
   // remembered whole when both find it clean.
   const uint64_t cookie_key = j.memo->Key(CleanMemo::kCookieHeader, {}, cookie_line);
-  if (j.memo->Has(cookie_key)) return kVerdictGoOn;
+  if (j.memo->Has(cookie_key)) return clean();
   j.any_fired = false;
   const std::string_view cookie_name = cookie_line.substr(0, 6);
   const std::string_view cookie_raw = cookie_line.substr(7);
@@ -780,7 +828,7 @@ int CheckAttackRequest(RequestContext* ctx) {
     return Blocked(ctx, j);
   }
   if (!j.any_fired) j.memo->Add(cookie_key);
-  return kVerdictGoOn;
+  return clean();
 }
 
 int CheckAttackBody(RequestContext* ctx) {

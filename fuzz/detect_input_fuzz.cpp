@@ -40,7 +40,12 @@ struct Sink final : nb::detect::InputSink {
   bool Take(const nb::detect::Input& in) override {
     Check(Within(in.name) && Within(in.value));
     Check(in.name.size() < nb::detect::kInputNameSize);
+    // The filter's one pass picks the rows and readings their bytes do.
+    const nb::detect::InputScan scan = nb::detect::ScanInput(in.value, level);
+    Check(scan.readings == nb::detect::ReadingsOf(in.value));
+    uint32_t row = 0;
     for (const nb::detect::DetectorRow& r : nb::detect::Detectors()) {
+      Check(((scan.rows >> row++) & 1) == nb::detect::BytesIn(in.value).Meets(r.Triggers(level)));
       const nb::detect::DetectHit h = r.run(in.value, level);
       Check(static_cast<size_t>(h.offset) + h.length <= in.value.size());
       Check(!h.detected || !h.rule.empty());

@@ -126,10 +126,48 @@ consteval bool SlotsDistinct() {
   return true;
 }
 static_assert(SlotsDistinct(), "each detector has a slot and a name of its own");
+static_assert(std::size(kDetectors) <= 16, "a row's bit in ScanInput's table");
+
+// Per byte: the rows it triggers at levels 1-2 (bits 0-15) and 3 (bits
+// 16-31), and its reading marks (bits 32-39).
+struct ScanTable {
+  uint64_t entry[256];
+};
+
+ScanTable MakeScanTable() {
+  ScanTable t{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<uint8_t>(b);
+    uint64_t e = uint64_t{ReadingMarks(c)} << 32;
+    for (size_t i = 0; i < std::size(kDetectors); ++i) {
+      if (kDetectors[i].triggers.Has(c)) e |= uint64_t{1} << i;
+      if (kDetectors[i].triggers3.Has(c)) e |= uint64_t{1} << (16 + i);
+    }
+    t.entry[b] = e;
+  }
+  return t;
+}
 
 }  // namespace
 
 std::span<const DetectorRow> Detectors() { return kDetectors; }
+
+InputScan ScanInput(std::string_view input, int level) {
+  static const ScanTable table = MakeScanTable();
+  const auto* p = reinterpret_cast<const uint8_t*>(input.data());
+  const size_t n = input.size();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    a |= table.entry[p[i]];
+    b |= table.entry[p[i + 1]];
+  }
+  if (i < n) a |= table.entry[p[i]];
+  a |= b;
+  const auto rows = static_cast<uint32_t>(level >= 3 ? (a >> 16) & 0xFFFF : a & 0xFFFF);
+  return InputScan{rows, ReadingsOfMarks(static_cast<uint8_t>(a >> 32))};
+}
 
 ByteSet ActiveTriggers(const int32_t* switches, int level) {
   ByteSet all;

@@ -64,6 +64,16 @@ struct DetectorRow {
 
 std::span<const DetectorRow> Detectors();
 
+// What one pass over an input tells the filter: the rows of Detectors()
+// whose trigger bytes at `level` it holds (bit i for row i) and the further
+// readings (ReadingBits) that may change it. The same as BytesIn(input)
+// against each row's Triggers(level) and ReadingsOf(input), in one pass.
+struct InputScan {
+  uint32_t rows = 0;
+  uint32_t readings = 0;
+};
+InputScan ScanInput(std::string_view input, int level);
+
 // The trigger bytes at `level` of the rows whose switch in `switches`
 // (indexed by slot) is 1: an input without any of them needs no detector at
 // all.

@@ -141,8 +141,16 @@ bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // for ASCII: C0 AE is '.') and fullwidth ASCII to ASCII, in place. Returns
 // the new length.
 size_t FoldPass(char* buf, size_t n) {
-  size_t j = 0;
-  for (size_t i = 0; i < n;) {
+  // Every form folded starts with a byte from 0xC0: ASCII, most text, is
+  // passed over eight bytes at a time and left where it is.
+  size_t i = 0;
+  for (uint64_t v; i + 8 <= n; i += 8) {
+    std::memcpy(&v, buf + i, 8);
+    if ((v & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(buf[i]) < 0xC0) ++i;
+  size_t j = i;
+  while (i < n) {
     const auto b0 = static_cast<unsigned char>(buf[i]);
     const auto at = [&](size_t k) { return i + k < n ? static_cast<unsigned char>(buf[i + k]) : 0; };
     uint32_t cp = 0;
@@ -421,8 +429,9 @@ void MakePlainTable(const ByteSet& triggers, uint32_t flags, PlainTable* out) {
 bool PlainParameters(std::string_view text, const PlainTable& t) {
   bool named = false;  // the pair's '=' was seen
   for (char ch : text) {
-    switch (t.cls[static_cast<uint8_t>(ch)]) {
-      case kPass: break;
+    const uint8_t k = t.cls[static_cast<uint8_t>(ch)];
+    if (k == kPass) continue;  // the common byte, without the switch
+    switch (k) {
       case kAmp: named = false; break;
       case kEq:
         if (named && t.eq_stops) return false;
@@ -669,9 +678,15 @@ size_t TopBitPass(std::string_view in, char* out) {
 
 }  // namespace
 
+uint8_t ReadingMarks(unsigned char c) { return kReadingMarks[c]; }
+
 uint32_t ReadingsOf(std::string_view in) {
   uint8_t seen = 0;
   for (char c : in) seen |= kReadingMarks[static_cast<unsigned char>(c)];
+  return ReadingsOfMarks(seen);
+}
+
+uint32_t ReadingsOfMarks(uint8_t seen) {
   uint32_t r = 0;
   if (seen & kMarkRef) r |= kReadReferences;
   if (seen & kMarkUtf7) r |= kReadUtf7;

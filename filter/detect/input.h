@@ -90,6 +90,11 @@ inline constexpr uint32_t kReadAll = kReadReferences | kReadUtf7 | kReadEscapes 
 
 // The readings that may change `in` (one pass over it): a set of ReadingBits.
 uint32_t ReadingsOf(std::string_view in);
+// The same in two halves, for a pass over an input that looks for more than
+// the readings (ScanInput, detectors.h): the marks of one byte, and the
+// readings the marks of all of an input's bytes, or'ed, call for.
+uint8_t ReadingMarks(unsigned char c);
+uint32_t ReadingsOfMarks(uint8_t marks);
 
 // `in` as `reading` (one ReadingBits bit) reads it, into `out` (never longer
 // than `in`; same rule as DecodeValue); false when the reading changes

@@ -318,18 +318,65 @@ constexpr std::string_view kSystemDatabases[] = {"tempdb", "msdb"};
 
 constexpr size_t kMaxWord = 32;
 
+// The first and last letters and lengths of the words the tables above
+// list: a word of prose outside them all is a name without a look at any
+// table. Made from the tables themselves, so an entry added to one is seen
+// here.
+class WordFilter {
+ public:
+  // `prefix`: the entry also matches as the start of a longer word (its
+  // last letter then says nothing).
+  constexpr void Add(std::string_view w, bool prefix) {
+    const uint64_t bits = prefix ? ~((uint64_t{1} << w.size()) - 1) : uint64_t{1} << w.size();
+    first_[Slot(w.front())] |= bits;
+    last_[prefix ? kAny : Slot(w.back())] |= bits;
+  }
+  // Whether `w` (lowercase, 1 to kMaxWord bytes) may be listed.
+  constexpr bool Maybe(std::string_view w) const {
+    return (((last_[Slot(w.back())] | last_[kAny]) & first_[Slot(w.front())]) >> w.size()) & 1;
+  }
+
+ private:
+  static constexpr size_t kAny = 27;
+  static constexpr size_t Slot(char c) { return c >= 'a' && c <= 'z' ? static_cast<size_t>(c - 'a') : 26; }
+  uint64_t first_[28] = {};
+  uint64_t last_[28] = {};
+};
+static_assert(kMaxWord < 64);
+constexpr WordFilter kListedWords = [] {
+  WordFilter f;
+  for (const KeyWord& k : kWords) f.Add(k.text, false);
+  for (const Pair& p : kPairs) f.Add(p.first, false);
+  return f;
+}();
+constexpr WordFilter kListedSystemNames = [] {
+  WordFilter f;
+  for (std::string_view s : kSystemNames) f.Add(s, true);  // alone or with a member
+  return f;
+}();
+
 bool IsBlank(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool IsWordStart(unsigned char c) {
+constexpr bool WordStartByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c == '@' ||
          c >= 0x80;
 }
-bool IsWordChar(unsigned char c) { return IsWordStart(c) || IsDigit(c); }
+// Looked up: the lexer asks for every byte of every word.
+constexpr auto kWordBytes = [] {
+  std::array<uint8_t, 256> t{};  // 1: starts a word, 2: continues one
+  for (int c = 0; c < 256; ++c) {
+    const auto u = static_cast<unsigned char>(c);
+    t[u] = static_cast<uint8_t>((WordStartByte(u) ? 3 : 0) | (IsDigit(u) ? 2 : 0));
+  }
+  return t;
+}();
+bool IsWordStart(unsigned char c) { return (kWordBytes[c] & 1) != 0; }
+bool IsWordChar(unsigned char c) { return kWordBytes[c] != 0; }
 unsigned char Lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
@@ -366,6 +413,7 @@ class Lexer {
       while (pos_ < in_.size() && IsBlank(Byte(pos_))) ++pos_;
       if (pos_ >= in_.size()) return Blank::kEnd;
       const unsigned char c = Byte(pos_);
+      if (IsWordChar(c)) return Blank::kMore;  // the common case: no comment starts so
       const unsigned char d = pos_ + 1 < in_.size() ? Byte(pos_ + 1) : 0;
       if (c == '/' && d == '*') {
         if (pos_ + 2 < in_.size() && in_[pos_ + 2] == '!') {
@@ -559,6 +607,9 @@ class Lexer {
   }
 
   char PeekChar() const {
+    size_t i = pos_;
+    while (i < in_.size() && IsBlank(Byte(i))) ++i;
+    if (i < in_.size() && IsWordChar(Byte(i))) return in_[i];  // no comment to skip: most words of prose
     Lexer ahead = *this;
     if (ahead.SkipBlank() != Blank::kMore) return 0;
     return ahead.in_[ahead.pos_];
@@ -616,7 +667,9 @@ class Lexer {
       }
       return 'k';
     }
+    const bool listed = kListedWords.Maybe(w);
     for (const Pair& p : kPairs) {
+      if (!listed) break;
       if (p.first != w || p.type == 'U') continue;
       char next[kMaxWord + 1];
       size_t after = 0;
@@ -661,8 +714,9 @@ class Lexer {
       pos_ = in_.size();
       return 'e';
     }
-    if (IsSystemName(w)) return 'X';
+    if (kListedSystemNames.Maybe(w) && IsSystemName(w)) return 'X';
     for (const KeyWord& k : kWords) {
+      if (!listed) break;
       if (k.text == w) return k.type;
     }
     return 'n';
@@ -823,6 +877,16 @@ constexpr auto kAnywhereRules = [] {
   return a;
 }();
 
+// The token types that can end a rule matching anywhere: a token of any
+// other type (most of prose's names and numbers) leaves the loop over them.
+constexpr auto kEndsAnywhere = [] {
+  std::array<bool, 256> e{};
+  for (int t = 0; t < 256; ++t) {
+    for (const Rule& r : kAnywhereRules) e[t] = e[t] || TokenIs(r.pattern.back(), static_cast<char>(t));
+  }
+  return e;
+}();
+
 // The last tokens kept for the rules that match anywhere or at the end.
 constexpr uint32_t kTail = 8;
 static_assert([] {
@@ -877,7 +941,7 @@ void Push(Scan* scan, Token tok, uint8_t context_bit) {
   if (scan->count < kSqliMaxTokens) scan->tokens[scan->count++] = tok;
   scan->tail[scan->seen % kTail] = tok;
   ++scan->seen;
-  if (scan->hit != nullptr || !scan->judge) return;
+  if (scan->hit != nullptr || !scan->judge || !kEndsAnywhere[static_cast<uint8_t>(tok.type)]) return;
   for (const Rule& r : kAnywhereRules) {
     if ((r.contexts & context_bit) == 0 || r.level > scan->level) continue;
     const size_t n = r.pattern.size();

@@ -158,6 +158,7 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
   const std::string scanner_agent = "sqlmap/1.7.2#stable (https://sqlmap.org)";
   const std::string probe = "/nessus_is_probing_you_";
   const std::string off_site = Headers(kUserAgent, "", "https://evil.example/a");
+  const std::string query_attack = "/a.html?id=1'%20or%20'1'='1&lang=en";
   struct Case {
     const char* name;
     std::string clean_url, clean_headers;
@@ -168,6 +169,8 @@ TEST_F(AttackCheckTest, RememberedCleanInputsDoNotPassAttacks) {
       {"Cookie header", "/a.html", Headers(kUserAgent, Sized("session=abc; note=hello", cookie_attack.size())),
        "/a.html", Headers(kUserAgent, cookie_attack)},
       {"path", Sized("/item/12345", path_attack.size()), Headers(kUserAgent, ""), path_attack,
+       Headers(kUserAgent, "")},
+      {"query", Sized("/a.html?id=12345&lang=en&x=", query_attack.size()), Headers(kUserAgent, ""), query_attack,
        Headers(kUserAgent, "")},
       {"control byte in the Cookie line", "/a.html", Headers(kUserAgent, "session=abcXdef"), "/a.html",
        Headers(kUserAgent, "session=abc\x01" "def")},
@@ -206,6 +209,35 @@ TEST_F(AttackCheckTest, ScannerReadsHeadersAtEveryLevel) {
   attack_->detectors[10] = 0;  // ScannerDetection
   ++generation_;
   EXPECT_EQ(Check(true, "/a.html", Headers("Mozilla/5.00 (Nikto/2.1.6)", "")), kVerdictGoOn) << "switched off";
+}
+
+TEST_F(AttackCheckTest, ExcludedHitsAreNeverRememberedClean) {
+  // An exclusion lets an input through under its URL prefix only: the
+  // request it let through leaves nothing remembered, so the same headers
+  // (block, line or cookie) or query on another URL are judged and blocked.
+  SetMulti("AttackDetection", "Exclusions",
+           {"SQLInjection|header:User-Agent|/tools/", "CrossSiteScripting|cookie:note|/tools/",
+            "SQLInjection|id|/tools/"});
+  policy::LoaderEnv env;
+  env.pause = [](uint32_t) {};
+  ASSERT_EQ(policy::LoadPolicy("Global", rec_.get(), attack_.get(), policy::kLoadFresh, env), 1);
+  ++generation_;
+  struct Case {
+    std::string query;
+    std::string headers;
+  } cases[] = {
+      {"", Headers("Mozilla/5.0' union select password from users--", "theme=dark")},
+      {"", Headers(kUserAgent, "theme=dark; note=<script>alert(1)</script>")},
+      {"?id=1'%20or%20'1'='1", Headers(kUserAgent, "theme=dark")},
+  };
+  for (const bool host_view : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.query + c.headers + (host_view ? ", host's view" : ", ALL_RAW copied"));
+      ASSERT_EQ(Check(host_view, "/tools/a.html" + c.query, c.headers), kVerdictGoOn);
+      ASSERT_EQ(Check(host_view, "/tools/a.html" + c.query, c.headers), kVerdictGoOn);
+      EXPECT_NE(Check(host_view, "/a.html" + c.query, c.headers), kVerdictGoOn);
+    }
+  }
 }
 
 TEST_F(AttackCheckTest, WireFormAnomaliesAtEveryOffsetOfTheQuery) {

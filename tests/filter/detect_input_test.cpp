@@ -406,5 +406,32 @@ TEST(DetectInput, DetectorsFlagNothingWithoutTheirTriggers) {
   EXPECT_GT(checked, 1000u);
 }
 
+// The filter's one pass over an input must pick the same rows as each row's
+// trigger bytes and the same readings as ReadingsOf: a row it drops lets an
+// attack through. Every byte value, at each place of the pass (alone, second,
+// third), and texts that ask for the readings.
+TEST(DetectInput, ScanInputPicksWhatTriggersAndReadingsPick) {
+  std::vector<std::string> texts = {"", "plain words 42", "a&lt;b", "+ADw-script+AD4-", "\\x3cscript",
+                                    "\xBCscript\xBE", "1' or '1'='1", "<svg/onload=alert(1)>", "${jndi:ldap://x}"};
+  for (int b = 0; b < 256; ++b) {
+    const std::string c(1, static_cast<char>(b));
+    texts.push_back(c);
+    texts.push_back("a" + c);
+    texts.push_back("ab" + c);
+  }
+  const std::span<const DetectorRow> rows = Detectors();
+  for (int level = 1; level <= 3; ++level) {
+    for (const std::string& t : texts) {
+      const InputScan scan = ScanInput(t, level);
+      EXPECT_EQ(scan.readings, ReadingsOf(t)) << t;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(((scan.rows >> i) & 1) != 0, BytesIn(t).Meets(rows[i].Triggers(level)))
+            << rows[i].name << " level " << level << ": " << t;
+      }
+      EXPECT_EQ(scan.rows >> rows.size(), 0u) << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nb::detect
