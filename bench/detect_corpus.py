@@ -75,9 +75,10 @@ def params(query):
         if not part:
             continue
         name, _, value = part.partition("=")
-        for text in (name, value):
-            if text:
-                out.append(unquote(text, True))
+        if name:
+            out.append(("n", unquote(name, True)))
+        if value:
+            out.append(("v", unquote(value, True)))
     return out
 
 
@@ -116,6 +117,10 @@ def body_values(body, ctype):
             head, _, content = part.partition("\r\n\r\n")
             if not content:
                 head, _, content = part.partition("\n\n")
+            for hl in head.splitlines():
+                hname, colon, hvalue = hl.partition(":")
+                if colon and hname.lower() in ("content-disposition", "content-type"):
+                    out.append(("m", hname.encode("utf-8", "surrogatepass"), hvalue.encode("utf-8", "surrogatepass")))
             for fn in re.findall(r'\bname="([^"]*)"', head):
                 out.append(fn.encode("utf-8", "surrogatepass"))
             for fn in re.findall(r'filename="([^"]*)"', head):
@@ -139,20 +144,20 @@ def inputs(r):
         vals = params(url.query)
         if body and "x-www-form-urlencoded" in ctype.lower():
             vals += params(body)
-        return [("v", v) for v in vals]
-    out = [("v", v) for v in params(url.query)]
+        return [("v", v) for _, v in vals]
+    out = params(url.query)
     if url.path not in ("", "/"):
-        out.append(("v", unquote(url.path, False)))
+        out.append(("p", unquote(url.path, False)))
     out += [v if isinstance(v, tuple) else ("v", v) for v in body_values(body, ctype)]
     for name, value in headers.items():
         low = name.lower()
         if low == "cookie":
             for c in value.split(";"):
                 cname, _, cvalue = c.strip().partition("=")
-                for text in (cname, cvalue):
+                for kind, text in (("n", cname), ("c", cvalue)):
                     if text:
-                        out.append(("v", unquote(text, False)))
-        elif value_header(low):
+                        out.append((kind, unquote(text, False)))
+        elif value_header(low) or low == "content-type":
             if low in ("referer", "origin"):
                 out.append(("v", unquote(value, False)))
             else:
@@ -162,15 +167,16 @@ def inputs(r):
         out.append(("h", name.encode("utf-8", "surrogatepass"), value.encode("utf-8", "surrogatepass")))
     raw_target = r["uri"].split("#", 1)[0]
     out.append(("r", raw_target.encode("utf-8", "surrogatepass")))
+    block = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    out.append(("q", r["method"].encode(), raw_target.encode("utf-8", "surrogatepass"),
+                r.get("version", "HTTP/1.1").encode(), block.encode("utf-8", "surrogatepass")))
     if body and "x-www-form-urlencoded" in ctype.lower():
         out.append(("r", body.encode("utf-8", "surrogatepass")))
     return out
 
 
 def line(item):
-    if item[0] == "h":
-        return "h " + item[1].hex() + " " + item[2].hex()
-    return item[0] + " " + item[1].hex()
+    return item[0] + " " + " ".join(part.hex() for part in item[1:])
 
 
 requests = []

@@ -11,8 +11,17 @@
 //   x <hex>                 an XML body: every detector on each value WalkXml hands on
 //   f <hex>                 the name of an uploaded file: as a value, and the
 //                           upload rule (DetectScriptUpload) in the code column
+//   n <hex>                 a parameter or cookie name: as a value, and
+//                           DetectBreakInName in the protocol column
+//   c <hex>                 a cookie value: the same, as a cookie
+//   p <hex>                 the decoded path: as a value, and DetectProtocolPath
 //   r <hex>                 raw text before decoding: DetectProtocolRaw
 //   h <hex name> <hex value> a header as received: DetectProtocolHeader
+//   m <hex name> <hex value> a multipart part's header: as the filter reads it
+//   q <hex method> <hex target> <hex version> <hex header block>
+//                           the request's shape: DetectProtocolRequest over
+//                           the facts of every "Name: value" line of the block
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -25,6 +34,7 @@
 #include "filter/detect/protocol.h"
 #include "filter/detect/rfi.h"
 #include "filter/detect/sqli.h"
+#include "filter/detect/text.h"
 #include "filter/detect/traversal.h"
 #include "filter/detect/xss.h"
 
@@ -116,11 +126,38 @@ int main() {
       std::printf("- - - - - - %s\n", Rule(nb::detect::DetectProtocolRaw(value)).c_str());
       continue;
     }
-    if (kind == 'h') {
+    if (kind == 'h' || kind == 'm') {
       const size_t space = rest.find(' ');
       Unhex(rest.substr(0, space), &name);
       Unhex(space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1), &value);
-      std::printf("- - - - - - %s\n", Rule(nb::detect::DetectProtocolHeader(name, value)).c_str());
+      const bool part_type = kind == 'm' && name.size() == 12 && nb::detect::text::HasAt(name, 0, "content-type");
+      const nb::detect::ProtocolResult r =
+          part_type ? nb::detect::DetectContentType(value, 2, true) : nb::detect::DetectProtocolHeader(name, value);
+      std::printf("- - - - - - %s\n", Rule(r).c_str());
+      continue;
+    }
+    if (kind == 'q') {
+      std::string parts[4];
+      for (std::string& part : parts) {
+        const size_t space = rest.find(' ');
+        Unhex(rest.substr(0, space), &part);
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      }
+      nb::detect::RequestFacts facts;
+      facts.method = parts[0];
+      facts.target = parts[1];
+      facts.version = parts[2];
+      std::string_view block = parts[3];
+      while (!block.empty()) {
+        const size_t nl = std::min(block.find("\r\n"), block.size());
+        const std::string_view header = block.substr(0, nl);
+        block.remove_prefix(std::min(nl + 2, block.size()));
+        const size_t colon = header.find(':');
+        if (colon != std::string_view::npos) {
+          nb::detect::NoteRequestHeader(header.substr(0, colon), header.substr(colon + 1), &facts);
+        }
+      }
+      std::printf("- - - - - - %s\n", Rule(nb::detect::DetectProtocolRequest(facts, 2).result).c_str());
       continue;
     }
     Unhex(rest, &value);
@@ -143,6 +180,10 @@ int main() {
           value, nb::detect::kDecodePercent | nb::detect::kDecodeRepeat | nb::detect::kDecodeFold, decoded);
       cols.JudgeReadings(v);
       cols.rule[6] = Rule(nb::detect::DetectProtocol(value));
+      if (cols.rule[6] == "-" && (kind == 'n' || kind == 'c')) {
+        cols.rule[6] = Rule(nb::detect::DetectBreakInName(v, kind == 'c'));
+      }
+      if (cols.rule[6] == "-" && kind == 'p') cols.rule[6] = Rule(nb::detect::DetectProtocolPath(v));
     }
     cols.Print();
   }

@@ -21,6 +21,7 @@
 #include "filter/detect/code_injection.h"
 #include "filter/detect/detectors.h"
 #include "filter/detect/input.h"
+#include "filter/detect/protocol.h"
 
 namespace nb::filter {
 
@@ -233,6 +234,7 @@ struct Judge final : detect::InputSink {
     return false;
   }
 
+  bool in_multipart = false;  // the inputs come from a multipart body's parts
   bool fired = false;      // a detector flagged the input (excluded or not)
   bool any_fired = false;  // one flagged any input since the caller cleared it
 
@@ -257,11 +259,23 @@ struct Judge final : detect::InputSink {
   // the stored file: a PHP script's name is flagged by the PHP row.
   bool ScriptUploadBlocked(const Input& in);
 
+  // The protocol row's readings that depend on where the input came from.
+  bool KindBlocked(const Input& in);
+
   bool Run(const Input& in, std::string_view text) {
     const detect::ByteSet bytes = detect::BytesIn(text);
+    // An upload's content and a body read whole may be binary: control bytes
+    // there are no anomaly.
+    const bool binary = in.kind == InputKind::kFileContent || in.kind == InputKind::kBody;
     for (const DetectorRow& r : detect::Detectors()) {
       if (sec->detectors[r.id] != 1 || !bytes.Meets(r.Triggers(sensitivity))) continue;
-      const DetectHit h = r.run(text, sensitivity);
+      DetectHit h;
+      if (binary && r.id == detect::kDetectProtocol) {
+        const detect::ProtocolResult p = detect::DetectProtocol(text, sensitivity, false);
+        h = DetectHit{p.detected, p.rule, p.offset, p.length};
+      } else {
+        h = r.run(text, sensitivity);
+      }
       if (h.detected && Flagged(r, in, text, h)) return true;
     }
     return false;
@@ -269,6 +283,7 @@ struct Judge final : detect::InputSink {
 
   bool Judged(const Input& in) {
     fired = false;
+    if (KindBlocked(in)) return true;
     if (ScriptUploadBlocked(in)) return true;
     if (Run(in, in.value)) return true;
     // The readings a page or the application may still apply (character
@@ -284,6 +299,12 @@ struct Judge final : detect::InputSink {
   }
 
   bool Take(const Input& in) override {
+    // A part's own head is read for its grammar only: its quotes and
+    // parameters are no input of the application's.
+    if (in_multipart && in.kind == InputKind::kHeader) {
+      fired = false;
+      return !KindBlocked(in);
+    }
     // Cookies come again with most requests of a client's session: a value
     // found clean under this policy copy is not judged again on this thread
     // (one cookie of a header that changed). Header lines, whole Cookie
@@ -327,6 +348,42 @@ bool Judge::ScriptUploadBlocked(const Input& in) {
   if (!r.detected) return false;
   const DetectorRow* php = RowOf(detect::kDetectPhp);
   return php != nullptr && Flagged(*php, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
+}
+
+bool Judge::KindBlocked(const Input& in) {
+  if (sensitivity < 2 || sec->detectors[detect::kDetectProtocol] != 1) return false;
+  detect::ProtocolResult r;
+  switch (in.kind) {
+    case InputKind::kParamName:
+    case InputKind::kCookieName:
+      r = detect::DetectBreakInName(in.value, false);
+      break;
+    case InputKind::kCookie:
+      r = detect::DetectBreakInName(in.value, true);
+      break;
+    case InputKind::kHeader:
+      // A part's Content-Type always heads a body: its charset counts.
+      if (!in_multipart) return false;
+      r = EqualNoCase(in.name, "Content-Type") ? detect::DetectContentType(in.value, sensitivity, true)
+                                               : detect::DetectProtocolHeader(in.name, in.value, sensitivity);
+      break;
+    case InputKind::kParameter: {
+      // The field browsers fill with the charset they encoded the form in.
+      if (in.name != "_charset_") return false;
+      const std::string_view cs = in.value;
+      if (detect::EvasiveCharset(cs)) {
+        r = detect::ProtocolResult{true, "charset-evasion", {}, 0, static_cast<uint32_t>(cs.size())};
+      } else if (!detect::KnownCharset(cs)) {
+        r = detect::ProtocolResult{true, "charset", {}, 0, static_cast<uint32_t>(cs.size())};
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  if (!r.detected) return false;
+  const DetectorRow* row = RowOf(detect::kDetectProtocol);
+  return row != nullptr && Flagged(*row, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
 }
 
 // `text` into `out` for a log line: printable ASCII as it is, quotes and
@@ -441,7 +498,11 @@ bool NoHeader(std::string_view) { return false; }
 
 // Level 2: every header an application reads as data (not those of the
 // HTTP stack's own grammar).
-bool DataHeader(std::string_view name) { return !detect::IsProtocolHeader(name); }
+// Content-Type too: a value the application's framework parses (and some
+// evaluate: expressions sent as a type), so the value detectors read it.
+bool DataHeader(std::string_view name) {
+  return !detect::IsProtocolHeader(name) || (name.size() == 12 && EqualNoCase(name, "Content-Type"));
+}
 
 // A text/plain body: what an HTML form with enctype="text/plain" sends,
 // "name=value" a line; an application that reads it takes it apart so.
@@ -555,7 +616,7 @@ std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
 // it is read and remembered with the cookies. False on a hit (the judge
 // holds it).
 bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect::HeaderPick pick, uint32_t flags,
-                  detect::WalkScratch* s, Judge* j, std::string_view* cookie_line) {
+                  detect::WalkScratch* s, Judge* j, std::string_view* cookie_line, detect::RequestFacts* facts) {
   size_t framing = 0;  // Content-Length and Transfer-Encoding headers
   std::string_view last_name;
   std::string_view last_value;
@@ -571,6 +632,7 @@ bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect:
     if (colon == std::string_view::npos || colon == 0) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
+    if (protocol != nullptr) detect::NoteRequestHeader(name, value, facts);
     if ((colon == 14 && EqualNoCase(name, "Content-Length")) || (colon == 17 && EqualNoCase(name, "Transfer-Encoding"))) {
       ++framing;
       last_name = name;
@@ -608,6 +670,34 @@ bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect:
   return true;
 }
 
+// The request's shape as a whole (method, target, body framing, headers
+// that only make sense together): what no single value shows. The HTTP
+// version is asked of the host only for a body without a length.
+bool RequestShapeBlocked(RequestContext* ctx, Judge& j, const DetectorRow& row, detect::RequestFacts& facts) {
+  facts.method = ctx->method;
+  facts.target = ctx->raw_url != nullptr ? std::string_view(ctx->raw_url) : std::string_view{};
+  facts.host = ctx->host != nullptr ? std::string_view(ctx->host, ctx->host_length) : std::string_view{};
+  char version[16] = {};
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  if (detect::NeedsVersion(facts) && pfc != nullptr && pfc->GetServerVariable != nullptr) {
+    char name[] = "HTTP_VERSION";
+    DWORD size = sizeof version;
+    if (pfc->GetServerVariable(pfc, name, version, &size)) facts.version = std::string_view(version, strnlen(version, sizeof version));
+  }
+  const detect::RequestShapeResult r = detect::DetectProtocolRequest(facts, j.sensitivity);
+  if (!r.result.detected) return false;
+  const DetectHit h{true, r.result.rule, r.result.offset, r.result.length};
+  switch (r.part) {
+    case detect::ShapePart::kMethod:
+      return j.Flagged(row, Input{InputKind::kHeader, ":method", r.text}, r.text, h);
+    case detect::ShapePart::kTarget:
+      return j.Flagged(row, Input{InputKind::kPath, {}, r.text}, r.text, h);
+    case detect::ShapePart::kHeader:
+      return j.Flagged(row, Input{InputKind::kHeader, r.header, r.text}, r.text, h);
+  }
+  return false;
+}
+
 }  // namespace
 
 int CheckAttackRequest(RequestContext* ctx) {
@@ -632,6 +722,13 @@ int CheckAttackRequest(RequestContext* ctx) {
     const std::string_view path =
         detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
     if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
+    if (protocol != nullptr) {
+      const detect::ProtocolResult pr = detect::DetectProtocolPath(path, j.sensitivity);
+      if (pr.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, path}, path,
+                                   DetectHit{true, pr.rule, pr.offset, pr.length})) {
+        return Blocked(ctx, j);
+      }
+    }
     if (protocol != nullptr && MayHoldRawAnomaly(raw)) {
       const DetectHit h = detect::DetectRawAnomaly(raw, j.sensitivity);
       if (h.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, raw}, raw, h)) return Blocked(ctx, j);
@@ -657,10 +754,14 @@ int CheckAttackRequest(RequestContext* ctx) {
     return Blocked(ctx, j);
   }
   const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
-  if (headers.empty()) return kVerdictGoOn;
+  detect::RequestFacts facts;
+  if (headers.empty()) {
+    return protocol != nullptr && RequestShapeBlocked(ctx, j, *protocol, facts) ? Blocked(ctx, j) : kVerdictGoOn;
+  }
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? DataHeader : NoHeader;
   std::string_view cookie_line;
-  if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line)) return Blocked(ctx, j);
+  if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line, &facts)) return Blocked(ctx, j);
+  if (protocol != nullptr && RequestShapeBlocked(ctx, j, *protocol, facts)) return Blocked(ctx, j);
   if (cookie_line.empty()) return kVerdictGoOn;
   // The Cookie line: as received through the protocol row, and its cookies;
   // remembered whole when both find it clean.
@@ -718,7 +819,9 @@ int CheckAttackBody(RequestContext* ctx) {
       r = detect::WalkJson(body, flags & detect::kDecodeFold, &s, &j);
       break;
     case detect::BodyType::kMultipart:
+      j.in_multipart = true;
       r = detect::WalkMultipart(body, boundary, flags & detect::kDecodeFold, j.sensitivity >= 3, &s, &j);
+      j.in_multipart = false;
       break;
     case detect::BodyType::kXml:
       r = detect::WalkXml(body, flags & detect::kDecodeFold, &s, &j);
