@@ -467,7 +467,8 @@ ProtocolResult DetectProtocolHeader(std::string_view name, std::string_view valu
       if (lower_is("content-disposition")) return ReadDisposition(value, level);
       break;
     case 24:
-      if (lower_is("x-up-devcap-post-charset")) return ReadCharsetHeader(value);
+      // Honoured by few servers, for few clients: level 3.
+      if (level >= 3 && lower_is("x-up-devcap-post-charset")) return ReadCharsetHeader(value);
       break;
     default:
       break;

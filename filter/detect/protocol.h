@@ -100,11 +100,11 @@ ProtocolResult DetectProtocolRaw(std::string_view raw, int level = 2);
 //   "charset-evasion"    UTF-7 or an EBCDIC charset (IBM037, cp500, ...): the
 //                        body reads as nothing to a filter and as script or
 //                        SQL to the application; in Content-Type, in an
-//                        Accept media range, in Accept-Charset and in a
-//                        header that changes the body's charset
+//                        Accept media range, in Accept-Charset and (level
+//                        3) in a header that changes the body's charset
 //                        (X-Up-Devcap-Post-Charset)
-//   "charset"            in Accept or a charset-changing header: a charset
-//                        outside the usual web set (see KnownCharset)
+//   "charset"            in Accept or (level 3) a charset-changing header: a
+//                        charset outside the usual web set (see KnownCharset)
 //   "range"              Range / Request-Range with a last byte before the
 //                        first, a malformed range, overlapping ranges (the
 //                        overlapping-range denial of service); at level 3

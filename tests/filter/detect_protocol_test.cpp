@@ -137,7 +137,6 @@ TEST(DetectProtocol, Headers) {
       {"Accept", " text/html;q=0.9;charset=CP1026,*/*;q=0.8", "charset-evasion"},
       {"Accept", " text/html;charset=\"utf-16\",*/*", "charset"},
       {"Accept-Charset", " utf-7, *", "charset-evasion"},
-      {"X-Up-Devcap-Post-Charset", " ibm500", "charset-evasion"},
       {"Range", " bytes=5-0", "range"},
       {"Range", " bytes=-10,-,21-30", "range"},
       {"Range", " bytes=1-,11-20", "range"},
@@ -409,6 +408,7 @@ TEST(DetectProtocol, SensitivityLevels) {
                          {"Range", "0-1", 3},
                          {"Range", "bytes=1-2,3-4,5-6,7-8,9-10,11-12", 3},
                          {"Cache-Control", "private", 3},
+                         {"X-Up-Devcap-Post-Charset", " ibm500", 3},
                          {"Content-Type", "text/plain; charset= utf-8", 3},
                          {"Content-Disposition", "form-data; name=\"f\"; filename=\"a=b\"", 3},
                          {"Content-Type", "text/plain", 4}};
