@@ -18,7 +18,11 @@ form data) as a server would, every request read the same way:
            a multipart body (file names also by the upload rule, as are
            X-Filename headers), a text/plain body's lines as parameters, any
            other body whole; for the protocol detector also the raw path,
-           query and form body and every header as received.
+           query and form body, every header as received, each multipart
+           part's Content-Disposition and Content-Type, parameter and
+           cookie names and cookie values for line breaks, the decoded path
+           for breaks and backup copies, and the request's shape (method,
+           target, version and headers together).
 A request counts as flagged by a detector when any of its inputs is.
 """
 import argparse

@@ -674,6 +674,13 @@ bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect:
 // that only make sense together): what no single value shows. The HTTP
 // version is asked of the host only for a body without a length.
 bool RequestShapeBlocked(RequestContext* ctx, Judge& j, const DetectorRow& row, detect::RequestFacts& facts) {
+  // Most requests: a GET of an origin-form target with none of the headers
+  // the shape rules weigh.
+  const char* m = ctx->method;
+  if (m[0] == 'G' && m[1] == 'E' && m[2] == 'T' && m[3] == '\0' && ctx->raw_url != nullptr && ctx->raw_url[0] == '/' &&
+      !facts.has_content_length && !facts.chunked && !facts.has_content_encoding && facts.webdav_header.empty()) {
+    return false;
+  }
   facts.method = ctx->method;
   facts.target = ctx->raw_url != nullptr ? std::string_view(ctx->raw_url) : std::string_view{};
   facts.host = ctx->host != nullptr ? std::string_view(ctx->host, ctx->host_length) : std::string_view{};

@@ -841,7 +841,12 @@ ProtocolResult DetectContentType(std::string_view value, int level, bool has_bod
 }
 
 void NoteRequestHeader(std::string_view name, std::string_view value, RequestFacts* f) {
-  const auto is = [&name](std::string_view want) { return name.size() == want.size() && HasAt(name, 0, want); };
+  // Every line of every request is asked: a length and a first letter turn
+  // most away before any comparison.
+  const auto is = [&name](std::string_view want) {
+    return name.size() == want.size() && text::Lower(At(name, 0)) == static_cast<unsigned char>(want[0]) &&
+           HasAt(name, 0, want);
+  };
   size_t at = 0;
   switch (name.size()) {
     case 2:
