@@ -670,6 +670,21 @@ bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect:
   return true;
 }
 
+// Whether the policy's own method list (HTTP\RequestMethod, switched on or
+// not: it says what the site serves) names the request's method.
+bool SiteAllowsMethod(const RequestContext* ctx) {
+  if (ctx->policy == nullptr) return false;
+  const policy::RequestMethodPolicy& m = ctx->policy->http.request_method;
+  if (m.loaded == 0) return false;
+  const uint32_t count = std::min(__atomic_load_n(&m.count, __ATOMIC_ACQUIRE), policy::kRequestMethodMax);
+  const size_t method_len = strnlen(ctx->method, sizeof ctx->method);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t len = strnlen(m.methods[i], policy::kRequestMethodSize);
+    if (len != 0 && len == method_len && std::memcmp(m.methods[i], ctx->method, len) == 0) return true;
+  }
+  return false;
+}
+
 // The request's shape as a whole (method, target, body framing, headers
 // that only make sense together): what no single value shows. The HTTP
 // version is asked of the host only for a body without a length.
@@ -682,6 +697,7 @@ bool RequestShapeBlocked(RequestContext* ctx, Judge& j, const DetectorRow& row, 
     return false;
   }
   facts.method = ctx->method;
+  facts.site_allows_method = j.sensitivity >= 3 && SiteAllowsMethod(ctx);
   facts.target = ctx->raw_url != nullptr ? std::string_view(ctx->raw_url) : std::string_view{};
   facts.host = ctx->host != nullptr ? std::string_view(ctx->host, ctx->host_length) : std::string_view{};
   char version[16] = {};

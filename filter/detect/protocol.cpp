@@ -939,7 +939,9 @@ RequestShapeResult DetectProtocolRequest(const RequestFacts& f, int level) {
     bool registered = false;
     for (std::string_view r : kRegisteredMethods) registered = registered || m == r;
     if (!registered) return on(ShapePart::kMethod, {}, m, Hit("method", kWhyMethod, 0, m.size()));
-    if (level >= 3) return on(ShapePart::kMethod, {}, m, Hit("method-policy", kWhyMethodPolicy, 0, m.size()));
+    if (level >= 3 && !f.site_allows_method) {
+      return on(ShapePart::kMethod, {}, m, Hit("method-policy", kWhyMethodPolicy, 0, m.size()));
+    }
   }
   // The target: origin form, or * for OPTIONS.
   const std::string_view t = f.target;

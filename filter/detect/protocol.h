@@ -152,6 +152,7 @@ struct RequestFacts {
   bool has_content_encoding = false;
   std::string_view webdav_header;  // Content-Range, If or Lock-Token, if sent
   std::string_view webdav_value;
+  bool site_allows_method = false;  // the site's own method list names the method
 };
 
 // Notes header `name: value` in `facts` when it is one RequestFacts keeps;
@@ -177,6 +178,7 @@ struct RequestShapeResult {
 //                        bytes, or TRACE/TRACK (they echo the request,
 //                        cookies included, to a script: cross-site tracing)
 //   "method-policy"      (level 3) any method but GET, HEAD, POST, OPTIONS
+//                        and those the site's own policy allows
 //   "proxy-request"      CONNECT, an authority-form target (host:port), an
 //                        absolute-form target naming another host than the
 //                        Host header (level 3: any absolute form): a web
