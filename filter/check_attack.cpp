@@ -632,7 +632,7 @@ bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect:
     if (colon == std::string_view::npos || colon == 0) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
-    if (protocol != nullptr) detect::NoteRequestHeader(name, value, facts);
+    if (protocol != nullptr && detect::MayNoteRequestHeader(name)) detect::NoteRequestHeader(name, value, facts);
     if ((colon == 14 && EqualNoCase(name, "Content-Length")) || (colon == 17 && EqualNoCase(name, "Transfer-Encoding"))) {
       ++framing;
       last_name = name;

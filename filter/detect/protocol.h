@@ -8,6 +8,7 @@
 // Pure and allocation-free: one pass over each input, no recursion.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "filter/detect/result.h"
@@ -158,6 +159,16 @@ struct RequestFacts {
 // Notes header `name: value` in `facts` when it is one RequestFacts keeps;
 // cheap for every other header (a length and a first letter).
 void NoteRequestHeader(std::string_view name, std::string_view value, RequestFacts* facts);
+
+// Whether NoteRequestHeader may keep anything of header `name` but Host (a
+// caller that knows the host sets it itself): asked inline for every line
+// of every request, so a length and a first letter, no call.
+inline bool MayNoteRequestHeader(std::string_view name) {
+  // The first letter each length wants: If, Lock-Token, Content-Type,
+  // Content-Range, Content-Length, Content-Encoding, Transfer-Encoding.
+  constexpr char kFirst[18] = {0, 0, 'i', 0, 0, 0, 0, 0, 0, 0, 'l', 0, 'c', 'c', 'c', 0, 'c', 't'};
+  return name.size() < sizeof kFirst && kFirst[name.size()] != 0 && (name[0] | 0x20) == kFirst[name.size()];
+}
 
 // Whether DetectProtocolRequest needs the HTTP version: a POST, PUT or
 // PATCH without a body length (rare, so only those ask the host for it).

@@ -305,6 +305,13 @@ TEST(DetectProtocol, RequestShape) {
     EXPECT_EQ(r.result.rule, c.rule);
     EXPECT_LE(static_cast<size_t>(r.result.offset) + r.result.length, r.text.size());
   }
+  for (const char* kept : {"If", "lock-token", "Content-Type", "CONTENT-RANGE", "Content-Length", "Content-Encoding",
+                           "transfer-encoding"}) {
+    EXPECT_TRUE(MayNoteRequestHeader(kept)) << kept;
+  }
+  for (const char* other : {"Host", "User-Agent", "Accept", "Cookie", "Connection", "Content-Disposition", "X"}) {
+    EXPECT_FALSE(MayNoteRequestHeader(other)) << other;
+  }
   RequestFacts post;
   post.method = "POST";
   EXPECT_TRUE(NeedsVersion(post));
