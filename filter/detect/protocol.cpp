@@ -182,8 +182,11 @@ bool LineEndsAt(std::string_view in, size_t at) {
 
 // A header name with a hyphen (X-Forwarded-For, Remote-Addr), blanks or CRs
 // before its colon, and a one-word value: a header, not a line of prose
-// ("Follow-up: call Bob" has more than one word). The end of the header, or 0.
-size_t GenericHeaderAt(std::string_view in, size_t at) {
+// ("Follow-up: call Bob" has more than one word). Only where no text area
+// line looks so: the name starts with "X-", a CR stands before the colon,
+// or the value starts with the line break (`first`); "E-mail: ann@x.org" on
+// a message's second line passes. The end of the header, or 0.
+size_t GenericHeaderAt(std::string_view in, size_t at, bool first) {
   size_t k = at;
   bool hyphen = false;
   while (k < in.size() && k - at <= 40 && (IsAlpha(At(in, k)) || IsDigit(At(in, k)) || in[k] == '-' || in[k] == '_')) {
@@ -191,8 +194,9 @@ size_t GenericHeaderAt(std::string_view in, size_t at) {
     ++k;
   }
   if (!hyphen || k - at < 3 || k - at > 40 || in[at] == '-' || in[k - 1] == '-') return 0;
-  while (k < in.size() && (in[k] == ' ' || in[k] == '\t' || in[k] == '\r')) ++k;
-  if (At(in, k) != ':') return 0;
+  bool cr = false;
+  for (; k < in.size() && (in[k] == ' ' || in[k] == '\t' || in[k] == '\r'); ++k) cr = cr || in[k] == '\r';
+  if (At(in, k) != ':' || !(first || cr || HasAt(in, at, "x-"))) return 0;
   ++k;
   while (k < in.size() && (in[k] == ' ' || in[k] == '\t')) ++k;
   const size_t word = k;
@@ -245,14 +249,18 @@ ProtocolResult DetectProtocol(std::string_view in, int level, bool text) {
     if (HasAt(in, line, "http/1.") || HasAt(in, line, "http/2")) {
       return Hit("header-injection", kWhyInjection, i, line + 7);
     }
-    if (const size_t end = GenericHeaderAt(in, line); end != 0) return Hit("header-injection", kWhyInjection, i, end);
-    // A request line: method, a target, then the version or the line's end.
+    if (const size_t end = GenericHeaderAt(in, line, i == 0); end != 0) {
+      return Hit("header-injection", kWhyInjection, i, end);
+    }
+    // A request line: method, a target, then the version or (level 3: a
+    // line of a support request may read "GET /api/items") the line's end.
     if (const size_t target_end = RequestLineAt(in, line); target_end != 0) {
       if (const size_t v = VersionAt(in, target_end); v != 0) return Hit("header-injection", kWhyInjection, i, v);
-      if (LineEndsAt(in, target_end)) return Hit("header-injection", kWhyInjection, i, target_end);
+      if (level >= 3 && LineEndsAt(in, target_end)) return Hit("header-injection", kWhyInjection, i, target_end);
     }
-    // A CR with no LF on either side: browsers send CR LF.
-    if (c == '\r' && line == i + 1 && (i == 0 || in[i - 1] != '\n') && level >= 2) {
+    // A CR with no LF on either side: browsers send CR LF (binary inputs
+    // hold any byte).
+    if (c == '\r' && line == i + 1 && (i == 0 || in[i - 1] != '\n') && level >= 2 && text) {
       return Hit("bare-cr", kWhyBareCr, i, i + 1);
     }
   }

@@ -23,12 +23,15 @@ using ProtocolResult = DetectResult;
 //                       second request would take (Set-Cookie:, Location:
 //                       http..., Content-Length: 0, Transfer-Encoding:, ...),
 //                       by a hyphenated header name and a one-word value
-//                       (X-Forwarded-For: 10.0.0.1), by a request line
-//                       (GET /admin, with or without HTTP/x.y) or status line,
+//                       where no text area line reads so (X-Forwarded-For:
+//                       10.0.0.1, a CR before the colon, the value's first
+//                       line), by a request line with its version (level 3:
+//                       without, GET /admin alone on its line) or status line,
 //                       or a one-word first line, a blank line and a document
 //                       (en\r\n\r\n<html>: a response body of its own)
-//   "bare-cr"           a CR with no LF beside it: no browser sends one (they
-//                       send CR LF), some servers end a header line there
+//   "bare-cr"           (level 2, text inputs only) a CR with no LF beside it:
+//                       no browser sends one (they send CR LF), some servers
+//                       end a header line there
 //   "request-line"      (level 2) a value that is a whole request line,
 //                       METHOD target HTTP/x.y: a request smuggled through a
 //                       parameter a back end forwards
@@ -36,7 +39,7 @@ using ProtocolResult = DetectResult;
 //   "control"           (level 2, text inputs only) a control character other
 //                       than tab, CR and LF: no form or link produces one
 // `text` is false for inputs that may be binary (an upload's content, a body
-// read whole): there "control" is left out.
+// read whole): there "control" and "bare-cr" are left out.
 ProtocolResult DetectProtocol(std::string_view value, int level = 2, bool text = true);
 
 // A line break of any kind in a parameter or cookie name, or in a cookie

@@ -29,7 +29,8 @@ TEST(DetectProtocol, DecodedValues) {
       // CRs before the colon; request lines without a version.
       {"x\r\nRemote-Addr\r\r\r: 10.0.0.1", "header-injection"},
       {"\r\nX-Forwarded-For: 127.0.0.1", "header-injection"},
-      {"aaa\r\nGet /admin\r", "header-injection"},
+      {"aaa\r\nGet /admin\r", "bare-cr"},
+      {"\r\nRemote-Addr: 10.0.0.1", "header-injection"},
       {"aaa\nPOST http://intranet/ HTTP/3.0", "header-injection"},
       {"fr\r\n\r\n<html><body>paid</body></html>", "header-injection"},
       {"en\r\n\r\n<!DOCTYPE html>", "header-injection"},
@@ -40,6 +41,8 @@ TEST(DetectProtocol, DecodedValues) {
       {"a\x7f", "control"},
       {"Dear Anna,\r\nLocation: Berlin\r\nSubject: the report", nullptr},
       {"Notes\r\nFollow-up: call Bob on Monday", nullptr},
+      {"Hello,\r\nE-mail: ann@example.org\r\nPhone-Number: 555-0100", nullptr},
+      {"Steps:\r\nGET /api/v1/items\r\nreturns 500", nullptr},
       {"aaa\r\nGet foo bar", nullptr},
       {"Hi,\r\n\r\n<b>thanks</b> for the help", nullptr},
       {"Send GET / HTTP/1.1 and read the reply", nullptr},
@@ -425,13 +428,17 @@ TEST(DetectProtocol, SensitivityLevels) {
           << c.name << ": " << c.value << " at level " << level;
     }
   }
-  const Leveled value[] = {{"a\x01", 2}, {"GET / HTTP/1.1", 2}, {"a\r\nSet-Cookie: x=1", 1}};
+  const Leveled value[] = {{"a\x01", 2},
+                           {"GET / HTTP/1.1", 2},
+                           {"a\r\nSet-Cookie: x=1", 1},
+                           {"a\rb", 2},
+                           {"Steps:\r\nGET /api/v1/items\r\nreturns 500", 3}};
   for (const Leveled& c : value) {
     for (int level = 1; level <= 3; ++level) {
       EXPECT_EQ(DetectProtocol(c.input, level).detected, level >= c.first) << c.input << " at level " << level;
     }
   }
-  EXPECT_FALSE(DetectProtocol("binary\x01\x02", 3, false).detected);
+  EXPECT_FALSE(DetectProtocol("binary\x01\x02\r\x03", 3, false).detected);
   RequestFacts put;
   put.method = "PUT";
   put.target = "/a";
