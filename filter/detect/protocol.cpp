@@ -539,7 +539,8 @@ constexpr std::string_view kCharsets[] = {
     "shift-jis",   "sjis",        "windows-31j", "cp932",     "euc-jp",         "euc-kr",    "euc-tw",
     "euc-cn",      "gb2312",      "gbk",       "gb18030",     "big5",           "big5-hkscs", "koi8-r",
     "koi8-u",      "iso-2022-jp", "iso-2022-kr", "tis-620",   "windows-874",    "ks_c_5601-1987",
-    "macintosh",   "x-mac-roman"};
+    "macintosh",   "x-mac-roman",
+    "binary"};  // what file(1) names a body that is no text: upload tools copy it
 
 }  // namespace
 

@@ -237,7 +237,7 @@ TEST(DetectProtocol, ContentTypeWithABody) {
   EXPECT_EQ(DetectContentType("text/plain; charset=\"utf-16\"", 2, true).rule, "charset");
   EXPECT_FALSE(DetectContentType(" text/plain; charset=garbage", 2, false).detected);
   for (const char* ok : {"utf-8", "ISO-8859-15", "windows-1252", "Shift_JIS", "euc-kr", "GB18030", "big5", "koi8-r",
-                         "us-ascii", "\"UTF-8\""}) {
+                         "us-ascii", "\"UTF-8\"", "binary"}) {
     EXPECT_FALSE(DetectContentType(std::string("text/plain; charset=") + ok, 2, true).detected) << ok;
   }
   for (const char* bad : {"utf-7", "IBM500", "cp037", "x-EBCDIC-US", "ibm-1047"}) {
