@@ -18,12 +18,16 @@ form data) as a server would, every request read the same way:
            a multipart body (file names also by the upload rule, as are
            X-Filename headers), a text/plain body's lines as parameters, any
            other body whole; for the protocol detector also the raw path,
-           query and form body and every header as received; query and
-           urlencoded-form values also with their names (the remote file
-           inclusion reading by name); for the scanner signatures every
-           header's name, the User-Agent and the path; for the session check
-           the path and query with the Host (the replay's host for the
-           corpus's placeholder) and Referer.
+           query and form body, every header as received, each multipart
+           part's Content-Disposition and Content-Type, parameter and
+           cookie names and cookie values for line breaks, the decoded path
+           for breaks and backup copies, and the request's shape (method,
+           target, version and headers together); query and urlencoded-form
+           values also with their names (the remote file inclusion reading
+           by name); for the scanner signatures every header's name, the
+           User-Agent and the path; for the session check the path and query
+           with the Host (the replay's host for the corpus's placeholder) and
+           Referer.
 A request counts as flagged by a detector when any of its inputs is.
 """
 import argparse
@@ -86,9 +90,10 @@ def params(query):
         if not part:
             continue
         name, _, value = part.partition("=")
-        for text in (name, value):
-            if text:
-                out.append(unquote(text, True))
+        if name:
+            out.append(("n", unquote(name, True)))
+        if value:
+            out.append(("v", unquote(value, True)))
     return out
 
 
@@ -98,7 +103,7 @@ def named_params(query):
     for part in query.split("&"):
         name, eq, value = part.partition("=")
         if name and eq and value:
-            out.append(("p", unquote(name, True), unquote(value, True)))
+            out.append(("k", unquote(name, True), unquote(value, True)))
     return out
 
 
@@ -137,6 +142,10 @@ def body_values(body, ctype):
             head, _, content = part.partition("\r\n\r\n")
             if not content:
                 head, _, content = part.partition("\n\n")
+            for hl in head.splitlines():
+                hname, colon, hvalue = hl.partition(":")
+                if colon and hname.lower() in ("content-disposition", "content-type"):
+                    out.append(("m", hname.encode("utf-8", "surrogatepass"), hvalue.encode("utf-8", "surrogatepass")))
             for fn in re.findall(r'\bname="([^"]*)"', head):
                 out.append(fn.encode("utf-8", "surrogatepass"))
             for fn in re.findall(r'filename="([^"]*)"', head):
@@ -160,13 +169,13 @@ def inputs(r):
         vals = params(url.query)
         if body and "x-www-form-urlencoded" in ctype.lower():
             vals += params(body)
-        return [("v", v) for v in vals]
-    out = [("v", v) for v in params(url.query)] + named_params(url.query)
+        return [("v", v) for _, v in vals]
+    out = params(url.query) + named_params(url.query)
     if body and "x-www-form-urlencoded" in ctype.lower():
         out += named_params(body)
     if url.path not in ("", "/"):
         path = unquote(url.path, False)
-        out.append(("v", path))
+        out.append(("p", path))
         # Each segment too, as the filter reads it, where it holds more than
         # letters, digits and "-._~" (filter/check_attack.cpp, PlainSegment).
         out += [("v", seg) for seg in path.split(b"/")[1:] if not PLAIN_SEGMENT.fullmatch(seg)]
@@ -182,10 +191,10 @@ def inputs(r):
         if low == "cookie":
             for c in value.split(";"):
                 cname, _, cvalue = c.strip().partition("=")
-                for text in (cname, cvalue):
+                for kind, text in (("n", cname), ("c", cvalue)):
                     if text:
-                        out.append(("v", unquote(text, False)))
-        elif value_header(low):
+                        out.append((kind, unquote(text, False)))
+        elif value_header(low) or low == "content-type":
             if low in ("referer", "origin"):
                 out.append(("v", unquote(value, False)))
             else:
@@ -195,17 +204,16 @@ def inputs(r):
         out.append(("h", name.encode("utf-8", "surrogatepass"), value.encode("utf-8", "surrogatepass")))
     raw_target = r["uri"].split("#", 1)[0]
     out.append(("r", raw_target.encode("utf-8", "surrogatepass")))
+    block = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    out.append(("q", r["method"].encode(), raw_target.encode("utf-8", "surrogatepass"),
+                r.get("version", "HTTP/1.1").encode(), block.encode("utf-8", "surrogatepass")))
     if body and "x-www-form-urlencoded" in ctype.lower():
         out.append(("r", body.encode("utf-8", "surrogatepass")))
     return out
 
 
 def line(item):
-    if item[0] in ("h", "p"):
-        return item[0] + " " + item[1].hex() + " " + item[2].hex()
-    if item[0] == "s":
-        return "s " + " ".join(f.hex() or "-" for f in item[1:])
-    return item[0] + " " + item[1].hex()
+    return item[0] + " " + " ".join(part.hex() or "-" for part in item[1:])
 
 
 requests = []

@@ -12,15 +12,26 @@
 //   x <hex>                 an XML body: every detector on each value WalkXml hands on
 //   f <hex>                 the name of an uploaded file: as a value, and the
 //                           upload rule (DetectScriptUpload) in the code column
+//   n <hex>                 a parameter or cookie name: as a value, and
+//                           DetectBreakInName in the protocol column
+//   c <hex>                 a cookie value: the same, as a cookie
+//   p <hex>                 the decoded path: as a value, DetectProtocolPath
+//                           in the protocol column
 //   r <hex>                 raw text before decoding: DetectProtocolRaw
 //   h <hex name> <hex value> a header as received: DetectProtocolHeader, and
 //                           the scanner signatures of its name (and of the
 //                           value of a User-Agent)
-//   p <hex name> <hex value> a decoded parameter with its name: the reading by
+//   m <hex name> <hex value> a multipart part's header: as the filter reads it
+//   k <hex name> <hex value> a decoded parameter with its name: the reading by
 //                           name (DetectRfiParameter) in the rfi column
 //   a <hex>                 the path, decoded: the scanner's probe paths
 //   s <hex path> <hex query> <hex host> <hex referer>
-//                           the session check ("-" for an empty field)
+//                           the session check
+//   q <hex method> <hex target> <hex version> <hex header block>
+//                           the request's shape: DetectProtocolRequest over
+//                           the facts of every "Name: value" line of the block
+// ("-" stands for an empty field.)
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -36,6 +47,7 @@
 #include "filter/detect/scanner.h"
 #include "filter/detect/session.h"
 #include "filter/detect/sqli.h"
+#include "filter/detect/text.h"
 #include "filter/detect/traversal.h"
 #include "filter/detect/xss.h"
 
@@ -147,7 +159,7 @@ int main() {
       cols.Print();
       continue;
     }
-    if (kind == 'p') {
+    if (kind == 'k') {
       const size_t space = rest.find(' ');
       Unhex(rest.substr(0, space), &name);
       Unhex(space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1), &value);
@@ -159,15 +171,19 @@ int main() {
       cols.Print();
       continue;
     }
-    if (kind == 'h') {
+    if (kind == 'h' || kind == 'm') {
       const size_t space = rest.find(' ');
       Unhex(rest.substr(0, space), &name);
       Unhex(space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1), &value);
       Columns cols;
-      cols.rule[kProtocol] = Rule(nb::detect::DetectProtocolHeader(name, value));
-      nb::detect::ScannerResult sr = nb::detect::DetectScannerHeader(name);
-      if (!sr.detected && IsUserAgent(name)) sr = nb::detect::DetectScannerAgent(value);
-      cols.rule[kScanner] = Rule(sr);
+      const bool part_type = kind == 'm' && name.size() == 12 && nb::detect::text::HasAt(name, 0, "content-type");
+      cols.rule[kProtocol] = Rule(part_type ? nb::detect::DetectContentType(value, 2, true)
+                                            : nb::detect::DetectProtocolHeader(name, value));
+      if (kind == 'h') {
+        nb::detect::ScannerResult sr = nb::detect::DetectScannerHeader(name);
+        if (!sr.detected && IsUserAgent(name)) sr = nb::detect::DetectScannerAgent(value);
+        cols.rule[kScanner] = Rule(sr);
+      }
       cols.Print();
       continue;
     }
@@ -184,6 +200,32 @@ int main() {
       const nb::detect::SessionResult sr =
           nb::detect::DetectSessionFixation({field[0], field[1], field[2], field[3]});
       cols.rule[kSession] = sr.hit.detected ? std::string(sr.hit.rule) : "-";
+      cols.Print();
+      continue;
+    }
+    if (kind == 'q') {
+      std::string parts[4];
+      for (std::string& part : parts) {
+        const size_t space = rest.find(' ');
+        Unhex(rest.substr(0, space), &part);
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      }
+      nb::detect::RequestFacts facts;
+      facts.method = parts[0];
+      facts.target = parts[1];
+      facts.version = parts[2];
+      std::string_view block = parts[3];
+      while (!block.empty()) {
+        const size_t nl = std::min(block.find("\r\n"), block.size());
+        const std::string_view header = block.substr(0, nl);
+        block.remove_prefix(std::min(nl + 2, block.size()));
+        const size_t colon = header.find(':');
+        if (colon != std::string_view::npos) {
+          nb::detect::NoteRequestHeader(header.substr(0, colon), header.substr(colon + 1), &facts);
+        }
+      }
+      Columns cols;
+      cols.rule[kProtocol] = Rule(nb::detect::DetectProtocolRequest(facts, 2).result);
       cols.Print();
       continue;
     }
@@ -207,6 +249,10 @@ int main() {
           value, nb::detect::kDecodePercent | nb::detect::kDecodeRepeat | nb::detect::kDecodeFold, decoded);
       cols.JudgeReadings(v);
       cols.rule[6] = Rule(nb::detect::DetectProtocol(value));
+      if (cols.rule[6] == "-" && (kind == 'n' || kind == 'c')) {
+        cols.rule[6] = Rule(nb::detect::DetectBreakInName(v, kind == 'c'));
+      }
+      if (cols.rule[6] == "-" && kind == 'p') cols.rule[6] = Rule(nb::detect::DetectProtocolPath(v));
     }
     cols.Print();
   }

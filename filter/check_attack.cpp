@@ -24,6 +24,7 @@
 #include "filter/detect/detectors.h"
 #include "filter/detect/rfi.h"
 #include "filter/detect/input.h"
+#include "filter/detect/protocol.h"
 #include "filter/detect/scanner.h"
 #include "filter/detect/session.h"
 
@@ -263,6 +264,7 @@ struct Judge final : detect::InputSink {
     return false;
   }
 
+  bool in_multipart = false;  // the inputs come from a multipart body's parts
   bool fired = false;      // a detector flagged the input (excluded or not)
   bool any_fired = false;  // one flagged any input since the caller cleared it
   uint32_t hits = 0;       // inputs flagged in this request, excluded or not
@@ -292,13 +294,25 @@ struct Judge final : detect::InputSink {
   // the application includes) and the request's Host.
   bool IncludeUrlBlocked(const Input& in);
 
+  // The protocol row's readings that depend on where the input came from.
+  bool KindBlocked(const Input& in);
+
   // `rows`: the rows whose trigger bytes `text` holds (ScanInput), in table order.
   bool Run(const Input& in, std::string_view text, uint32_t rows) {
     const std::span<const DetectorRow> table = detect::Detectors();
+    // An upload's content and a body read whole may be binary: control bytes
+    // there are no anomaly.
+    const bool binary = in.kind == InputKind::kFileContent || in.kind == InputKind::kBody;
     for (; rows != 0; rows &= rows - 1) {
       const DetectorRow& r = table[static_cast<size_t>(std::countr_zero(rows))];
       if (sec->detectors[r.id] != 1) continue;
-      const DetectHit h = r.run(text, sensitivity);
+      DetectHit h;
+      if (binary && r.id == detect::kDetectProtocol) {
+        const detect::ProtocolResult p = detect::DetectProtocol(text, sensitivity, false);
+        h = DetectHit{p.detected, p.rule, p.offset, p.length};
+      } else {
+        h = r.run(text, sensitivity);
+      }
       if (h.detected && Flagged(r, in, text, h)) return true;
     }
     return false;
@@ -306,6 +320,7 @@ struct Judge final : detect::InputSink {
 
   bool Judged(const Input& in) {
     fired = false;
+    if (KindBlocked(in)) return true;
     if (ScriptUploadBlocked(in)) return true;
     const detect::InputScan scan = detect::ScanInput(in.value, sensitivity);
     if (Run(in, in.value, scan.rows)) return true;
@@ -328,6 +343,12 @@ struct Judge final : detect::InputSink {
   }
 
   bool Take(const Input& in) override {
+    // A part's own head is read for its grammar only: its quotes and
+    // parameters are no input of the application's.
+    if (in_multipart && in.kind == InputKind::kHeader) {
+      fired = false;
+      return !KindBlocked(in);
+    }
     // Cookies come again with most requests of a client's session: a value
     // found clean under this policy copy is not judged again on this thread
     // (one cookie of a header that changed). Header lines, whole Cookie
@@ -380,6 +401,42 @@ bool Judge::IncludeUrlBlocked(const Input& in) {
   if (rfi == nullptr || !detect::BytesIn(in.value).Meets(rfi->Triggers(sensitivity))) return false;
   const detect::RfiResult r = detect::DetectRfiParameter(in.name, in.value, host, sensitivity);
   return r.detected && Flagged(*rfi, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
+}
+
+bool Judge::KindBlocked(const Input& in) {
+  if (sensitivity < 2 || sec->detectors[detect::kDetectProtocol] != 1) return false;
+  detect::ProtocolResult r;
+  switch (in.kind) {
+    case InputKind::kParamName:
+    case InputKind::kCookieName:
+      r = detect::DetectBreakInName(in.value, false);
+      break;
+    case InputKind::kCookie:
+      r = detect::DetectBreakInName(in.value, true);
+      break;
+    case InputKind::kHeader:
+      // A part's Content-Type always heads a body: its charset counts.
+      if (!in_multipart) return false;
+      r = EqualNoCase(in.name, "Content-Type") ? detect::DetectContentType(in.value, sensitivity, true)
+                                               : detect::DetectProtocolHeader(in.name, in.value, sensitivity);
+      break;
+    case InputKind::kParameter: {
+      // The field browsers fill with the charset they encoded the form in.
+      if (in.name != "_charset_") return false;
+      const std::string_view cs = in.value;
+      if (detect::EvasiveCharset(cs)) {
+        r = detect::ProtocolResult{true, "charset-evasion", {}, 0, static_cast<uint32_t>(cs.size())};
+      } else if (!detect::KnownCharset(cs)) {
+        r = detect::ProtocolResult{true, "charset", {}, 0, static_cast<uint32_t>(cs.size())};
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  if (!r.detected) return false;
+  const DetectorRow* row = RowOf(detect::kDetectProtocol);
+  return row != nullptr && Flagged(*row, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
 }
 
 // `text` into `out` for a log line: printable ASCII as it is, quotes and
@@ -494,7 +551,11 @@ bool NoHeader(std::string_view) { return false; }
 
 // Level 2: every header an application reads as data (not those of the
 // HTTP stack's own grammar).
-bool DataHeader(std::string_view name) { return !detect::IsProtocolHeader(name); }
+// Content-Type too: a value the application's framework parses (and some
+// evaluate: expressions sent as a type), so the value detectors read it.
+bool DataHeader(std::string_view name) {
+  return !detect::IsProtocolHeader(name) || (name.size() == 12 && EqualNoCase(name, "Content-Type"));
+}
 
 // A text/plain body: what an HTML form with enctype="text/plain" sends,
 // "name=value" a line; an application that reads it takes it apart so.
@@ -671,7 +732,7 @@ std::string_view RawHeaders(RequestContext* ctx, char* buf, size_t cap) {
 // it is read and remembered with the cookies. False on a hit (the judge
 // holds it).
 bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect::HeaderPick pick, uint32_t flags,
-                  detect::WalkScratch* s, Judge* j, std::string_view* cookie_line) {
+                  detect::WalkScratch* s, Judge* j, std::string_view* cookie_line, detect::RequestFacts* facts) {
   size_t framing = 0;  // Content-Length and Transfer-Encoding headers
   std::string_view last_name;
   std::string_view last_value;
@@ -687,6 +748,7 @@ bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect:
     if (colon == std::string_view::npos || colon == 0) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
+    if (protocol != nullptr && detect::MayNoteRequestHeader(name)) detect::NoteRequestHeader(name, value, facts);
     if ((colon == 14 && EqualNoCase(name, "Content-Length")) || (colon == 17 && EqualNoCase(name, "Transfer-Encoding"))) {
       ++framing;
       last_name = name;
@@ -726,6 +788,57 @@ bool HeadersClean(std::string_view headers, const DetectorRow* protocol, detect:
   return true;
 }
 
+// Whether the policy's own method list (HTTP\RequestMethod, switched on or
+// not: it says what the site serves) names the request's method.
+bool SiteAllowsMethod(const RequestContext* ctx) {
+  if (ctx->policy == nullptr) return false;
+  const policy::RequestMethodPolicy& m = ctx->policy->http.request_method;
+  if (m.loaded == 0) return false;
+  const uint32_t count = std::min(__atomic_load_n(&m.count, __ATOMIC_ACQUIRE), policy::kRequestMethodMax);
+  const size_t method_len = strnlen(ctx->method, sizeof ctx->method);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t len = strnlen(m.methods[i], policy::kRequestMethodSize);
+    if (len != 0 && len == method_len && std::memcmp(m.methods[i], ctx->method, len) == 0) return true;
+  }
+  return false;
+}
+
+// The request's shape as a whole (method, target, body framing, headers
+// that only make sense together): what no single value shows. The HTTP
+// version is asked of the host only for a body without a length.
+bool RequestShapeBlocked(RequestContext* ctx, Judge& j, const DetectorRow& row, detect::RequestFacts& facts) {
+  // Most requests: a GET of an origin-form target with none of the headers
+  // the shape rules weigh.
+  const char* m = ctx->method;
+  if (m[0] == 'G' && m[1] == 'E' && m[2] == 'T' && m[3] == '\0' && ctx->raw_url != nullptr && ctx->raw_url[0] == '/' &&
+      !facts.has_content_length && !facts.chunked && !facts.has_content_encoding && facts.webdav_header.empty()) {
+    return false;
+  }
+  facts.method = ctx->method;
+  facts.site_allows_method = j.sensitivity >= 3 && SiteAllowsMethod(ctx);
+  facts.target = ctx->raw_url != nullptr ? std::string_view(ctx->raw_url) : std::string_view{};
+  facts.host = j.host;
+  char version[16] = {};
+  HTTP_FILTER_CONTEXT* pfc = ctx->filter_context;
+  if (detect::NeedsVersion(facts) && pfc != nullptr && pfc->GetServerVariable != nullptr) {
+    char name[] = "HTTP_VERSION";
+    DWORD size = sizeof version;
+    if (pfc->GetServerVariable(pfc, name, version, &size)) facts.version = std::string_view(version, strnlen(version, sizeof version));
+  }
+  const detect::RequestShapeResult r = detect::DetectProtocolRequest(facts, j.sensitivity);
+  if (!r.result.detected) return false;
+  const DetectHit h{true, r.result.rule, r.result.offset, r.result.length};
+  switch (r.part) {
+    case detect::ShapePart::kMethod:
+      return j.Flagged(row, Input{InputKind::kHeader, ":method", r.text}, r.text, h);
+    case detect::ShapePart::kTarget:
+      return j.Flagged(row, Input{InputKind::kPath, {}, r.text}, r.text, h);
+    case detect::ShapePart::kHeader:
+      return j.Flagged(row, Input{InputKind::kHeader, r.header, r.text}, r.text, h);
+  }
+  return false;
+}
+
 }  // namespace
 
 int CheckAttackRequest(RequestContext* ctx) {
@@ -750,6 +863,13 @@ int CheckAttackRequest(RequestContext* ctx) {
     const std::string_view path =
         detect::DecodeValue(raw, flags & ~static_cast<uint32_t>(detect::kDecodePlus), s.value);
     if (!j.Take(Input{InputKind::kPath, {}, path})) return Blocked(ctx, j);
+    if (protocol != nullptr) {
+      const detect::ProtocolResult pr = detect::DetectProtocolPath(path, j.sensitivity);
+      if (pr.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, path}, path,
+                                   DetectHit{true, pr.rule, pr.offset, pr.length})) {
+        return Blocked(ctx, j);
+      }
+    }
     if (protocol != nullptr && MayHoldRawAnomaly(raw)) {
       const DetectHit h = detect::DetectRawAnomaly(raw, j.sensitivity);
       if (h.detected && j.Flagged(*protocol, Input{InputKind::kPath, {}, raw}, raw, h)) return Blocked(ctx, j);
@@ -783,13 +903,19 @@ int CheckAttackRequest(RequestContext* ctx) {
     if (j.hits == hits) j.memo->Add(query_key);
   }
   const std::string_view headers = RawHeaders(ctx, ts.buffers.raw.get(), kBufferSize);
-  if (headers.empty()) return kVerdictGoOn;
+  detect::RequestFacts facts;
+  if (headers.empty()) {
+    return protocol != nullptr && RequestShapeBlocked(ctx, j, *protocol, facts) ? Blocked(ctx, j) : kVerdictGoOn;
+  }
   // Most requests of a session carry the very block the last one did: found
   // clean whole (nothing flagged, excluded or not), it is passed over on one
   // look-up. A block that changed is read line by line, most lines again
-  // from the memory.
-  const uint64_t block_key = j.memo->Key(CleanMemo::kHeaderBlock, {}, headers);
-  if (j.memo->Has(block_key)) {
+  // from the memory. The request's shape reads the block with the method
+  // and an origin-form target, so the key holds the method and another
+  // target is never passed over.
+  const bool origin_form = ctx->raw_url != nullptr && ctx->raw_url[0] == '/';
+  const uint64_t block_key = j.memo->Key(CleanMemo::kHeaderBlock, ctx->method, headers);
+  if (origin_form && j.memo->Has(block_key)) {
     // The block alone was clean; the session check also reads the query
     // and the path, which may have changed since.
     if (j.session != nullptr && (!query.empty() || raw.find(';') != std::string_view::npos)) {
@@ -800,12 +926,15 @@ int CheckAttackRequest(RequestContext* ctx) {
   }
   const uint32_t hits = j.hits;
   const auto clean = [&] {
-    if (j.hits == hits) j.memo->Add(block_key);
+    // A POST without a body length is judged with the HTTP version, which
+    // the key does not hold.
+    if (origin_form && j.hits == hits && !detect::NeedsVersion(facts)) j.memo->Add(block_key);
     return kVerdictGoOn;
   };
   const detect::HeaderPick pick = j.sensitivity >= 3 ? PickHeader : j.sensitivity == 2 ? DataHeader : NoHeader;
   std::string_view cookie_line;
-  if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line)) return Blocked(ctx, j);
+  if (!HeadersClean(headers, protocol, pick, flags, &s, &j, &cookie_line, &facts)) return Blocked(ctx, j);
+  if (protocol != nullptr && RequestShapeBlocked(ctx, j, *protocol, facts)) return Blocked(ctx, j);
   if (SessionPlanted(&j, raw, query)) return Blocked(ctx, j);
   if (cookie_line.empty()) return clean();
   // The Cookie line: as received through the protocol row, and its cookies;
@@ -864,7 +993,9 @@ int CheckAttackBody(RequestContext* ctx) {
       r = detect::WalkJson(body, flags & detect::kDecodeFold, &s, &j);
       break;
     case detect::BodyType::kMultipart:
+      j.in_multipart = true;
       r = detect::WalkMultipart(body, boundary, flags & detect::kDecodeFold, j.sensitivity >= 3, &s, &j);
+      j.in_multipart = false;
       break;
     case detect::BodyType::kXml:
       r = detect::WalkXml(body, flags & detect::kDecodeFold, &s, &j);

@@ -6,6 +6,7 @@
 // value.
 //
 // Built by the fuzz preset (fuzz/CMakeLists.txt); scripts/fuzz-smoke runs it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -86,6 +87,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         nb::detect::DetectSessionFixation({parts[0], parts[1], parts[2], parts[3]}, level);
     CheckResult(s3.hit, s3.in_path ? parts[0].size() : parts[1].size());
     nb::fuzz::Check(!s3.hit.detected || !s3.name.empty());
+  }
+  // Every header grammar on the whole input, the strictest level.
+  for (std::string_view header : {"Content-Type", "Range", "Request-Range", "Accept", "Accept-Charset", "Connection",
+                                  "Cache-Control", "Content-Disposition", "X-Up-Devcap-Post-Charset"}) {
+    CheckResult(nb::detect::DetectProtocolHeader(header, in, 3), size);
+  }
+  CheckResult(nb::detect::DetectContentType(in, 3, true), size);
+  CheckResult(nb::detect::DetectProtocol(in, 3, false), size);
+  CheckResult(nb::detect::DetectProtocolRaw(in, 3), size);
+  CheckResult(nb::detect::DetectProtocolPath(in, 3), size);
+  CheckResult(nb::detect::DetectBreakInName(in, true), size);
+  // The request's shape: the input's lines as method, target, then headers.
+  nb::detect::RequestFacts facts;
+  rest = in;
+  for (int line = 0; !rest.empty(); ++line) {
+    const size_t nl = std::min(rest.find('\n'), rest.size());
+    const std::string_view text = rest.substr(0, nl);
+    rest.remove_prefix(std::min(nl + 1, rest.size()));
+    if (line == 0) facts.method = text;
+    if (line == 1) facts.target = text;
+    const size_t c = text.find(':');
+    if (line > 1 && c != std::string_view::npos) nb::detect::NoteRequestHeader(text.substr(0, c), text.substr(c + 1), &facts);
+  }
+  facts.version = (size & 1) != 0 ? "HTTP/1.0" : "HTTP/1.1";
+  for (int level = 1; level <= 3; ++level) {
+    const nb::detect::RequestShapeResult r = nb::detect::DetectProtocolRequest(facts, level);
+    CheckResult(r.result, r.text.size());
+    nb::fuzz::Check(!r.result.detected || r.text.data() == nullptr ||
+                    (r.text.data() >= in.data() && r.text.data() + r.text.size() <= in.data() + size) ||
+                    r.text.empty());
   }
   return 0;
 }

@@ -41,8 +41,8 @@ DetectHit RunCode(std::string_view input, int level) {
   return DetectHit{r.detected, r.rule, r.offset, r.length};
 }
 
-DetectHit RunProtocol(std::string_view input, int /*level*/) {
-  const ProtocolResult r = DetectProtocol(input);
+DetectHit RunProtocol(std::string_view input, int level) {
+  const ProtocolResult r = DetectProtocol(input, level);
   return DetectHit{r.detected, r.rule, r.offset, r.length};
 }
 
@@ -81,10 +81,12 @@ constexpr ByteSet kJavaTriggers =
 // constructor chains '.', a bracket or a quote; eval( and new Function( a
 // '('; the marker base64-encoded an uppercase letter (as Java's base64).
 constexpr ByteSet kNodeTriggers = BytesOf("_.[]'\"(ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-// A header or a request line injected after a line break; a NUL.
-constexpr ByteSet kProtocolTriggers = With(BytesOf("\r\n"), [] {
+// A header or a request line injected after a line break; a NUL or another
+// control byte; a whole request line's "HTTP/".
+constexpr ByteSet kProtocolTriggers = With(BytesOf("\r\n/"), [] {
   ByteSet b;
-  b.Add(0);
+  for (uint8_t c = 0; c < 0x20; ++c) b.Add(c);
+  b.Add(0x7f);
   return b;
 }());
 

@@ -927,8 +927,16 @@ int WalkMultipart(std::string_view body, std::string_view boundary, uint32_t fla
       pos = next;
       if (line.empty()) break;
       const size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !EqualNoCase(line.substr(0, colon), "Content-Disposition")) continue;
+      if (colon == std::string_view::npos) continue;
+      const std::string_view header = line.substr(0, colon);
       const std::string_view v = line.substr(colon + 1);
+      // The part's own head as sent, for the readers of its grammar (a name
+      // two parsers read differently, a charset).
+      const bool disposition = EqualNoCase(header, "Content-Disposition");
+      if ((disposition || EqualNoCase(header, "Content-Type")) && !Give(sink, InputKind::kHeader, header, v)) {
+        return kWalkStopped;
+      }
+      if (!disposition) continue;
       DispositionParam(v, "name", &name);
       is_file = DispositionParam(v, "filename", &filename);
     }

@@ -170,9 +170,11 @@ int WalkCookies(std::string_view header, uint32_t flags, WalkScratch* s, InputSi
 inline constexpr uint32_t kMaxJsonDepth = 64;
 int WalkJson(std::string_view text, uint32_t flags, WalkScratch* s, InputSink* sink);
 
-// A multipart/form-data body with `boundary`: each field's value as
-// kParameter, the file name of an upload as kFileName and, with
-// `file_content`, its content as kFileContent (folded with `flags`).
+// A multipart/form-data body with `boundary`: each part's Content-Disposition
+// and Content-Type as kHeader (the value as sent, before the part's other
+// inputs), each field's value as kParameter, the file name of an upload as
+// kFileName and, with `file_content`, its content as kFileContent (folded
+// with `flags`).
 // kWalkMalformed when the first boundary line is missing.
 int WalkMultipart(std::string_view body, std::string_view boundary, uint32_t flags, bool file_content,
                   WalkScratch* s, InputSink* sink);

@@ -136,6 +136,41 @@ TEST_F(AttackE2E, BlocksLogsAndExcludes) {
        Request("GET", "/index.html?q=f(x)(y)",
                "User-Agent: Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)\r\n"),
        nullptr},
+      // The request's shape: what no single value shows.
+      {"protocol, a body in UTF-7",
+       Post("/form/a.html", "application/x-www-form-urlencoded; charset=utf-7", "q=+ADw-script+AD4-"),
+       "Attack detected: ProtocolAnomaly in header \"Content-Type\", fragment \"utf-7\", rule charset-evasion"},
+      {"protocol, a response written into a cookie",
+       Request("GET", "/index.html", "Cookie: lang=en%0d%0a%0d%0a%3Chtml%3E\r\n"),
+       "Attack detected: ProtocolAnomaly in cookie \"lang\", fragment \"\\x0D\", rule break-in-cookie"},
+      {"protocol, a body on GET",
+       Request("GET", "/index.html", "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n") +
+           "a=1&b=2",
+       "Attack detected: ProtocolAnomaly in header \"Content-Length\", fragment \"7\", rule body-on-get, exclusion "
+       "ProtocolAnomaly|header:Content-Length|/index.html"},
+      {"protocol, a boundary on a form", Post("/form/a.html", "application/x-www-form-urlencoded;boundary=\"text/xml\"", "a=1"),
+       "Attack detected: ProtocolAnomaly in header \"Content-Type\", fragment \"boundary=\\\"text/xml\\\"\", rule "
+       "boundary, exclusion ProtocolAnomaly|header:Content-Type|/form/a.html"},
+      {"protocol, a dump left behind", Request("GET", "/backup/site.sql"),
+       "Attack detected: ProtocolAnomaly in path, fragment \"site.sql\", rule backup-file, exclusion "
+       "ProtocolAnomaly|path|/backup/site.sql"},
+      {"protocol, a header in a parameter name", Request("GET", "/index.html?a=1&%0d%0aX-Forwarded-For:%2010.0.0.1=x"),
+       "Attack detected: ProtocolAnomaly in parameter name \"\\x0D\\x0AX-Forwarded-For: 10.0.0.1\", fragment "
+       "\"\\x0D\", rule break-in-name"},
+      {"protocol, a multipart name two parsers read apart",
+       Post("/form/a.html", "multipart/form-data; boundary=XyZ",
+            "--XyZ\r\nContent-Disposition: form-data; name=\"fi;le\"\r\n\r\nhello\r\n--XyZ--\r\n"),
+       "Attack detected: ProtocolAnomaly in header \"Content-Disposition\", fragment \"fi;le\", rule disposition"},
+      {"protocol look-alike: a browser's navigation and form",
+       Post("/form/a.html?step=2", "application/x-www-form-urlencoded; charset=UTF-8",
+            "name=Ann+O%27Neil&city=K%C3%B6ln") ,
+       nullptr},
+      {"protocol look-alike: a browser's headers",
+       Request("GET", "/index.html",
+               "Connection: keep-alive\r\nCache-Control: max-age=0\r\nUpgrade-Insecure-Requests: 1\r\n"
+               "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+               "Accept-Language: en-GB,en;q=0.9\r\nRange: bytes=0-1023\r\n"),
+       nullptr},
       {"excluded input", Request("GET", "/excluded/page.html?id=1%27%20or%20%271%27%3D%271"), nullptr},
       {"excluded input, other parameter",
        Request("GET", "/excluded/page.html?q=1%27%20or%20%271%27%3D%271"),

@@ -10,6 +10,7 @@
 
 #include "filter/checks.h"
 #include "filter/detect/input.h"
+#include "policy/attack_list.h"
 #include "tests/filter/check_fixture.h"
 
 // Every heap allocation of the counting thread is counted while it counts:
@@ -99,11 +100,13 @@ class AttackCheckTest : public CheckTest {
 
   // One request through the check; `allocations` (when given) receives
   // what the check allocated.
-  int Check(bool host_view, const std::string& url, const std::string& headers, long* allocations = nullptr) {
+  int Check(bool host_view, const std::string& url, const std::string& headers, long* allocations = nullptr,
+            const std::string& method = "GET", const std::string& version = "HTTP/1.1") {
     FakeRequest r;
     if (host_view) r.pfc.ServerSupportFunction = &RawHeaders;
     r.vars["ALL_RAW"] = headers;
-    RequestContext ctx = Ctx(r, "GET", url);
+    r.vars["HTTP_VERSION"] = version;
+    RequestContext ctx = Ctx(r, method, url);
     ctx.attack = attack_.get();
     ctx.policy_generation = generation_;
     t_allocations = 0;
@@ -238,6 +241,40 @@ TEST_F(AttackCheckTest, ExcludedHitsAreNeverRememberedClean) {
       EXPECT_NE(Check(host_view, "/a.html" + c.query, c.headers), kVerdictGoOn);
     }
   }
+}
+
+TEST_F(AttackCheckTest, RequestShapesAndTheirExclusion) {
+  // What only the whole request shows: the method, the version the host is
+  // asked for, the framing headers against the method.
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* version;
+    std::string headers;
+    bool blocked;
+  } cases[] = {
+      {"unregistered method", "SUBSCRIBE", "HTTP/1.1", Headers(kUserAgent, ""), true},
+      {"HTTP/1.0 POST without a length", "POST", "HTTP/1.0", Headers(kUserAgent, ""), true},
+      {"HTTP/1.1 POST without a body", "POST", "HTTP/1.1", Headers(kUserAgent, ""), false},
+      {"GET with a body", "GET", "HTTP/1.1", Headers(kUserAgent, "") + "Content-Length: 7\r\n", true},
+      {"GET with a type and no body", "GET", "HTTP/1.1",
+       Headers(kUserAgent, "") + "Content-Type: application/json\r\nContent-Length: 0\r\n", false},
+      {"form in UTF-7", "POST", "HTTP/1.1",
+       Headers(kUserAgent, "") + "Content-Type: application/x-www-form-urlencoded; charset=utf-7\r\nContent-Length: 3\r\n",
+       true},
+      {"PUT of a file", "PUT", "HTTP/1.1", Headers(kUserAgent, "") + "Content-Length: 5\r\n", false},
+  };
+  for (const bool host_view : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (host_view ? ", host's view" : ", ALL_RAW copied"));
+      EXPECT_EQ(Check(host_view, "/a.html", c.headers, nullptr, c.method, c.version) != kVerdictGoOn, c.blocked);
+    }
+  }
+  // The method as the block log names it, written as an exclusion.
+  ASSERT_EQ(policy::ParseAttackExclusion("ProtocolAnomaly|header::method", &attack_->exclusions[0]), "");
+  attack_->exclusion_count = 1;
+  EXPECT_EQ(Check(true, "/a.html", Headers(kUserAgent, ""), nullptr, "SUBSCRIBE"), kVerdictGoOn);
+  EXPECT_NE(Check(true, "/a.html", Headers(kUserAgent, "") + "Content-Length: 7\r\n"), kVerdictGoOn);
 }
 
 TEST_F(AttackCheckTest, WireFormAnomaliesAtEveryOffsetOfTheQuery) {

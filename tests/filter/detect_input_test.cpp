@@ -270,16 +270,21 @@ TEST(DetectInput, WalksMultipart) {
       "--XyZ--\r\n";
   Walker w;
   EXPECT_EQ(WalkMultipart(body, "XyZ", kDecodeFold, false, &w.s, &w.sink), kWalkDone);
-  EXPECT_EQ(w.sink.got, (Lines{"parameter name title=title", "parameter title=Hello; world",
-                               "parameter name upload=upload", "file name of upload=a;b.php",
-                               "parameter name comment=comment", "parameter comment=line one\nline two"}));
+  EXPECT_EQ(w.sink.got,
+            (Lines{"header Content-Disposition= form-data; name=\"title\"", "parameter name title=title",
+                   "parameter title=Hello; world",
+                   "header Content-Disposition= form-data; name=\"upload\"; filename=\"a;b.php\"",
+                   "header Content-Type= application/octet-stream", "parameter name upload=upload",
+                   "file name of upload=a;b.php", "header Content-Disposition= form-data; name=comment",
+                   "parameter name comment=comment", "parameter comment=line one\nline two"}));
   Walker with_files;
   EXPECT_EQ(WalkMultipart(body, "XyZ", 0, true, &with_files.s, &with_files.sink), kWalkDone);
-  EXPECT_EQ(with_files.sink.got[4], "file content of upload=<?php system($_GET['c']); ?>");
+  EXPECT_EQ(with_files.sink.got[7], "file content of upload=<?php system($_GET['c']); ?>");
   // A body cut off inside a part (the host hands over only its first bytes).
   Walker cut;
   EXPECT_EQ(WalkMultipart(body.substr(0, 70), "XyZ", 0, false, &cut.s, &cut.sink), kWalkDone);
-  EXPECT_EQ(cut.sink.got, (Lines{"parameter name title=title", "parameter title=Hello"}));
+  EXPECT_EQ(cut.sink.got, (Lines{"header Content-Disposition= form-data; name=\"title\"",
+                                 "parameter name title=title", "parameter title=Hello"}));
   Walker none;
   EXPECT_EQ(WalkMultipart("no boundary here", "XyZ", 0, false, &none.s, &none.sink), kWalkMalformed);
   EXPECT_EQ(WalkMultipart(body, "", 0, false, &none.s, &none.sink), kWalkMalformed);
