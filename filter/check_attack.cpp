@@ -303,9 +303,14 @@ struct Judge final : detect::InputSink {
     // An upload's content and a body read whole may be binary: control bytes
     // there are no anomaly.
     const bool binary = in.kind == InputKind::kFileContent || in.kind == InputKind::kBody;
+    // The browser writes the address of the page a link was on into the
+    // Referer and Origin: a URL there is what the header is, and one to an
+    // intranet host by its address is no file the application includes.
+    const bool page_url =
+        in.kind == InputKind::kHeader && (EqualNoCase(in.name, "Referer") || EqualNoCase(in.name, "Origin"));
     for (; rows != 0; rows &= rows - 1) {
       const DetectorRow& r = table[static_cast<size_t>(std::countr_zero(rows))];
-      if (sec->detectors[r.id] != 1) continue;
+      if (sec->detectors[r.id] != 1 || (page_url && r.id == detect::kDetectRfi)) continue;
       DetectHit h;
       if (binary && r.id == detect::kDetectProtocol) {
         const detect::ProtocolResult p = detect::DetectProtocol(text, sensitivity, false);

@@ -132,6 +132,8 @@ TEST_F(AttackE2E, BlocksLogsAndExcludes) {
        "GET /index.html?PHPSESSID=abc&f=(see+above)+(and+below) HTTP/1.1\r\nHost: www.example.com\r\n"
        "Referer: https://shop.example.com/cart\r\nUser-Agent: curl/8.5.0\r\nX-Scanner-Id: badge-4711\r\n\r\n",
        nullptr},
+      {"an intranet page by its address as the Referer",
+       Request("GET", "/index.html", "Referer: http://10.1.2.3/intranet/index.php?page=news\r\n"), nullptr},
       {"crawler and library agents",
        Request("GET", "/index.html?q=f(x)(y)",
                "User-Agent: Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)\r\n"),
