@@ -201,15 +201,20 @@ ThreadState& State() {
   return *state;
 }
 
-// The row of detector `id` when `sec` switches it on. The table is fixed:
-// each slot's row is looked up once.
-const DetectorRow* SwitchedRow(const AttackDetectionPolicy* sec, detect::DetectorId id) {
+// The row of detector `id`, or null for a slot without one. The table is
+// fixed: each slot's row is looked up once.
+const DetectorRow* RowOf(detect::DetectorId id) {
   static const auto rows = [] {
     std::array<const DetectorRow*, detect::kDetectorSlots> r{};
     for (const DetectorRow& row : detect::Detectors()) r[row.id] = &row;
     return r;
   }();
-  return sec->detectors[id] == 1 ? rows[id] : nullptr;
+  return rows[id];
+}
+
+// The row of detector `id` when `sec` switches it on.
+const DetectorRow* SwitchedRow(const AttackDetectionPolicy* sec, detect::DetectorId id) {
+  return sec->detectors[id] == 1 ? RowOf(id) : nullptr;
 }
 
 // The judging of one request's inputs: the first hit of a switched-on
@@ -292,7 +297,8 @@ struct Judge final : detect::InputSink {
   bool ScriptUploadBlocked(const Input& in);
   // A URL is judged with the name of the parameter that carries it (one
   // the application includes) and the request's Host.
-  bool IncludeUrlBlocked(const Input& in);
+  // `rows` as for Run: the value's trigger bytes decide for the row.
+  bool IncludeUrlBlocked(const Input& in, uint32_t rows);
 
   // The protocol row's readings that depend on where the input came from.
   bool KindBlocked(const Input& in);
@@ -331,7 +337,7 @@ struct Judge final : detect::InputSink {
     if (Run(in, in.value, scan.rows)) return true;
     // After the value's own reading, which names a URL's shape more
     // precisely (an address, a cut suffix) than its parameter's name.
-    if (IncludeUrlBlocked(in)) return true;
+    if (IncludeUrlBlocked(in, scan.rows)) return true;
     // The readings a page or the application may still apply (character
     // references, UTF-7, script escapes, the top bit dropped).
     if (sensitivity >= 2) {
@@ -369,13 +375,6 @@ struct Judge final : detect::InputSink {
     return true;
   }
 };
-const DetectorRow* RowOf(detect::DetectorId id) {
-  for (const DetectorRow& r : detect::Detectors()) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
 // A header that names an uploaded file: X-Filename, X_Filename,
 // X-File-Name, X-Upload-Filename (letters and digits compared, case
 // ignored, ending in "filename").
@@ -399,11 +398,10 @@ bool Judge::ScriptUploadBlocked(const Input& in) {
   return php != nullptr && Flagged(*php, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
 }
 
-bool Judge::IncludeUrlBlocked(const Input& in) {
+bool Judge::IncludeUrlBlocked(const Input& in, uint32_t rows) {
   if (in.kind != InputKind::kParameter && in.kind != InputKind::kJsonField) return false;
-  if (sec->detectors[detect::kDetectRfi] != 1) return false;
-  const DetectorRow* rfi = RowOf(detect::kDetectRfi);
-  if (rfi == nullptr || !detect::BytesIn(in.value).Meets(rfi->Triggers(sensitivity))) return false;
+  const DetectorRow* rfi = SwitchedRow(sec, detect::kDetectRfi);
+  if (rfi == nullptr || ((rows >> (rfi - detect::Detectors().data())) & 1) == 0) return false;
   const detect::RfiResult r = detect::DetectRfiParameter(in.name, in.value, host, sensitivity);
   return r.detected && Flagged(*rfi, in, in.value, DetectHit{true, r.rule, r.offset, r.length});
 }

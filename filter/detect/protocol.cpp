@@ -486,27 +486,16 @@ ProtocolResult DetectProtocolHeader(std::string_view name, std::string_view valu
 
 namespace {
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (text::Lower(At(a, i)) != text::Lower(At(b, i))) return false;
-  }
-  return true;
-}
+using text::EqualsFold;
 
 // Blanks trimmed from both ends; `*at` is where the trimmed text starts.
 std::string_view Trim(std::string_view v, size_t* at) {
-  size_t b = 0;
-  while (b < v.size() && (v[b] == ' ' || v[b] == '\t')) ++b;
-  size_t e = v.size();
-  while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
-  *at = b;
-  return v.substr(b, e - b);
+  const std::string_view t = text::TrimBlanks(v);
+  *at = static_cast<size_t>(t.data() - v.data());
+  return t;
 }
 
-bool SameNoCase(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && HasAt(a, 0, lower);
-}
+bool SameNoCase(std::string_view a, std::string_view lower) { return text::IsWordNoCase(a, lower); }
 
 // A charset name without the quotes a client may put around it.
 std::string_view Unquoted(std::string_view v) {

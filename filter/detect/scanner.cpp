@@ -98,7 +98,6 @@ const Tool* FindTool(std::string_view s, size_t* at) {
 constexpr std::string_view kScannerHeaders[] = {"x-scanner", "x-wipp", "x-scan-memo", "x-request-memo",
                                                 "x-requestmanager-memo"};
 
-bool EqualFolded(std::string_view s, std::string_view lower) { return s.size() == lower.size() && HasAt(s, 0, lower); }
 
 }  // namespace
 
@@ -110,7 +109,7 @@ ScannerResult DetectScannerAgent(std::string_view ua) {
 
 ScannerResult DetectScannerHeader(std::string_view name) {
   for (std::string_view h : kScannerHeaders) {
-    if (EqualFolded(name, h)) return text::Hit("scanner-header", kWhyHeader, 0, name.size());
+    if (text::IsWordNoCase(name, h)) return text::Hit("scanner-header", kWhyHeader, 0, name.size());
   }
   size_t at = 0;
   if (const Tool* t = FindTool(name, &at)) return text::Hit("scanner-header", kWhyHeader, at, at + t->name.size());

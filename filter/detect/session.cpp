@@ -89,12 +89,6 @@ bool FindPair(std::string_view list, char sep, bool plus, int level, size_t* beg
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The host name of an authority ("user@host:port", "[::1]:8080"), without
 // user, port and a trailing dot.
 std::string_view HostOf(std::string_view authority) {
@@ -147,26 +141,18 @@ std::string_view SiteOf(std::string_view host) {
   return host.substr(cut + 1);
 }
 
-bool EqualFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool CrossSiteReferer(std::string_view host, std::string_view referer) {
-  const std::string_view own = HostOf(Trim(host));
-  referer = Trim(referer);
+  const std::string_view own = HostOf(text::TrimBlanks(host));
+  referer = text::TrimBlanks(referer);
   const size_t scheme = referer.find("://");
   if (own.empty() || scheme == std::string_view::npos || scheme == 0) return false;
   std::string_view authority = referer.substr(scheme + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const std::string_view other = HostOf(authority);
   if (other.empty()) return false;
-  return !EqualFolded(SiteOf(own), SiteOf(other));
+  return !text::EqualsFold(SiteOf(own), SiteOf(other));
 }
 
 SessionResult DetectSessionFixation(const SessionRequest& r, int level) {

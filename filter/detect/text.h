@@ -49,6 +49,28 @@ inline bool HasAt(std::string_view s, size_t at, std::string_view needle) {
   return true;
 }
 
+// `s` is the lowercase ASCII word `lower`, case ignored.
+inline bool IsWordNoCase(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() && HasAt(s, 0, lower);
+}
+
+// `a` and `b` are equal, ASCII case ignored on both sides.
+inline bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// `s` without the blanks and tabs at both ends.
+inline std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // First position at or after `from` where the lowercase needle starts, case
 // ignored; npos if none. Needles are short constants, so this is linear in
 // the input times a small constant.
